@@ -1,0 +1,54 @@
+#pragma once
+// File helpers. Every replacement of a file goes: sibling temporary, write, sync, rename. The system
+// calls go through FileOps so tests can make any step fail.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "quarn/base/result.h"
+
+namespace quarn {
+
+class FileOps {
+ public:
+  virtual ~FileOps() = default;
+  // Each returns -1 and sets errno on failure, like the system call of the same name.
+  virtual int open(const char* path, int flags, mode_t mode) = 0;
+  virtual ssize_t write(int fd, const void* data, size_t size) = 0;
+  virtual int fsync(int fd) = 0;
+  virtual int close(int fd) = 0;
+  virtual int rename(const char* from, const char* to) = 0;
+  virtual int unlink(const char* path) = 0;
+};
+
+// The real system calls.
+FileOps& system_file_ops();
+
+// Text of errno in the system's words, e.g. "No such file or directory (os error 2)".
+std::string os_error_text(int err);
+
+// Writes all of data to fd, retrying short writes and EINTR.
+Status write_all_fd(int fd, std::string_view data, FileOps& ops = system_file_ops());
+
+struct AtomicWriteOptions {
+  // File name of the temporary sibling, in the target's folder (e.g. "device.json.tmp", "key.tmp").
+  std::string temp_name;
+  mode_t mode = 0600;
+  // O_EXCL on the temporary: fail when it already exists instead of reusing it.
+  bool exclusive = false;
+  bool sync = true;
+  // Create the target's missing folders first (mode 0777 before the umask).
+  bool create_parents = false;
+  // Remove the temporary after a failure; some file formats leave it for the next write to truncate.
+  bool remove_temp_on_failure = true;
+};
+
+// Writes data to the temporary sibling (created without following links, close-on-exec), syncs it and
+// renames it over target. On failure the old target is left untouched.
+// Errors: "no parent" when target has no folder part, otherwise the failing call's os_error_text.
+Status write_file_atomic(const std::filesystem::path& target, std::string_view data,
+                         const AtomicWriteOptions& options, FileOps& ops = system_file_ops());
+
+}  // namespace quarn

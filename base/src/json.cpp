@@ -1,0 +1,193 @@
+#include "quarn/base/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "quarn/base/utf8.h"
+
+namespace quarn {
+namespace {
+
+void write_string(std::string& out, const std::string& raw) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::string clean = is_valid_utf8(raw) ? std::string() : utf8_lossy(raw);
+  const std::string& s = clean.empty() ? raw : clean;
+  out += '"';
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+template <class J>
+void write_value(std::string& out, const J& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+      out += "null";
+      break;
+    case nlohmann::json::value_t::boolean:
+      out += v.template get<bool>() ? "true" : "false";
+      break;
+    case nlohmann::json::value_t::number_integer:
+      out += std::to_string(v.template get<std::int64_t>());
+      break;
+    case nlohmann::json::value_t::number_unsigned:
+      out += std::to_string(v.template get<std::uint64_t>());
+      break;
+    case nlohmann::json::value_t::number_float:
+      out += format_json_double(v.template get<double>());
+      break;
+    case nlohmann::json::value_t::string:
+      write_string(out, v.template get_ref<const std::string&>());
+      break;
+    case nlohmann::json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ',';
+        first = false;
+        write_value(out, e);
+      }
+      out += ']';
+      break;
+    }
+    case nlohmann::json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        write_string(out, it.key());
+        out += ':';
+        write_value(out, it.value());
+      }
+      out += '}';
+      break;
+    }
+    case nlohmann::json::value_t::binary:
+      // Never produced by our parsers; write the bytes as an array like nlohmann does.
+      out += '[';
+      for (size_t i = 0; i < v.get_binary().size(); ++i) {
+        if (i) out += ',';
+        out += std::to_string(v.get_binary()[i]);
+      }
+      out += ']';
+      break;
+  }
+}
+
+template <class J>
+Result<J> parse_impl(std::string_view text) {
+  if (json_nesting_depth(text) > kMaxJsonDepth) {
+    return fail("recursion limit exceeded: more than " + std::to_string(kMaxJsonDepth) + " nested levels");
+  }
+  try {
+    return J::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::exception& e) {
+    return fail(e.what());
+  }
+}
+
+}  // namespace
+
+std::string format_json_double(double value) {
+  if (!std::isfinite(value)) return "null";
+  // Shortest round-trip digits and decimal exponent, from the scientific form "d.ddde±x".
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);
+  std::string out;
+  size_t pos = 0;
+  if (sci[0] == '-') {
+    out += '-';
+    pos = 1;
+  }
+  size_t e = sci.find('e');
+  std::string digits;
+  for (size_t i = pos; i < e; ++i) {
+    if (sci[i] != '.') digits += sci[i];
+  }
+  int exp10 = std::atoi(sci.c_str() + e + 1);
+  // Value = 0.digits * 10^(exp10 + 1); kk is the position of the decimal point.
+  const int length = static_cast<int>(digits.size());
+  const int kk = exp10 + 1;
+  if (length <= kk && kk <= 16) {
+    out += digits;
+    out.append(static_cast<size_t>(kk - length), '0');
+    out += ".0";
+  } else if (0 < kk && kk <= 16) {
+    out += digits.substr(0, static_cast<size_t>(kk));
+    out += '.';
+    out += digits.substr(static_cast<size_t>(kk));
+  } else if (-5 < kk && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-kk), '0');
+    out += digits;
+  } else if (length == 1) {
+    out += digits;
+    out += 'e';
+    out += std::to_string(kk - 1);
+  } else {
+    out += digits[0];
+    out += '.';
+    out += digits.substr(1);
+    out += 'e';
+    out += std::to_string(kk - 1);
+  }
+  return out;
+}
+
+std::string to_compact_json(const Json& value) {
+  std::string out;
+  out.reserve(128);
+  write_value(out, value);
+  return out;
+}
+
+std::string to_compact_json(const OrderedJson& value) {
+  std::string out;
+  out.reserve(128);
+  write_value(out, value);
+  return out;
+}
+
+int json_nesting_depth(std::string_view text) {
+  int depth = 0, max_depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    else if (c == '[' || c == '{') max_depth = std::max(max_depth, ++depth);
+    else if (c == ']' || c == '}') --depth;
+  }
+  return max_depth;
+}
+
+Result<Json> parse_json(std::string_view text) { return parse_impl<Json>(text); }
+Result<OrderedJson> parse_ordered_json(std::string_view text) { return parse_impl<OrderedJson>(text); }
+
+}  // namespace quarn

@@ -1,0 +1,14 @@
+# Shared by scripts/run and scripts/test.
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+preset="${QUARN_PRESET:-default}"
+if [ "${CI:-}" = "true" ] && [ -z "${QUARN_PRESET:-}" ]; then preset="ci"; fi
+build_dir="$root/build/$preset"
+
+# WebKitGTK's own sandbox cannot start as root (CI runs as root).
+if [ "$(id -u)" -eq 0 ]; then export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1; fi
+
+configure_and_build() {
+  "$root/scripts/install-deps"
+  cmake --preset "$preset" -S "$root" >/dev/null
+  cmake --build "$build_dir" -j "$(nproc)" "$@"
+}
