@@ -27,7 +27,9 @@ TEST(Account, AcceptsAndRefusesByTheRule) {
     EXPECT_EQ(is_valid_account(c.account), c.ok) << c.account;
     auto st = check_account(c.account);
     EXPECT_EQ(st.ok(), c.ok) << c.account;
-    if (!c.ok) EXPECT_EQ(st.error(), "invalid account");
+    if (!c.ok) {
+      EXPECT_EQ(st.error(), "invalid account");
+    }
   }
 }
 
