@@ -1,0 +1,139 @@
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "quarn/offline/commands.h"
+#include "statement.h"
+
+namespace quarn::offline {
+
+using detail::Statement;
+
+namespace {
+
+constexpr const char* kReadSql = "SELECT value, bytes FROM records WHERE tbl = ?1 AND key = ?2";
+constexpr const char* kTouchSql = "UPDATE records SET touched = ?3 WHERE tbl = ?1 AND key = ?2";
+constexpr const char* kWriteSql =
+    "INSERT OR REPLACE INTO records (tbl, key, value, bytes, pinned, touched)\n"
+    "                 VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+
+struct FileRead {
+  Bytes bytes;
+  int error = 0;  // errno of the failing call, 0 on success
+};
+
+FileRead read_whole_file(const std::filesystem::path& path) {
+  FileRead out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    out.error = errno;
+    return out;
+  }
+  std::uint8_t buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out.error = errno;
+      break;
+    }
+    if (n == 0) break;
+    out.bytes.insert(out.bytes.end(), buf, buf + n);
+  }
+  ::close(fd);
+  return out;
+}
+
+Status write_row(RecordStore& store, std::string_view table, std::string_view key,
+                 const Bytes* value, std::size_t length, bool pinned) {
+  const std::int64_t touched = store.touched_now();
+  Statement stmt(store.conn(), kWriteSql);
+  stmt.bind_text(1, table).bind_text(2, key);
+  if (value != nullptr) {
+    stmt.bind_blob(3, *value);
+  } else {
+    stmt.bind_null(3);
+  }
+  stmt.bind_int64(4, static_cast<std::int64_t>(length))
+      .bind_int64(5, pinned ? 1 : 0)
+      .bind_int64(6, touched);
+  if (auto done = stmt.exec(); !done) return std::move(done).take_error();
+  return {};
+}
+
+}  // namespace
+
+Result<std::optional<Bytes>> store_get(RecordStore& store, std::string_view table,
+                                       std::string_view key) {
+  std::optional<Bytes> in_row;
+  std::int64_t bytes = 0;
+  {
+    Statement read(store.conn(), kReadSql);
+    read.bind_text(1, table).bind_text(2, key);
+    auto row = read.step();
+    if (!row) return std::move(row).take_error();
+    if (!*row) return std::optional<Bytes>();
+    if (read.column_type(0) != SQLITE_NULL) in_row = read.column_bytes(0);
+    auto count = read.column_int64(1);
+    if (!count) return std::move(count).take_error();
+    bytes = *count;
+  }
+
+  Bytes value;
+  if (in_row) {
+    value = std::move(*in_row);
+  } else {
+    FileRead file = read_whole_file(blob_path(store, table, key));
+    const bool missing = file.error == ENOENT;
+    if (file.error != 0 && !missing) return fail(os_error_text(file.error));
+    if (missing || bytes < 0 || file.bytes.size() != static_cast<std::uint64_t>(bytes)) {
+      // The row points at a file that is gone or not the value it describes: drop the record.
+      if (auto st = delete_record(store, table, key); !st) return std::move(st).take_error();
+      return std::optional<Bytes>();
+    }
+    value = std::move(file.bytes);
+  }
+
+  Statement touch(store.conn(), kTouchSql);
+  touch.bind_text(1, table).bind_text(2, key).bind_int64(3, store.touched_now());
+  if (auto done = touch.exec(); !done) return std::move(done).take_error();
+  return std::optional<Bytes>(std::move(value));
+}
+
+Status store_put(RecordStore& store, std::string_view table, std::string_view key,
+                 const Bytes& value, bool pinned) {
+  const auto path = blob_path(store, table, key);
+  if (value.size() <= kMaxInlineBytes) {
+    // Row first: if it cannot be written, the old value (maybe in this blob) must still be there.
+    if (auto st = write_row(store, table, key, &value, value.size(), pinned); !st) return st;
+    return remove_blob(path, store.ops());
+  }
+
+  const auto parent = path.parent_path();
+  if (parent.empty()) return fail("no parent");
+  if (auto st = create_private_dir(parent); !st) return st;
+  AtomicWriteOptions options;
+  options.temp_name = path.filename().string() + ".tmp";
+  options.mode = 0600;
+  options.exclusive = false;
+  options.sync = true;
+  options.create_parents = false;
+  // The next large put of the same record truncates and reuses the temporary.
+  options.remove_temp_on_failure = false;
+  const std::string_view data(reinterpret_cast<const char*>(value.data()), value.size());
+  if (auto st = write_file_atomic(path, data, options, store.ops()); !st) return st;
+  return write_row(store, table, key, nullptr, value.size(), pinned);
+}
+
+Status store_delete(RecordStore& store, std::string_view table, std::string_view key) {
+  return delete_record(store, table, key);
+}
+
+Result<std::vector<std::string>> store_keys(RecordStore& store, std::string_view table,
+                                            const std::optional<std::string>& prefix) {
+  return list_keys(store, table, prefix);
+}
+
+}  // namespace quarn::offline

@@ -1,0 +1,200 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <regex>
+
+#include "quarn/offline/record_store.h"
+#include "test_support.h"
+
+namespace quarn::offline {
+namespace {
+
+using namespace testing;
+
+TEST(RecordStoreOpen, CreatesFoldersAndDatabaseWithPrivateModes) {
+  TempDir tmp;
+  const auto dir = tmp.path() / "offline" / "acct-1";
+  auto store = open_store(dir);
+  ASSERT_TRUE(store.ok()) << store.error();
+
+  EXPECT_EQ(mode_of(tmp.path() / "offline"), 0700u);
+  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(mode_of(dir / "cache.sqlite"), 0600u);
+  EXPECT_FALSE(fs::exists(dir / "blobs"));  // made by the first large value only
+  EXPECT_EQ(store->dir(), dir);
+
+  EXPECT_EQ(query_column(*store, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+  // NORMAL is 1.
+  EXPECT_EQ(query_column(*store, "PRAGMA synchronous"), std::vector<std::string>{"1"});
+  // SQLite keeps the statement without its IF NOT EXISTS.
+  std::string stored = kSchemaSql;
+  stored.erase(stored.find("IF NOT EXISTS "), 14);
+  EXPECT_EQ(query_column(*store, "SELECT sql FROM sqlite_master WHERE type = 'table'"),
+            std::vector<std::string>{stored});
+  EXPECT_EQ(std::string(kSchemaSql).size(), 310u);
+}
+
+TEST(RecordStoreOpen, ExistingFolderKeepsItsModeAndRecordsSurviveReopen) {
+  TempDir tmp;
+  const auto dir = tmp.path() / "acct";
+  fs::create_directory(dir);
+  fs::permissions(dir, fs::perms(0755));
+  {
+    auto store = open_store(dir);
+    ASSERT_TRUE(store.ok()) << store.error();
+    exec_sql(*store, "INSERT INTO records VALUES ('t', 'k', x'01', 1, 0, 5)");
+  }
+  auto again = open_store(dir);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(mode_of(dir), 0755u);
+  EXPECT_EQ(query_column(*again, "SELECT tbl || '/' || key FROM records"),
+            std::vector<std::string>{"t/k"});
+}
+
+TEST(RecordStoreOpen, FailuresAnswerTheSystemText) {
+  TempDir tmp;
+  write_file(tmp.path() / "plain", "x");
+  auto under_file = open_store(tmp.path() / "plain" / "acct");
+  ASSERT_FALSE(under_file.ok());
+  EXPECT_EQ(under_file.error(), "File exists (os error 17)");
+
+  // A link in place of the database is refused and its target left alone.
+  const auto dir = tmp.path() / "acct";
+  fs::create_directory(dir);
+  write_file(tmp.path() / "elsewhere", "precious");
+  fs::create_symlink(tmp.path() / "elsewhere", dir / "cache.sqlite");
+  auto linked = open_store(dir);
+  ASSERT_FALSE(linked.ok());
+  EXPECT_EQ(linked.error(), "Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(read_file(tmp.path() / "elsewhere"), "precious");
+
+  // Not a database: SQLite's own message.
+  const auto junk = tmp.path() / "junk";
+  fs::create_directory(junk);
+  write_file(junk / "cache.sqlite", std::string(4096, 'j'));
+  auto bad = open_store(junk);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), "file is not a database");
+}
+
+TEST(OpenPrivateFile, CreatesPrivateCloseOnExecAndKeepsExistingMode) {
+  TempDir tmp;
+  const auto path = tmp.path() / "f";
+  auto fd = open_private_file(path, false);
+  ASSERT_TRUE(fd.ok()) << fd.error();
+  EXPECT_NE(fcntl(*fd, F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_EQ(mode_of(path), 0600u);
+  ASSERT_EQ(::write(*fd, "abc", 3), 3);
+  ::close(*fd);
+
+  fs::permissions(path, fs::perms(0640));
+  auto keep = open_private_file(path, false);
+  ASSERT_TRUE(keep.ok());
+  ::close(*keep);
+  EXPECT_EQ(read_file(path), "abc");
+  EXPECT_EQ(mode_of(path), 0640u);
+
+  auto cut = open_private_file(path, true);
+  ASSERT_TRUE(cut.ok());
+  ::close(*cut);
+  EXPECT_EQ(read_file(path), "");
+}
+
+TEST(OpenPrivateFile, RefusesALinkAndLeavesItsTargetAlone) {
+  TempDir tmp;
+  write_file(tmp.path() / "target", "keep me");
+  fs::create_symlink(tmp.path() / "target", tmp.path() / "link");
+  auto fd = open_private_file(tmp.path() / "link", true);
+  ASSERT_FALSE(fd.ok());
+  EXPECT_EQ(fd.error(), "Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(read_file(tmp.path() / "target"), "keep me");
+}
+
+TEST(BlobPath, IsTheHexDigestOfTableSlashKey) {
+  TempDir tmp;
+  auto store = open_store(tmp.path());
+  ASSERT_TRUE(store.ok());
+  // sha256("t/k") from sha256sum.
+  EXPECT_EQ(blob_path(*store, "t", "k"),
+            tmp.path() / "blobs" /
+                "87438dde772d065534b528ec5c65b3f8db1514267f368b11118e1fc2579cf366");
+  EXPECT_EQ(blob_path(*store, "", ""),
+            tmp.path() / "blobs" /
+                "8a5edab282632443219e051e4ade2d1d5bbc671c781051bf1437897cbdfea0f1");
+  EXPECT_NE(blob_path(*store, "t", "K"), blob_path(*store, "t", "k"));
+  EXPECT_EQ(blob_path(*store, "t", "K"), blob_path(*store, "t", "K"));
+  const std::regex hex64("[0-9a-f]{64}");
+  EXPECT_TRUE(std::regex_match(blob_path(*store, "Ünï", "KEY").filename().string(), hex64));
+}
+
+TEST(RemoveBlob, MissingIsSuccessOtherFailuresAreReported) {
+  TempDir tmp;
+  EXPECT_TRUE(remove_blob(tmp.path() / "nothing").ok());
+  write_file(tmp.path() / "file", "x");
+  EXPECT_TRUE(remove_blob(tmp.path() / "file").ok());
+  EXPECT_FALSE(fs::exists(tmp.path() / "file"));
+  fs::create_directories(tmp.path() / "dir" / "inner");
+  auto st = remove_blob(tmp.path() / "dir");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), "Is a directory (os error 21)");
+}
+
+TEST(DeleteRecord, RemovesTheRowAndAnyBlobOfThatName) {
+  TempDir tmp;
+  auto store = open_store(tmp.path());
+  ASSERT_TRUE(store.ok());
+  exec_sql(*store, "INSERT INTO records VALUES ('t', 'a', x'01', 1, 0, 5)");
+  fs::create_directories(tmp.path() / "blobs");
+  write_file(blob_path(*store, "t", "a"), "stray");
+  write_file(blob_path(*store, "t", "ghost"), "stray");
+
+  EXPECT_TRUE(delete_record(*store, "t", "a").ok());
+  EXPECT_TRUE(query_column(*store, "SELECT key FROM records").empty());
+  EXPECT_FALSE(fs::exists(blob_path(*store, "t", "a")));
+  // No row at all still clears a blob file lying under that name.
+  EXPECT_TRUE(delete_record(*store, "t", "ghost").ok());
+  EXPECT_FALSE(fs::exists(blob_path(*store, "t", "ghost")));
+}
+
+TEST(ListKeys, PrefixAndByteOrder) {
+  TempDir tmp;
+  auto store = open_store(tmp.path());
+  ASSERT_TRUE(store.ok());
+  for (const char* key : {"abc", "ab", "aB", "xab", "a", "B", "é"}) {
+    exec_sql(*store, std::string("INSERT INTO records VALUES ('t', '") + key + "', x'', 0, 0, 1)");
+  }
+  exec_sql(*store, "INSERT INTO records VALUES ('other', 'ab', x'', 0, 0, 1)");
+
+  using Keys = std::vector<std::string>;
+  struct Case {
+    std::optional<std::string> prefix;
+    Keys expected;
+  };
+  const Keys all{"B", "a", "aB", "ab", "abc", "xab", "é"};
+  for (const auto& c : std::vector<Case>{{std::nullopt, all},
+                                         {std::string(), all},
+                                         {std::string("ab"), {"ab", "abc"}},
+                                         {std::string("é"), {"é"}},
+                                         {std::string("abcd"), {}}}) {
+    auto keys = list_keys(*store, "t", c.prefix);
+    ASSERT_TRUE(keys.ok()) << keys.error();
+    EXPECT_EQ(*keys, c.expected) << c.prefix.value_or("<none>");
+  }
+  auto none = list_keys(*store, "missing", std::nullopt);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+}
+
+TEST(NowMs, FollowsTheWallClock) {
+  const auto before = static_cast<std::uint64_t>(std::time(nullptr)) * 1000;
+  const auto now = now_ms();
+  const auto after = static_cast<std::uint64_t>(std::time(nullptr) + 1) * 1000;
+  EXPECT_GE(now, before);
+  EXPECT_LT(now, after);
+}
+
+}  // namespace
+}  // namespace quarn::offline

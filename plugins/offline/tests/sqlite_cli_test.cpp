@@ -1,0 +1,68 @@
+// Reads the store's database with the sqlite3 command-line tool while the store keeps it open.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+
+#include "quarn/offline/commands.h"
+#include "test_support.h"
+
+namespace quarn::offline {
+namespace {
+
+using namespace testing;
+
+// Runs the sqlite3 tool on db with one SQL text given through standard input; answers its output.
+std::string sqlite_cli(const fs::path& db, const std::string& sql) {
+  TempDir tmp;
+  write_file(tmp.path() / "in.sql", sql);
+  const std::string cmd = "sqlite3 -batch -noheader -separator '|' '" + db.string() + "' < '" +
+                          (tmp.path() / "in.sql").string() + "' 2>&1";
+  FILE* pipe = popen(cmd.c_str(), "r");
+  if (pipe == nullptr) return "<popen failed>";
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  const int status = pclose(pipe);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  return out;
+}
+
+TEST(SqliteCli, SeesSchemaJournalModeAndRows) {
+  TempDir tmp;
+  ManualClock clock;
+  clock.now = 1234;
+  const auto dir = tmp.path() / "offline" / "acct";
+  auto store = open_store(dir, clock.clock());
+  ASSERT_TRUE(store.ok()) << store.error();
+  ASSERT_TRUE(store_put(*store, "mail", "m1", {1, 2, 3}, true).ok());
+  ASSERT_TRUE(store_put(*store, "mail", "empty", {}, false).ok());
+  clock.now = 2000;
+  ASSERT_TRUE(store_put(*store, "drive", "big", pattern_bytes(kMaxInlineBytes + 1), false).ok());
+
+  const auto db = dir / "cache.sqlite";
+  // SQLite keeps the statement without its IF NOT EXISTS.
+  std::string stored = kSchemaSql;
+  stored.erase(stored.find("IF NOT EXISTS "), 14);
+  EXPECT_EQ(sqlite_cli(db, "SELECT sql FROM sqlite_master WHERE name = 'records';"), stored + "\n");
+  EXPECT_EQ(sqlite_cli(db, "PRAGMA journal_mode;"), "wal\n");
+  EXPECT_EQ(sqlite_cli(db, "SELECT count(*) FROM sqlite_master;"), "2\n");  // table + its key index
+  EXPECT_EQ(sqlite_cli(db,
+                       "SELECT tbl, key, typeof(value), hex(value), bytes, pinned, touched "
+                       "FROM records ORDER BY tbl, key;"),
+            "drive|big|null||1048577|0|2000\n"
+            "mail|empty|blob||0|0|1234\n"
+            "mail|m1|blob|010203|3|1|1234\n");
+  EXPECT_TRUE(fs::exists(dir / "cache.sqlite-wal"));
+
+  // A row written by another client is read back by the store.
+  sqlite_cli(db, "INSERT INTO records VALUES ('mail', 'cli', x'ff00', 2, 0, 1);");
+  auto got = store_get(*store, "mail", "cli");
+  ASSERT_TRUE(got.ok()) << got.error();
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ(**got, (Bytes{0xff, 0x00}));
+}
+
+}  // namespace
+}  // namespace quarn::offline
