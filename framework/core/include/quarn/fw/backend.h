@@ -1,0 +1,106 @@
+#pragma once
+// The interface each backend (headless for tests, GTK for the program) implements. The core's public
+// operations (App, Window, Tray) validate once and then call exactly one *_impl here; a backend only
+// does the primitive. Unless noted, *_impl functions are called on the main thread.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quarn/base/result.h"
+#include "quarn/fw/dialog.h"
+#include "quarn/fw/geometry.h"
+#include "quarn/fw/menu.h"
+#include "quarn/fw/window.h"
+
+namespace quarn::fw {
+
+enum class ActivationPolicy { Regular, Accessory, Prohibited };
+
+// What a backend tells the core about. Called on the main thread.
+class BackendHost {
+ public:
+  virtual ~BackendHost() = default;
+  // A window event from the system or the user (close button, drag, focus...). CloseRequested that
+  // nobody prevents destroys the window; Destroyed removes it from the registry.
+  virtual void window_event(const std::string& label, WindowEvent event) = 0;
+  // The web view of `label` started a new page load: channels of the old page stop delivering.
+  virtual void page_loaded(const std::string& label, const std::string& url) = 0;
+  // The user activated the running application again.
+  virtual void reopen(bool has_visible_windows) = 0;
+  virtual void menu_event(const std::string& id) = 0;
+  // The backend's window went away without the core asking (it reports Destroyed itself).
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  // Called once by Builder::build before any plugin setup.
+  virtual void attach_impl(BackendHost& host) = 0;
+
+  // ---- main loop. post_impl is called from any thread; tasks run on the main thread in the order
+  // posted. False once the loop has ended (the task is dropped).
+  virtual bool post_impl(std::function<void()> task) = 0;
+  // Runs the loop on this thread until quit_impl; returns the code given to quit_impl.
+  virtual int run_impl() = 0;
+  virtual void quit_impl(int code) = 0;
+
+  // ---- windows
+  virtual Status create_window_impl(const WindowConfig& config) = 0;
+  virtual Status destroy_window_impl(const std::string& label) = 0;
+  virtual Status show_impl(const std::string& label) = 0;
+  virtual Status hide_impl(const std::string& label) = 0;
+  virtual Status minimize_impl(const std::string& label) = 0;
+  virtual Status unminimize_impl(const std::string& label) = 0;
+  virtual Status set_focus_impl(const std::string& label) = 0;
+  virtual Status set_title_impl(const std::string& label, const std::string& title) = 0;
+  virtual Result<std::string> title_impl(const std::string& label) = 0;
+  virtual Status set_inner_size_impl(const std::string& label, LogicalSize size) = 0;
+  virtual Status set_min_inner_size_impl(const std::string& label, std::optional<LogicalSize> size) = 0;
+  virtual Result<PhysicalSize> inner_size_impl(const std::string& label) = 0;
+  virtual Result<PhysicalSize> outer_size_impl(const std::string& label) = 0;
+  virtual Status set_position_impl(const std::string& label, LogicalPosition position) = 0;
+  virtual Result<PhysicalPosition> outer_position_impl(const std::string& label) = 0;
+  virtual Status set_fullscreen_impl(const std::string& label, bool fullscreen) = 0;
+  virtual Result<bool> is_fullscreen_impl(const std::string& label) = 0;
+  virtual Result<bool> is_visible_impl(const std::string& label) = 0;
+  virtual Result<bool> is_minimized_impl(const std::string& label) = 0;
+  virtual Result<bool> is_focused_impl(const std::string& label) = 0;
+  virtual Result<double> scale_factor_impl(const std::string& label) = 0;
+  virtual Result<std::optional<Monitor>> current_monitor_impl(const std::string& label) = 0;
+  virtual Status print_impl(const std::string& label) = 0;
+  virtual Status navigate_impl(const std::string& label, const std::string& url) = 0;
+  virtual Result<std::string> url_impl(const std::string& label) = 0;
+  virtual Status eval_impl(const std::string& label, const std::string& script) = 0;
+
+  // ---- page delivery (posted by the core; run on the main thread)
+  // An event reaching a window's page; `handlers` are the page's listener ids that match it.
+  virtual void deliver_event_impl(const std::string& label, const std::string& event,
+                                  const std::string& payload_json, const std::vector<std::uint64_t>& handlers) = 0;
+  virtual void deliver_channel_impl(const std::string& label, std::uint32_t channel_id,
+                                    const std::string& json_text) = 0;
+  // The last handle of a channel went away; the page may forget its callback.
+  virtual void channel_released_impl(const std::string& label, std::uint32_t channel_id) = 0;
+
+  // ---- application
+  virtual Result<std::vector<Monitor>> available_monitors_impl() = 0;
+  virtual Result<std::optional<Monitor>> primary_monitor_impl() = 0;
+  virtual Status set_activation_policy_impl(ActivationPolicy policy) = 0;
+
+  // ---- tray and menus
+  virtual Status create_tray_impl(const TrayConfig& config) = 0;
+  virtual Status tray_set_menu_impl(const std::string& id, const Menu& menu) = 0;
+  virtual Status tray_set_title_impl(const std::string& id, const std::optional<std::string>& title) = 0;
+  virtual Status tray_set_tooltip_impl(const std::string& id, const std::optional<std::string>& tooltip) = 0;
+  virtual Status tray_set_icon_impl(const std::string& id, const std::optional<Image>& icon) = 0;
+  virtual Status tray_set_icon_as_template_impl(const std::string& id, bool as_template) = 0;
+  virtual Status tray_set_visible_impl(const std::string& id, bool visible) = 0;
+  virtual Status create_menu_item_impl(const MenuItem& item) = 0;
+
+  // ---- dialogs: `done` runs exactly once on the main thread, now or later.
+  virtual void save_dialog_impl(const SaveDialogOptions& options, SaveDialogCallback done) = 0;
+};
+
+}  // namespace quarn::fw
