@@ -1,0 +1,83 @@
+#pragma once
+// The vault's files: one folder per account under the vault base folder, each holding identity.json,
+// device.json, peers.json, records.jsonl and cuts.json. Nothing here takes a lock; callers serialise
+// their own use. Errors are the system's or the JSON reader's messages unless a literal is named.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quarn/base/files.h"
+#include "quarn/base/json.h"
+#include "quarn/base/result.h"
+
+namespace quarn::vault {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kIdentityFile = "identity.json";
+inline constexpr std::string_view kDeviceFile = "device.json";
+inline constexpr std::string_view kPeersFile = "peers.json";
+inline constexpr std::string_view kRecordsFile = "records.jsonl";
+inline constexpr std::string_view kCutsFile = "cuts.json";
+inline constexpr std::string_view kBleAccountFile = "ble-account";
+
+// Longest line of records.jsonl that is read; longer lines are dropped whole.
+inline constexpr std::size_t kMaxRecordLine = 262144;
+
+// base/<account>, or "invalid account" when the account breaks the account rule.
+Result<fs::path> vault_account_dir(const fs::path& base, std::string_view account);
+
+// Absent for a missing file; the value of any JSON kind; or the read or parse error.
+Result<std::optional<Json>> read_json_file(const fs::path& path);
+Result<std::optional<Json>> read_identity(const fs::path& account_dir);
+Result<std::optional<Json>> read_device_file(const fs::path& account_dir);
+
+// The "id" member of an identity, when there is one.
+std::optional<Json> identity_id(const std::optional<Json>& identity);
+
+// peers.json's texts in order; missing, or any shape but an array of texts, reads as an empty list.
+Result<std::vector<std::string>> read_peers(const fs::path& account_dir);
+
+// records.jsonl's values in file order; lines over kMaxRecordLine bytes and lines that are not JSON
+// are skipped. A missing file is an empty list.
+Result<std::vector<Json>> read_records(const fs::path& account_dir);
+
+// Compact JSON, object members in ascending key order, no trailing newline.
+std::string json_to_bytes(const Json& value);
+
+// "device.json" -> "device.tmp"; a name without an extension gets ".tmp" added.
+fs::path temp_path_for(const fs::path& path);
+
+// Writes the value through temp_path_for(path): creates missing folders, writes (mode 0600, no link
+// followed), syncs, renames over path. "no parent" for a path without a folder. On failure the target
+// keeps its old content and the temporary is left for the next write to truncate.
+Status write_json_atomic(const fs::path& path, const Json& value, FileOps& ops = system_file_ops());
+
+// An open file descriptor that is closed when the handle goes.
+class FileHandle {
+ public:
+  FileHandle() = default;
+  FileHandle(int fd, FileOps& ops) : fd_(fd), ops_(&ops) {}
+  ~FileHandle() { reset(); }
+  FileHandle(FileHandle&& other) noexcept : fd_(other.fd_), ops_(other.ops_) { other.fd_ = -1; }
+  FileHandle& operator=(FileHandle&& other) noexcept;
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+
+  int fd() const { return fd_; }
+  // Closes now and reports the close's error.
+  Status close();
+
+ private:
+  void reset();
+  int fd_ = -1;
+  FileOps* ops_ = nullptr;
+};
+
+// Opens for writing, creating the file with mode 0600 when missing and never following a link at the
+// path. append: writes go to the end; otherwise the file is truncated.
+Result<FileHandle> open_for_write(const fs::path& path, bool append, FileOps& ops = system_file_ops());
+
+}  // namespace quarn::vault

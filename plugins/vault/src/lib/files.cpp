@@ -1,0 +1,180 @@
+#include "quarn/vault/files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "quarn/base/account.h"
+
+namespace quarn::vault {
+namespace {
+
+constexpr std::size_t kReadBuffer = 8192;
+
+// Reads a whole file; absent when it does not exist.
+Result<std::optional<std::string>> read_whole(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return fail(os_error_text(errno));
+  }
+  std::string out;
+  char buf[kReadBuffer];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(os_error_text(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(out));
+}
+
+}  // namespace
+
+Result<fs::path> vault_account_dir(const fs::path& base, std::string_view account) {
+  if (auto st = check_account(account); !st) return std::move(st).take_error();
+  return base / std::string(account);
+}
+
+Result<std::optional<Json>> read_json_file(const fs::path& path) {
+  auto text = read_whole(path);
+  if (!text) return std::move(text).take_error();
+  if (!*text) return std::optional<Json>();
+  auto value = parse_json(**text);
+  if (!value) return std::move(value).take_error();
+  return std::optional<Json>(std::move(*value));
+}
+
+Result<std::optional<Json>> read_identity(const fs::path& account_dir) {
+  return read_json_file(account_dir / kIdentityFile);
+}
+
+Result<std::optional<Json>> read_device_file(const fs::path& account_dir) {
+  return read_json_file(account_dir / kDeviceFile);
+}
+
+std::optional<Json> identity_id(const std::optional<Json>& identity) {
+  if (!identity || !identity->is_object()) return std::nullopt;
+  auto it = identity->find("id");
+  if (it == identity->end()) return std::nullopt;
+  return *it;
+}
+
+Result<std::vector<std::string>> read_peers(const fs::path& account_dir) {
+  auto value = read_json_file(account_dir / kPeersFile);
+  if (!value) return std::move(value).take_error();
+  std::vector<std::string> peers;
+  if (!*value || !(*value)->is_array()) return peers;
+  for (const auto& entry : **value) {
+    if (!entry.is_string()) return std::vector<std::string>();
+    peers.push_back(entry.get<std::string>());
+  }
+  return peers;
+}
+
+Result<std::vector<Json>> read_records(const fs::path& account_dir) {
+  int fd = ::open((account_dir / kRecordsFile).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::vector<Json>();
+    return fail(os_error_text(errno));
+  }
+  std::vector<Json> records;
+  std::string line;
+  bool too_long = false;  // the current line passed the limit; skip to its newline
+  auto finish_line = [&] {
+    if (!too_long) {
+      auto value = parse_json(line);
+      if (value) records.push_back(std::move(*value));
+    }
+    line.clear();
+    too_long = false;
+  };
+  char buf[kReadBuffer];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(os_error_text(err));
+    }
+    if (n == 0) break;
+    std::string_view chunk(buf, static_cast<std::size_t>(n));
+    while (!chunk.empty()) {
+      auto nl = chunk.find('\n');
+      std::string_view piece = chunk.substr(0, nl);
+      if (!too_long) {
+        if (line.size() + piece.size() > kMaxRecordLine) {
+          too_long = true;
+          line.clear();
+        } else {
+          line.append(piece);
+        }
+      }
+      if (nl == std::string_view::npos) break;
+      finish_line();
+      chunk.remove_prefix(nl + 1);
+    }
+  }
+  ::close(fd);
+  // A last line without a newline is still a line; an empty tail is not one.
+  if (!line.empty() || too_long) finish_line();
+  return records;
+}
+
+std::string json_to_bytes(const Json& value) { return to_compact_json(value); }
+
+fs::path temp_path_for(const fs::path& path) {
+  fs::path temp = path;
+  temp.replace_extension("tmp");
+  return temp;
+}
+
+Status write_json_atomic(const fs::path& path, const Json& value, FileOps& ops) {
+  if (path.parent_path().empty()) return fail("no parent");
+  AtomicWriteOptions options;
+  options.temp_name = temp_path_for(path).filename().string();
+  options.mode = 0600;
+  options.create_parents = true;
+  options.remove_temp_on_failure = false;
+  return write_file_atomic(path, json_to_bytes(value), options, ops);
+}
+
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.fd_;
+    ops_ = other.ops_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+Status FileHandle::close() {
+  if (fd_ < 0) return {};
+  int fd = fd_;
+  fd_ = -1;
+  if (ops_->close(fd) != 0) return fail(os_error_text(errno));
+  return {};
+}
+
+void FileHandle::reset() {
+  if (fd_ >= 0) ops_->close(fd_);
+  fd_ = -1;
+}
+
+Result<FileHandle> open_for_write(const fs::path& path, bool append, FileOps& ops) {
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC);
+  int fd = ops.open(path.c_str(), flags, 0600);
+  if (fd < 0) return fail(os_error_text(errno));
+  return FileHandle(fd, ops);
+}
+
+}  // namespace quarn::vault
