@@ -18,6 +18,7 @@
 #include "quarn/fw/geometry.h"
 #include "quarn/fw/invoke.h"
 #include "quarn/fw/menu.h"
+#include "quarn/fw/tasks.h"
 #include "quarn/fw/window.h"
 
 namespace quarn::fw {
@@ -139,10 +140,12 @@ class App {
   // Runs `task` on the main thread and waits for it; inline when already there.
   Status run_on_main_thread_sync(const std::function<void()>& task) const;
 
-  // ---- task runtime: runs `task` off the main thread (async commands). Exceptions are caught.
-  void spawn(std::function<void()> task) const;
-  // Runs blocking work on the blocking pool.
-  void spawn_blocking(std::function<void()> task) const;
+  // ---- task runtime (the builder's, or TaskRuntime::global()): runs `task` off the main thread.
+  // False when the runtime no longer takes tasks (the task is dropped unrun).
+  bool spawn(TaskFn task) const;
+  // Blocking work (waits for prompts, dialogs, native answers) goes to the blocking pool.
+  bool spawn_blocking(TaskFn task) const;
+  TaskRuntime& task_runtime() const;
 
   // ---- tray, menus, dialogs, monitors, activation policy
   Result<Tray> create_tray(TrayConfig config) const;
@@ -159,8 +162,9 @@ class App {
   Status set_activation_policy(ActivationPolicy policy) const;
 
   // ---- lifetime
-  // Asks the loop to end with `code`; ExitRequested is delivered first and may prevent it.
-  void exit(int code) const;
+  // Asks the loop to end with `code`; ExitRequested is delivered first and may prevent it. Fails when
+  // the request cannot reach the loop (it has ended).
+  Status exit(int code) const;
   // Runs the event loop on this (main) thread until it ends; returns the exit code. The first event
   // runs the setup step (its error ends the loop: see setup_error()), then Ready.
   int run(RunEventHandler on_event = {}) const;

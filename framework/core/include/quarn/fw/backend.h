@@ -23,14 +23,18 @@ class BackendHost {
  public:
   virtual ~BackendHost() = default;
   // A window event from the system or the user (close button, drag, focus...). CloseRequested that
-  // nobody prevents destroys the window; Destroyed removes it from the registry.
+  // nobody prevents destroys the window (destroy_window_impl). A backend reports Destroyed itself only
+  // for a window that went away without destroy_window_impl; Destroyed removes it from the registry.
   virtual void window_event(const std::string& label, WindowEvent event) = 0;
   // The web view of `label` started a new page load: channels of the old page stop delivering.
   virtual void page_loaded(const std::string& label, const std::string& url) = 0;
   // The user activated the running application again.
   virtual void reopen(bool has_visible_windows) = 0;
   virtual void menu_event(const std::string& id) = 0;
-  // The backend's window went away without the core asking (it reports Destroyed itself).
+  // The loop began: the core queues its first event (setup step, then Ready).
+  virtual void loop_started() = 0;
+  // The loop ended with `code`: the core delivers Exit; posting fails from now on.
+  virtual void loop_ended(int code) = 0;
 };
 
 class Backend {

@@ -30,6 +30,8 @@ class Builder {
   Builder& on_window_event(WindowEventHandler handler);
   Builder& on_run_event(RunEventHandler handler);
   Builder& on_menu_event(MenuEventHandler handler);
+  // Async commands run here; without one, TaskRuntime::global().
+  Builder& task_runtime(TaskRuntime& runtime);
   // Without one, every call is refused by the access check.
   Builder& access_check(std::shared_ptr<const AccessCheck> check);
 
@@ -51,6 +53,7 @@ class Builder {
   RunEventHandler run_event_handler_;
   MenuEventHandler menu_event_handler_;
   std::shared_ptr<const AccessCheck> access_check_;
+  TaskRuntime* task_runtime_ = nullptr;
 };
 
 // The invoke key as the builder draws it (exposed for tests of its form).

@@ -143,6 +143,9 @@ struct WindowEvent {
     DragDrop,
     DragLeave,
   };
+  WindowEvent() = default;
+  explicit WindowEvent(Kind k) : kind(k) {}
+
   Kind kind = Kind::CloseRequested;
   std::vector<std::filesystem::path> paths;  // DragEnter, DragDrop
   PhysicalPoint position;                    // DragEnter, DragOver, DragDrop (physical pixels)
