@@ -31,7 +31,7 @@ Result<AppContext> build_app_context(std::unique_ptr<FrontEndAssets> assets) {
   context.permissions = build_permission_groups();
   auto acl = build_acl_tables(context.permissions, window_capabilities());
   if (!acl) return std::move(acl).take_error();
-  context.acl = std::move(*acl);
+  context.acl = std::make_shared<const AclTables>(std::move(*acl));
   return context;
 }
 

@@ -211,9 +211,9 @@ TEST(AppContext, BuildsAroundTheFrontEnd) {
   EXPECT_FALSE(context->app_icon.has_value());
   EXPECT_FALSE(context->tray_icon.has_value());
   EXPECT_EQ(context->permissions.size(), 21u);
-  EXPECT_EQ(context->acl.grants.size(), 199u);
-  EXPECT_EQ(context->acl.denials.size(), 1u);
-  EXPECT_EQ(context->acl.scopes.size(), 2u);
+  EXPECT_EQ(context->acl->grants.size(), 199u);
+  EXPECT_EQ(context->acl->denials.size(), 1u);
+  EXPECT_EQ(context->acl->scopes.size(), 2u);
 
   const auto file = context->assets->file("/mail/index.html");
   ASSERT_TRUE(file.has_value());

@@ -46,7 +46,7 @@ struct AppContext {
   std::optional<WindowIcon> tray_icon;
   PackageInfo package;
   PermissionGroups permissions;
-  AclTables acl;
+  std::shared_ptr<const AclTables> acl;  // shared with the framework's access check
 
   const std::string& product_name() const { return config.product_name; }
   const std::string& identifier() const { return config.identifier; }
