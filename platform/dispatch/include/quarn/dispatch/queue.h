@@ -50,4 +50,19 @@ void report_failure(const std::string& what) noexcept;
 // Runs one item, catching and reporting anything it throws. For queue and pool implementations.
 void run_guarded(Work& work, std::string_view where) noexcept;
 
+// For queue implementations: marks `queue` as the calling thread's current queue for the scope.
+class CurrentQueueScope {
+ public:
+  explicit CurrentQueueScope(const Queue* queue);
+  ~CurrentQueueScope();
+  CurrentQueueScope(const CurrentQueueScope&) = delete;
+  CurrentQueueScope& operator=(const CurrentQueueScope&) = delete;
+
+ private:
+  const Queue* previous_;
+};
+
+// The queue whose item the calling thread runs, or null.
+const Queue* current_queue();
+
 }  // namespace quarn::dispatch

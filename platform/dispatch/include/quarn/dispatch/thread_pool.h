@@ -42,8 +42,9 @@ class ThreadPool {
   std::size_t queued() const;         // items waiting for a thread
   bool is_pool_thread() const;        // the caller is one of this pool's threads
 
- private:
   struct State;
+
+ private:
   std::shared_ptr<State> state_;
 };
 
