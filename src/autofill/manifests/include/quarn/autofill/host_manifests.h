@@ -1,0 +1,40 @@
+#pragma once
+// Native messaging host manifests: a browser starts our host mode only when it finds this file in its
+// own folder, so the application writes one into every supported browser that is installed.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "quarn/base/files.h"
+
+namespace quarn::autofill {
+
+inline constexpr const char* kHostName = "com.quarnhaven.vault";
+
+enum class ExtensionList { kAllowedOrigins, kAllowedExtensions };
+
+struct BrowserFolders {
+  const char* tested;    // under <home>/Library/Application Support; the browser is installed when it is a folder
+  const char* manifest;  // where the manifest goes, under the same base
+  ExtensionList list;
+};
+
+// In the order they are served.
+extern const BrowserFolders kBrowserFolders[7];
+
+// The manifest's text: pretty JSON, two-space indent, keys in ascending order, no final line feed.
+// The path is written as UTF-8 with invalid bytes replaced.
+std::string native_messaging_manifest_text(const std::filesystem::path& executable, ExtensionList list);
+
+// Writes the manifest of every installed browser, each through a temporary sibling and a rename so a
+// browser never reads half a file. A browser whose folder cannot be created or whose file cannot be
+// written is skipped. Returns the manifests written.
+std::vector<std::filesystem::path> write_native_messaging_manifests(
+    const std::filesystem::path& executable, const std::filesystem::path& home,
+    FileOps& ops = system_file_ops());
+
+// Runs the writer once on a detached thread of its own, for the running executable and the home
+// folder; false (and nothing written) when either cannot be determined or no thread can be started.
+bool start_manifest_writer();
+
+}  // namespace quarn::autofill

@@ -1,0 +1,83 @@
+#include "quarn/autofill/host_manifests.h"
+
+#include <unistd.h>
+
+#include <system_error>
+#include <thread>
+
+#include "quarn/autofill/launcher.h"
+#include "quarn/base/build_settings.h"
+#include "quarn/base/home.h"
+#include "quarn/base/json.h"
+#include "quarn/base/utf8.h"
+
+namespace quarn::autofill {
+
+const BrowserFolders kBrowserFolders[7] = {
+    {"Google/Chrome", "Google/Chrome/NativeMessagingHosts", ExtensionList::kAllowedOrigins},
+    {"Chromium", "Chromium/NativeMessagingHosts", ExtensionList::kAllowedOrigins},
+    {"Microsoft Edge", "Microsoft Edge/NativeMessagingHosts", ExtensionList::kAllowedOrigins},
+    {"BraveSoftware/Brave-Browser", "BraveSoftware/Brave-Browser/NativeMessagingHosts",
+     ExtensionList::kAllowedOrigins},
+    {"Arc/User Data", "Arc/User Data/NativeMessagingHosts", ExtensionList::kAllowedOrigins},
+    {"Vivaldi", "Vivaldi/NativeMessagingHosts", ExtensionList::kAllowedOrigins},
+    {"Firefox", "Mozilla/NativeMessagingHosts", ExtensionList::kAllowedExtensions},
+};
+
+std::string native_messaging_manifest_text(const std::filesystem::path& executable, ExtensionList list) {
+  Json manifest = {
+      {"name", kHostName},
+      {"description", "Quarn Vault: fills passwords from the quarnhaven app"},
+      {"path", utf8_lossy(executable.native())},
+      {"type", "stdio"},
+  };
+  if (list == ExtensionList::kAllowedExtensions) {
+    manifest["allowed_extensions"] = Json::array({build::kFirefoxExtensionId});
+  } else {
+    manifest["allowed_origins"] =
+        Json::array({std::string("chrome-extension://") + build::kChromeExtensionId + "/"});
+  }
+  return manifest.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+std::vector<std::filesystem::path> write_native_messaging_manifests(const std::filesystem::path& executable,
+                                                                    const std::filesystem::path& home,
+                                                                    FileOps& ops) {
+  const auto base = home / "Library" / "Application Support";
+  std::vector<std::filesystem::path> written;
+  for (const auto& browser : kBrowserFolders) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(base / browser.tested, ec)) continue;
+    const auto file = base / browser.manifest / (std::string(kHostName) + ".json");
+    AtomicWriteOptions options;
+    // Per process, so two instances starting together never write into one temporary.
+    options.temp_name = "." + std::string(kHostName) + ".json." + std::to_string(::getpid()) + ".tmp";
+    options.mode = 0666;
+    options.create_parents = true;
+    if (!write_file_atomic(file, native_messaging_manifest_text(executable, browser.list), options, ops)) {
+      continue;
+    }
+    written.push_back(file);
+  }
+  return written;
+}
+
+bool start_manifest_writer() {
+  auto executable = current_executable_path();
+  auto home = home_folder();
+  if (!executable || !home) return false;
+  try {
+    std::thread([exe = *executable, dir = *home] {
+      try {
+        (void)write_native_messaging_manifests(exe, dir);
+      } catch (...) {
+        // Nothing to report to: a browser without a manifest simply cannot start the host.
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace quarn::autofill

@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "quarn/autofill/host_manifests.h"
+#include "quarn/base/build_settings.h"
+
+namespace quarn::autofill {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kExe = "/Applications/quarnhaven.app/Contents/MacOS/quarnhaven";
+
+class HostManifests : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "quarn-manifests-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    home_ = tmpl;
+    base_ = home_ / "Library" / "Application Support";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+  }
+  void install(const char* folder) { fs::create_directories(base_ / folder); }
+  void put_file(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  static std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  // Every regular file under the base, relative to it.
+  std::set<std::string> files() const {
+    std::set<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(base_)) {
+      if (e.is_regular_file()) out.insert(fs::relative(e.path(), base_).string());
+    }
+    return out;
+  }
+  fs::path manifest(const char* folder) const { return base_ / folder / "com.quarnhaven.vault.json"; }
+
+  fs::path home_;
+  fs::path base_;
+};
+
+std::string chrome_text(const std::string& path) {
+  return std::string("{\n") + "  \"allowed_origins\": [\n" + "    \"chrome-extension://" +
+         build::kChromeExtensionId + "/\"\n" + "  ],\n" +
+         "  \"description\": \"Quarn Vault: fills passwords from the quarnhaven app\",\n" +
+         "  \"name\": \"com.quarnhaven.vault\",\n" + "  \"path\": \"" + path + "\",\n" +
+         "  \"type\": \"stdio\"\n" + "}";
+}
+
+std::string firefox_text(const std::string& path) {
+  return std::string("{\n") + "  \"allowed_extensions\": [\n" + "    \"" + build::kFirefoxExtensionId +
+         "\"\n" + "  ],\n" + "  \"description\": \"Quarn Vault: fills passwords from the quarnhaven app\",\n" +
+         "  \"name\": \"com.quarnhaven.vault\",\n" + "  \"path\": \"" + path + "\",\n" +
+         "  \"type\": \"stdio\"\n" + "}";
+}
+
+TEST_F(HostManifests, OnlyInstalledBrowsersGetAManifestByteForByte) {
+  install("Firefox");
+  install("BraveSoftware/Brave-Browser");
+  auto written = write_native_messaging_manifests(kExe, home_);
+
+  const auto brave = manifest("BraveSoftware/Brave-Browser/NativeMessagingHosts");
+  const auto firefox = manifest("Mozilla/NativeMessagingHosts");
+  EXPECT_EQ(written, (std::vector<fs::path>{brave, firefox}));
+  EXPECT_EQ(files(), (std::set<std::string>{
+                         "BraveSoftware/Brave-Browser/NativeMessagingHosts/com.quarnhaven.vault.json",
+                         "Mozilla/NativeMessagingHosts/com.quarnhaven.vault.json"}));
+  EXPECT_EQ(read(brave), chrome_text(kExe.string()));
+  EXPECT_EQ(read(firefox), firefox_text(kExe.string()));
+}
+
+TEST_F(HostManifests, EveryBrowserOfTheTableIsServedInOrder) {
+  for (const auto& b : kBrowserFolders) install(b.tested);
+  auto written = write_native_messaging_manifests(kExe, home_);
+  const char* folders[] = {
+      "Google/Chrome/NativeMessagingHosts",    "Chromium/NativeMessagingHosts",
+      "Microsoft Edge/NativeMessagingHosts",   "BraveSoftware/Brave-Browser/NativeMessagingHosts",
+      "Arc/User Data/NativeMessagingHosts",    "Vivaldi/NativeMessagingHosts",
+      "Mozilla/NativeMessagingHosts",
+  };
+  ASSERT_EQ(written.size(), std::size(folders));
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    EXPECT_EQ(written[i], manifest(folders[i]));
+    EXPECT_EQ(read(written[i]), i + 1 == written.size() ? firefox_text(kExe.string()) : chrome_text(kExe.string()));
+  }
+}
+
+TEST_F(HostManifests, InstalledMeansAFolderReachedThroughLinks) {
+  install("real-chromium");
+  fs::create_directory_symlink(base_ / "real-chromium", base_ / "Chromium");
+  put_file(base_ / "Vivaldi", "not a folder");
+  auto written = write_native_messaging_manifests(kExe, home_);
+  EXPECT_EQ(written, std::vector<fs::path>{manifest("Chromium/NativeMessagingHosts")});
+  EXPECT_TRUE(fs::exists(base_ / "real-chromium/NativeMessagingHosts/com.quarnhaven.vault.json"));
+}
+
+TEST_F(HostManifests, AnExistingManifestIsReplacedWholeWithNothingLeftBehind) {
+  install("Google/Chrome");
+  const auto chrome = manifest("Google/Chrome/NativeMessagingHosts");
+  put_file(chrome, std::string(4096, '#'));
+  auto written = write_native_messaging_manifests(kExe, home_);
+  ASSERT_EQ(written, std::vector<fs::path>{chrome});
+  EXPECT_EQ(read(chrome), chrome_text(kExe.string()));
+  EXPECT_EQ(files(), std::set<std::string>{"Google/Chrome/NativeMessagingHosts/com.quarnhaven.vault.json"});
+}
+
+TEST_F(HostManifests, AFolderThatCannotBeMadeSkipsOnlyThatBrowser) {
+  install("Google/Chrome");
+  install("Vivaldi");
+  install("Firefox");
+  put_file(base_ / "Google/Chrome/NativeMessagingHosts", "in the way");
+  put_file(base_ / "Mozilla", "in the way");
+  auto written = write_native_messaging_manifests(kExe, home_);
+  EXPECT_EQ(written, std::vector<fs::path>{manifest("Vivaldi/NativeMessagingHosts")});
+}
+
+// Refuses writes into one folder, as a full disk or a read-only folder would.
+class FailingWrites final : public FileOps {
+ public:
+  explicit FailingWrites(std::string folder) : folder_(std::move(folder)) {}
+  int open(const char* path, int flags, mode_t mode) override {
+    int fd = system_file_ops().open(path, flags, mode);
+    if (fd >= 0 && std::string(path).find(folder_) != std::string::npos) failing_fd_ = fd;
+    return fd;
+  }
+  ssize_t write(int fd, const void* data, size_t size) override {
+    if (fd == failing_fd_) {
+      // Half of the text reaches the temporary before the disk fills up.
+      (void)system_file_ops().write(fd, data, size / 2);
+      errno = ENOSPC;
+      return -1;
+    }
+    return system_file_ops().write(fd, data, size);
+  }
+  int fsync(int fd) override { return system_file_ops().fsync(fd); }
+  int close(int fd) override {
+    if (fd == failing_fd_) failing_fd_ = -1;
+    return system_file_ops().close(fd);
+  }
+  int rename(const char* from, const char* to) override { return system_file_ops().rename(from, to); }
+  int unlink(const char* path) override { return system_file_ops().unlink(path); }
+
+ private:
+  std::string folder_;
+  int failing_fd_ = -1;
+};
+
+TEST_F(HostManifests, AFailedWriteLeavesTheOldManifestWholeAndServesTheOthers) {
+  install("Microsoft Edge");
+  install("Arc/User Data");
+  const auto edge = manifest("Microsoft Edge/NativeMessagingHosts");
+  const std::string old_text = chrome_text("/old/place/quarnhaven");
+  put_file(edge, old_text);
+  FailingWrites ops("Microsoft Edge");
+  auto written = write_native_messaging_manifests(kExe, home_, ops);
+  EXPECT_EQ(written, std::vector<fs::path>{manifest("Arc/User Data/NativeMessagingHosts")});
+  EXPECT_EQ(read(edge), old_text);
+  EXPECT_EQ(files(), (std::set<std::string>{"Arc/User Data/NativeMessagingHosts/com.quarnhaven.vault.json",
+                                            "Microsoft Edge/NativeMessagingHosts/com.quarnhaven.vault.json"}));
+}
+
+TEST_F(HostManifests, NoBrowserNoFiles) {
+  fs::create_directories(base_);
+  EXPECT_TRUE(write_native_messaging_manifests(kExe, home_).empty());
+  EXPECT_TRUE(files().empty());
+  EXPECT_FALSE(fs::exists(base_ / "Mozilla"));
+}
+
+TEST(HostManifestText, PathIsUtf8WithInvalidBytesReplacedAndEscapedAsJson) {
+  EXPECT_EQ(native_messaging_manifest_text("/opt/caf\xc3\xa9/q\xff\"x", ExtensionList::kAllowedOrigins),
+            chrome_text("/opt/caf\xc3\xa9/q\xef\xbf\xbd\\\"x"));
+}
+
+}  // namespace
+}  // namespace quarn::autofill
