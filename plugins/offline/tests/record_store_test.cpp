@@ -54,6 +54,16 @@ TEST(RecordStoreOpen, ExistingFolderKeepsItsModeAndRecordsSurviveReopen) {
             std::vector<std::string>{"t/k"});
 }
 
+TEST(RecordStoreOpen, LinkedParentFolderIsFine) {
+  // Only a link in place of the database itself is refused; a linked home folder is common.
+  TempDir tmp;
+  fs::create_directories(tmp.path() / "real");
+  fs::create_directory_symlink(tmp.path() / "real", tmp.path() / "home");
+  auto store = open_store(tmp.path() / "home" / "acct");
+  ASSERT_TRUE(store.ok()) << store.error();
+  EXPECT_TRUE(fs::exists(tmp.path() / "real" / "acct" / "cache.sqlite"));
+}
+
 TEST(RecordStoreOpen, FailuresAnswerTheSystemText) {
   TempDir tmp;
   write_file(tmp.path() / "plain", "x");
