@@ -1,0 +1,291 @@
+// The offline commands as the pages call them, through the framework on the headless backend,
+// against real SQLite files under a temporary HOME.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <stdexcept>
+
+#include "quarn/base/json.h"
+#include "quarn/fw/acl.h"
+#include "quarn/fw/headless/headless.h"
+#include "quarn/offline/commands.h"
+#include "quarn/offline/plugin.h"
+#include "quarn/offline/stores.h"
+#include "test_support.h"
+
+namespace quarn::offline {
+namespace {
+
+using namespace testing;
+using fw::InvokeResponse;
+
+std::string full(const std::string& command) { return "plugin:quarn-offline|" + command; }
+
+std::string missing(const std::string& command, const std::string& key) {
+  return fw::invalid_args_text(full(command), key, fw::missing_key_reason(full(command), key));
+}
+
+class OfflinePlugin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* home = getenv("HOME")) saved_home_ = home;
+    setenv("HOME", tmp_.path().c_str(), 1);
+    clock_.now = 10'000;
+    fw::Builder builder;
+    // A table managed before the plugin's setup stays: it brings the test's clock.
+    builder.plugin(fw::Plugin{"test-clock",
+                              [this](const fw::App& app) {
+                                app.manage_shared(std::make_shared<Stores>(clock_.clock()));
+                                return Status{};
+                              },
+                              [](const fw::Invoke&, std::string_view) { return false; }});
+    builder.plugin(offline_plugin());
+    builder.access_check(fw::allow_all_for_tests());
+    auto headless = fw::headless::Headless::create(builder);
+    ASSERT_TRUE(headless.ok()) << headless.error();
+    headless_.emplace(std::move(*headless));
+  }
+  void TearDown() override {
+    headless_.reset();
+    if (saved_home_) {
+      setenv("HOME", saved_home_->c_str(), 1);
+    } else {
+      unsetenv("HOME");
+    }
+  }
+
+  // Arguments go through JSON text as on the wire (numbers then read back as the parser types them).
+  InvokeResponse call(const std::string& command, const Json& args) {
+    auto parsed = parse_json(args.dump());
+    EXPECT_TRUE(parsed.ok());
+    return headless_->call("main", full(command), std::move(*parsed));
+  }
+  // The answer's JSON text; fails the test on an error answer.
+  std::string ok(const std::string& command, Json args) {
+    auto r = call(command, std::move(args));
+    EXPECT_EQ(r.kind, InvokeResponse::Kind::Json) << command << ": " << r.text;
+    return r.text;
+  }
+  std::string err(const std::string& command, Json args) {
+    auto r = call(command, std::move(args));
+    EXPECT_EQ(r.kind, InvokeResponse::Kind::Error) << command << " answered " << r.text;
+    return r.text;
+  }
+  fs::path offline_root() const {
+    return tmp_.path() / "Library" / "Application Support" / "com.quarnhaven.app" / "offline";
+  }
+  Stores& stores() { return headless_->app().state<Stores>(); }
+
+  TempDir tmp_;
+  ManualClock clock_;
+  std::optional<std::string> saved_home_;
+  std::optional<fw::headless::Headless> headless_;
+};
+
+TEST_F(OfflinePlugin, RecordCommandsRoundTripThroughRealFiles) {
+  const Bytes big = pattern_bytes(kMaxInlineBytes + 1);
+  EXPECT_EQ(ok("store_put", {{"account", "acct"}, {"table", "mail"}, {"key", "small"},
+                             {"value", "AQID"}, {"pinned", true}}),
+            "null");
+  EXPECT_EQ(ok("store_put", {{"account", "acct"}, {"table", "mail"}, {"key", "big"},
+                             {"value", base64url_encode(big)}, {"pinned", false}}),
+            "null");
+  EXPECT_EQ(ok("store_put", {{"account", "acct"}, {"table", "mail"}, {"key", "empty"},
+                             {"value", ""}, {"pinned", false}}),
+            "null");
+  const auto dir = offline_root() / "acct";
+  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(mode_of(dir / "cache.sqlite"), 0600u);
+
+  EXPECT_EQ(ok("store_get", {{"account", "acct"}, {"table", "mail"}, {"key", "small"}}),
+            R"("AQID")");
+  EXPECT_EQ(ok("store_get", {{"account", "acct"}, {"table", "mail"}, {"key", "big"}}),
+            "\"" + base64url_encode(big) + "\"");
+  EXPECT_EQ(ok("store_get", {{"account", "acct"}, {"table", "mail"}, {"key", "empty"}}), R"("")");
+  EXPECT_EQ(ok("store_get", {{"account", "acct"}, {"table", "mail"}, {"key", "none"}}), "null");
+
+  struct KeysCase {
+    Json args;
+    std::string answer;
+  };
+  for (const auto& c : std::vector<KeysCase>{
+           {{{"account", "acct"}, {"table", "mail"}}, R"(["big","empty","small"])"},
+           {{{"account", "acct"}, {"table", "mail"}, {"prefix", nullptr}}, R"(["big","empty","small"])"},
+           {{{"account", "acct"}, {"table", "mail"}, {"prefix", ""}}, R"(["big","empty","small"])"},
+           {{{"account", "acct"}, {"table", "mail"}, {"prefix", "s"}}, R"(["small"])"},
+           {{{"account", "acct"}, {"table", "other"}}, "[]"}}) {
+    EXPECT_EQ(ok("store_keys", c.args), c.answer) << c.args.dump();
+  }
+
+  EXPECT_EQ(ok("store_delete", {{"account", "acct"}, {"table", "mail"}, {"key", "big"}}), "null");
+  EXPECT_EQ(ok("store_delete", {{"account", "acct"}, {"table", "mail"}, {"key", "big"}}), "null");
+  EXPECT_EQ(ok("store_get", {{"account", "acct"}, {"table", "mail"}, {"key", "big"}}), "null");
+  EXPECT_TRUE(fs::is_empty(dir / "blobs"));
+}
+
+TEST_F(OfflinePlugin, UsageEvictionPinningRetentionAndDeleteAll) {
+  auto put = [&](const std::string& table, const std::string& key, const std::string& value,
+                 bool pinned) {
+    EXPECT_EQ(ok("store_put", {{"account", "a1"}, {"table", table}, {"key", key},
+                               {"value", value}, {"pinned", pinned}}),
+              "null");
+  };
+  clock_.now = 1000;
+  put("news", "n1", "AAAA", false);  // 3 bytes
+  clock_.now = 2000;
+  put("news", "n2", "AAAAAA", false);  // 4 bytes
+  put("tree", "root", "AA", false);     // 1 byte, protected
+  clock_.now = 3000;
+  put("news", "n3", "AAAAAAAA", true);  // 6 bytes, pinned
+
+  EXPECT_EQ(ok("store_usage", {{"account", "a1"}}), R"({"bytes":14,"by_table":{"news":13,"tree":1}})");
+  EXPECT_EQ(ok("store_set_pinned",
+               {{"account", "a1"}, {"table", "news"}, {"prefix", "n"}, {"pinned", false}}),
+            "3");
+  EXPECT_EQ(ok("store_set_pinned",
+               {{"account", "a1"}, {"table", "news"}, {"prefix", "n3"}, {"pinned", true}}),
+            "1");
+
+  // Age 1500 at 3000: cutoff 1500, so n1 (1000) is old; n2 (2000) stays as the store is then within
+  // the 11-byte budget.
+  EXPECT_EQ(ok("store_evict", {{"account", "a1"}, {"cap", 11}, {"maxAgeMs", 1500}}),
+            R"([{"table":"news","key":"n1"}])");
+  EXPECT_EQ(ok("store_evict", {{"account", "a1"}, {"cap", 0}, {"maxAgeMs", UINT64_MAX}}),
+            R"([{"table":"news","key":"n2"}])");
+  EXPECT_EQ(ok("store_usage", {{"account", "a1"}}), R"({"bytes":7,"by_table":{"news":6,"tree":1}})");
+
+  EXPECT_EQ(ok("store_retain", {{"account", "a1"}, {"table", "news"}, {"keep", Json::array()}}),
+            "null");
+  EXPECT_EQ(ok("store_keys", {{"account", "a1"}, {"table", "news"}}), "[]");
+
+  EXPECT_EQ(ok("store_delete_all", {{"account", "a1"}}), "null");
+  EXPECT_FALSE(fs::exists(offline_root() / "a1"));
+  EXPECT_EQ(ok("store_delete_all", {{"account", "a1"}}), "null");
+  EXPECT_EQ(ok("store_usage", {{"account", "a1"}}), R"({"bytes":0,"by_table":{}})");
+  EXPECT_TRUE(fs::exists(offline_root() / "a1" / "cache.sqlite"));
+}
+
+TEST_F(OfflinePlugin, ArgumentErrorsComeFromTheReaderAndTouchNothing) {
+  const std::string put = full("store_put");
+  struct Case {
+    std::string command;
+    Json args;
+    std::string error;  // exact, or the start of it when prefix_only
+    bool prefix_only = false;
+  };
+  const std::vector<Case> cases = {
+      {"store_put", {{"account", "acct"}, {"table", "t"}, {"key", "k"}, {"value", "AA"}},
+       missing("store_put", "pinned")},
+      {"store_get", {{"table", "t"}, {"key", "k"}}, missing("store_get", "account")},
+      {"store_put",
+       {{"account", "acct"}, {"table", "t"}, {"key", "k"}, {"value", "AA"}, {"pinned", 1}},
+       fw::invalid_args_text(put, "pinned", "invalid type: integer `1`, expected a boolean")},
+      {"store_evict", {{"account", "acct"}, {"cap", -1}, {"maxAgeMs", 0}},
+       fw::invalid_args_text(full("store_evict"), "cap", "invalid value: integer `-1`, expected u64")},
+      {"store_evict", {{"account", "acct"}, {"cap", 1}, {"maxAgeMs", 1.5}},
+       fw::invalid_args_text(full("store_evict"), "maxAgeMs", ""), true},
+      {"store_evict", {{"account", "acct"}, {"cap", 1}}, missing("store_evict", "maxAgeMs")},
+      {"store_set_pinned", {{"account", "acct"}, {"table", "t"}, {"pinned", true}},
+       missing("store_set_pinned", "prefix")},
+      {"store_set_pinned", {{"account", "acct"}, {"table", "t"}, {"prefix", nullptr}, {"pinned", true}},
+       fw::invalid_args_text(full("store_set_pinned"), "prefix", "invalid type: null, expected a string")},
+      {"store_set_pinned", {{"account", "acct"}, {"table", "t"}, {"prefix", ""}, {"pinned", "true"}},
+       fw::invalid_args_text(full("store_set_pinned"), "pinned", ""), true},
+      {"store_retain", {{"account", "acct"}, {"table", "t"}, {"keep", {"a", 1}}},
+       fw::invalid_args_text(full("store_retain"), "keep", ""), true},
+      {"store_keys", {{"account", "acct"}, {"table", "t"}, {"prefix", 3}},
+       fw::invalid_args_text(full("store_keys"), "prefix", ""), true},
+  };
+  for (const auto& c : cases) {
+    const std::string text = err(c.command, c.args);
+    if (c.prefix_only) {
+      EXPECT_TRUE(text.starts_with(c.error) && text.size() > c.error.size()) << text;
+    } else {
+      EXPECT_EQ(text, c.error);
+    }
+  }
+  EXPECT_FALSE(fs::exists(offline_root()));
+
+  auto bytes = headless_->call_bytes("main", full("store_usage"), Bytes{1, 2});
+  EXPECT_EQ(bytes.kind, InvokeResponse::Kind::Error);
+  EXPECT_EQ(bytes.text, fw::invalid_args_text(full("store_usage"), "account",
+                                              fw::bytes_payload_reason(full("store_usage"), "account")));
+}
+
+TEST_F(OfflinePlugin, ValueTextErrorsAreTheCodecsAndComeBeforeTheAccount) {
+  struct Case {
+    std::string value;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Case>{{"AA==", "Invalid padding"},
+                                         {"AB+/", "Invalid symbol 43, offset 2."},
+                                         {"AAAAA", "Invalid input length: 5"},
+                                         {"AB", "Invalid last symbol 66, offset 1."}}) {
+    for (const char* account : {"acct", "bad/account"}) {
+      EXPECT_EQ(err("store_put", {{"account", account}, {"table", "t"}, {"key", "k"},
+                                  {"value", c.value}, {"pinned", false}}),
+                c.error)
+          << c.value;
+    }
+  }
+  EXPECT_FALSE(fs::exists(offline_root()));
+}
+
+TEST_F(OfflinePlugin, InvalidAccountsTouchNoFolderAndNoLock) {
+  // With the lock broken, an invalid account still answers "invalid account": it never got there.
+  auto boom = with_store<int>(stores(), offline_root() / "x", "x",
+                              [](RecordStore&) -> Result<int> { throw std::runtime_error("boom"); });
+  ASSERT_FALSE(boom.ok());
+  fs::remove_all(offline_root());
+
+  for (const std::string& account :
+       {std::string(), std::string(65, 'a'), std::string("a.b"), std::string("a/b")}) {
+    EXPECT_EQ(err("store_usage", {{"account", account}}), "invalid account") << account;
+    EXPECT_EQ(err("store_delete_all", {{"account", account}}), "invalid account") << account;
+  }
+  EXPECT_FALSE(fs::exists(offline_root()));
+}
+
+TEST_F(OfflinePlugin, AFailureInsideTheLockPoisonsEveryStoreCommand) {
+  EXPECT_EQ(ok("store_usage", {{"account", "acct"}}), R"({"bytes":0,"by_table":{}})");
+  auto boom = with_store<int>(stores(), offline_root() / "acct", "acct",
+                              [](RecordStore&) -> Result<int> { throw std::runtime_error("boom"); });
+  ASSERT_FALSE(boom.ok());
+
+  const Json args = {{"account", "acct"}, {"table", "t"}, {"key", "k"}, {"value", "AA"},
+                     {"pinned", false}, {"prefix", "p"}, {"keep", Json::array()},
+                     {"cap", 0}, {"maxAgeMs", 0}};
+  for (const auto& command : offline_command_table()) {
+    EXPECT_EQ(err(std::string(command.name), args), kPoisonedLock) << command.name;
+  }
+  EXPECT_TRUE(fs::exists(offline_root() / "acct"));  // delete_all did nothing either
+}
+
+TEST_F(OfflinePlugin, FailedOpenIsAnsweredAndRetried) {
+  fs::create_directories(offline_root());
+  write_file(offline_root() / "acct", "in the way");
+  EXPECT_EQ(err("store_usage", {{"account", "acct"}}), "File exists (os error 17)");
+  fs::remove(offline_root() / "acct");
+  EXPECT_EQ(ok("store_usage", {{"account", "acct"}}), R"({"bytes":0,"by_table":{}})");
+}
+
+TEST_F(OfflinePlugin, OnlyTheTableNamesMatch) {
+  for (const std::string name : {"store_gets", "store_ge", "Store_get", "key_status", "store_delete_al"}) {
+    auto r = call(name, {{"account", "acct"}});
+    EXPECT_EQ(r.kind, InvokeResponse::Kind::Error) << name;
+    EXPECT_EQ(r.text, fw::command_not_found_text(full(name))) << name;
+    EXPECT_EQ(find_offline_command(name), nullptr) << name;
+  }
+  std::vector<std::string> names;
+  for (const auto& c : offline_command_table()) {
+    names.emplace_back(c.name);
+    EXPECT_EQ(find_offline_command(c.name), &c);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"store_get", "store_put", "store_keys", "store_usage",
+                                             "store_evict", "store_delete", "store_retain",
+                                             "store_set_pinned", "store_delete_all"}));
+  EXPECT_FALSE(fs::exists(offline_root()));
+}
+
+}  // namespace
+}  // namespace quarn::offline
