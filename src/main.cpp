@@ -22,7 +22,10 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string_view> args(argv, argv + argc);
   if (quarn::autofill::choose_program_mode(args) == quarn::autofill::ProgramMode::kHostRelay) {
-    std::exit(quarn::autofill::run_native_messaging_host());
+    int code = quarn::autofill::run_native_messaging_host();
+    // Reader threads may still be finishing a frame: end without running static destructors under them.
+    std::fflush(nullptr);
+    std::_Exit(code);
   }
   std::exit(run_application(argc, argv));
 }

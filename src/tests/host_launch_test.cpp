@@ -143,7 +143,21 @@ TEST(SystemLauncher, OpenCommandNeverWritesIntoTheBrowsersChannel) {
   options.bundle_id = "com.quarnhaven.app";
   options.executable = write_recorder(dir.path(), "app", 0);
   SystemLauncher launcher(options);
-  EXPECT_TRUE(launcher.launch());
+
+  // Our standard output becomes a file of its own for the launch, standing in for the browser's channel.
+  const auto channel_path = dir.path() / "channel";
+  int channel = ::open(channel_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(channel, 0);
+  std::fflush(stdout);
+  int saved_stdout = ::dup(STDOUT_FILENO);
+  ::dup2(channel, STDOUT_FILENO);
+  const bool launched = launcher.launch();
+  ::dup2(saved_stdout, STDOUT_FILENO);
+  ::close(saved_stdout);
+  ::close(channel);
+
+  EXPECT_TRUE(launched);
+  EXPECT_EQ(fs::file_size(channel_path), 0u);
   // Waited for, so the record is already there.
   ASSERT_TRUE(fs::exists(dir.path() / "open.record"));
   EXPECT_EQ(wait_for_file(dir.path() / "open.record"),
