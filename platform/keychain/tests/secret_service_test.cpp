@@ -31,7 +31,21 @@ class SecretServiceTest : public ::testing::Test {
     setenv("XDG_RUNTIME_DIR", home_.c_str(), 1);
     setenv("XDG_DATA_HOME", (home_ + "/data").c_str(), 1);
 
-    FILE* bus = popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
+    // A bus without service activation: otherwise an early probe makes the bus start a second,
+    // locked keyring daemon that takes the name before ours does.
+    const std::string config = home_ + "/bus.conf";
+    {
+      FILE* f = fopen(config.c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      fputs("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+            "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>\n"
+            "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+            "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n",
+            f);
+      fclose(f);
+    }
+    FILE* bus = popen(("dbus-daemon --config-file=" + config + " --fork --print-address=1 --print-pid=1").c_str(), "r");
     ASSERT_NE(bus, nullptr);
     char address[512] = {}, pid[64] = {};
     ASSERT_NE(fgets(address, sizeof address, bus), nullptr);
