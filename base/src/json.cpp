@@ -15,7 +15,13 @@ void write_string(std::string& out, const std::string& raw) {
   const std::string clean = is_valid_utf8(raw) ? std::string() : utf8_lossy(raw);
   const std::string& s = clean.empty() ? raw : clean;
   out += '"';
-  for (unsigned char c : s) {
+  // Copy runs of characters that need no escape in one append.
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s, run, i - run);
+    run = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -25,15 +31,12 @@ void write_string(std::string& out, const std::string& raw) {
       case '\f': out += "\\f"; break;
       case '\r': out += "\\r"; break;
       default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
     }
   }
+  out.append(s, run, s.size() - run);
   out += '"';
 }
 
