@@ -289,7 +289,6 @@ TEST_F(BridgeTest, SecondCompletionIsIgnored) {
 }
 
 TEST_F(BridgeTest, LateAnswerAfterTheCallIsGoneIsDropped) {
-  auto payload_seen = std::make_shared<std::atomic<int>>(0);
   {
     auto rx = bridge_call_start(&hold_reply, "unlock_key_get", Json::object());
     EXPECT_EQ(outstanding_reply_contexts(), baseline_ + 1);
@@ -298,6 +297,13 @@ TEST_F(BridgeTest, LateAnswerAfterTheCallIsGoneIsDropped) {
   script_.held[0].succeed("{\"k\":1}");
   EXPECT_EQ(outstanding_reply_contexts(), baseline_);
   script_.held.clear();
+
+  // The channel's own rule: a send to a gone receiver hands the answer back.
+  auto [tx, rx] = answer_channel();
+  { auto gone = std::move(rx); }
+  auto back = send_answer(std::move(tx), Json(1));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->value(), Json(1));
 }
 
 TEST_F(BridgeTest, EntryThatThrowsEndsTheCallWithNoAnswer) {

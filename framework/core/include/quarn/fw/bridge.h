@@ -16,6 +16,7 @@
 // that for C++ modules (its destructor answers "no answer"). A completion that is simply never called
 // leaves the call waiting for as long as the process runs; there is no time-out by design.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,8 +47,16 @@ using AnswerReceiver = OneShotReceiver<Answer>;
 
 inline constexpr std::string_view kNoAnswer = "no answer";
 
-// A new answer channel: nothing stored, neither half gone.
+// A new answer channel: nothing stored, neither half gone. Dropping a half without using it is the
+// channel's "drop": a sender gone empty makes the receiver see "no answer"; a receiver gone makes a
+// later send hand its answer back.
 std::pair<AnswerSender, AnswerReceiver> answer_channel();
+
+// Stores the answer for the receiver; when the receiver is gone the answer comes back to the caller,
+// who drops it.
+inline std::optional<Answer> send_answer(AnswerSender sender, Answer answer) {
+  return std::move(sender).send(std::move(answer));
+}
 
 // The text as it goes to C: refused with "nul byte found in provided data at position: N" (N the
 // zero-based index of the first NUL byte) when it holds one.

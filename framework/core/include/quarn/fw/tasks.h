@@ -57,6 +57,7 @@ struct OneShotCell {
 
 template <class T>
 void run_continuation(UniqueFunction<void(std::optional<T>)>& fn, std::optional<T> outcome) noexcept {
+  if (!fn) return;
   try {
     fn(std::move(outcome));
   } catch (const std::exception& e) {

@@ -30,7 +30,8 @@ class Dispatcher {
 
 // The process-wide dispatcher that native modules reach from their C entries. Until one is installed
 // a ThreadDispatcher without a main loop (its main queue then runs on a thread of its own) is created
-// on first use.
+// on first use. The reference form is for code that runs while the installed dispatcher cannot change
+// (the application installs once at start); code racing an install holds the pointer form.
 Dispatcher& current_dispatcher();
 std::shared_ptr<Dispatcher> current_dispatcher_ptr();
 
