@@ -22,15 +22,14 @@ void sync_via_async(Queue& queue, Work work) {
     run_guarded(work, queue.label());
     return;
   }
-  std::promise<void> done;
-  auto finished = done.get_future();
-  queue.async([&work, &done]() {
-    struct Signal {
-      std::promise<void>& p;
-      ~Signal() { p.set_value(); }
-    } signal{done};
-    work();
-  });
+  // Signalled when the item is gone, whether it ran or a shut-down queue dropped it.
+  struct Signal {
+    std::promise<void> done;
+    ~Signal() { done.set_value(); }
+  };
+  auto signal = std::make_unique<Signal>();
+  auto finished = signal->done.get_future();
+  queue.async([&work, signal = std::move(signal)]() { work(); });
   finished.wait();
 }
 
