@@ -1,0 +1,89 @@
+#pragma once
+// Records, identity and cuts as the core sees them, and the two local writers of the vault log.
+//
+// A record is a JSON object with "d" (writer's device id), "s" (1, 2, 3... per device), "t" ("key" or
+// "ops"), "b" (body), "k" (ops only) and "sig"; other members are kept. records.jsonl holds one record
+// per line as compact JSON.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "quarn/base/base64url.h"
+#include "quarn/base/files.h"
+#include "quarn/base/json.h"
+#include "quarn/base/result.h"
+
+namespace quarn::vault {
+
+// Largest record, as compact JSON.
+inline constexpr std::size_t kMaxRecordBytes = 262144;
+// Most records in one records message.
+inline constexpr std::size_t kMaxRecordsPerMessage = 200;
+
+using LatestMap = std::unordered_map<std::string, std::uint64_t>;
+using SequenceMap = std::map<std::string, std::uint64_t>;
+using Cuts = std::map<std::string, std::uint64_t>;
+
+struct RecordId {
+  std::string d;
+  std::uint64_t s = 0;
+};
+
+// (d, s) when "d" is a text and "s" a non-negative integer.
+std::optional<RecordId> record_id(const Json& record);
+// Device id to the highest "s"; records without a valid id are ignored.
+LatestMap latest_by_device(const std::vector<Json>& records);
+// As a JSON object (the "seen" of a seen message).
+Json latest_json(const LatestMap& latest);
+
+// An object of non-negative integers; anything else fails with a reader's message.
+Result<SequenceMap> sequence_map_from_json(const Json& value);
+
+// cuts.json: empty when missing or not an object of non-negative integers; read and parse errors fail.
+Result<Cuts> read_cuts(const std::filesystem::path& account_dir);
+// The record's "s" is past its device's cut.
+bool beyond_cut(const Cuts& cuts, const Json& record);
+// The records, in order, that the peer lacks according to its seen map and that no cut hides.
+std::vector<Json> records_to_send(const std::vector<Json>& records, const SequenceMap& seen, const Cuts& cuts);
+
+// Both absent: equal; one absent: different; otherwise compared as JSON values.
+bool json_differs(const std::optional<Json>& a, const std::optional<Json>& b);
+
+// Appends the records to records.jsonl, each exactly following its device's latest stored record.
+// Checked in full before anything is written; a last line without its newline gets one first; the
+// file is synced. Serialised per account folder with every other append in this process.
+// Errors: "no vault on this device", "invalid record", "record D.S doesn't follow D.L",
+// "record D.S is too big", file errors.
+Status append_records(const std::filesystem::path& account_dir, const std::vector<Json>& records,
+                      FileOps& ops = system_file_ops());
+
+// Stores identity.json. Errors: "invalid identity" (no text "id" and "genesis"), "this device already
+// holds another vault for the account", file errors.
+Status set_identity_core(const std::filesystem::path& account_dir, const Json& identity);
+
+// The per-account lock that serialises appends to records.jsonl; held by whoever reads the log to
+// decide what to append. Keyed by the folder's absolute, normalised path.
+class AccountLogLock {
+ public:
+  explicit AccountLogLock(const std::filesystem::path& account_dir);
+  ~AccountLogLock();
+  AccountLogLock(const AccountLogLock&) = delete;
+  AccountLogLock& operator=(const AccountLogLock&) = delete;
+
+  struct Entry;
+
+ private:
+  Entry* entry_;
+};
+
+// append_records for a caller that already holds the account's AccountLogLock.
+Status append_records_locked(const std::filesystem::path& account_dir, const std::vector<Json>& records,
+                             FileOps& ops = system_file_ops());
+
+}  // namespace quarn::vault

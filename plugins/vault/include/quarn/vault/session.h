@@ -1,0 +1,199 @@
+#pragma once
+// Sessions: one conversation with another device of the same user under a Noise handshake, for
+// pairing (XXpsk3) or for sync (an offer, then IK attempts against the known peers, with plain XX as a
+// fallback). A session never touches a network: its owner feeds it each received frame, in order, and
+// sends on every frame it produces.
+//
+// A Session has no lock of its own. Its owner (the Sessions map, or a Bluetooth link) serialises every
+// call on it. No call throws; failures are error texts that the owner answers with, after which it
+// drops the session.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "quarn/base/base64url.h"
+#include "quarn/base/json.h"
+#include "quarn/base/result.h"
+#include "quarn/vault/noise.h"
+
+namespace quarn::vault {
+
+inline constexpr std::string_view kPairPrologue = "quarn-vault-pair-1";
+inline constexpr std::string_view kSyncPrologue = "quarn-vault-sync-1";
+// Offer payload, and the start of the IK prologue.
+inline constexpr std::string_view kSync2Tag = "quarn-vault-sync-2";
+
+inline constexpr std::size_t kOfferSize = 32 + 18;
+inline constexpr std::size_t kNonceSize = 32;
+inline constexpr std::size_t kAttemptSize = 96;
+inline constexpr std::size_t kMaxAttempts = 32;
+// Everything one session may be fed.
+inline constexpr std::uint64_t kMaxSessionInput = 64ull * 1024 * 1024;
+
+enum class SessionMode : std::uint8_t {
+  Sync = 0,
+  PairAcceptor = 1,  // holds the vault; always the Noise responder
+  PairJoiner = 2,    // joins; always the Noise initiator
+};
+
+// Exactly one of these at a time.
+struct SessionState {
+  // Sync initiator after its offer; the XX state only when the session may fall back to plain XX.
+  struct Offered {
+    std::optional<noise::HandshakeState> xx;
+  };
+  // Sync responder that has received nothing yet.
+  struct Waiting {};
+  // Sync responder that answered the offer with this nonce.
+  struct NonceSent {
+    noise::Key32 nonce{};
+  };
+  // Sync initiator with one IK state per attempt, in the order they were written.
+  struct Attempting {
+    std::vector<noise::HandshakeState> attempts;
+  };
+  struct Handshaking {
+    noise::HandshakeState handshake;
+  };
+  struct Transport {
+    noise::TransportState transport;
+  };
+  struct Closed {};
+
+  using Value = std::variant<Offered, Waiting, NonceSent, Attempting, Handshaking, Transport, Closed>;
+  Value value = Closed{};
+
+  SessionState() = default;
+  template <class S>
+    requires(!std::is_same_v<std::remove_cvref_t<S>, SessionState>)
+  SessionState(S s) : value(std::move(s)) {}  // NOLINT: a state converts to the union
+
+  // 0 Offered, 1 Waiting, 2 NonceSent, 3 Attempting, 4 Handshaking, 5 Transport, 6 Closed.
+  std::size_t tag() const { return value.index(); }
+  template <class S>
+  bool is() const {
+    return std::holds_alternative<S>(value);
+  }
+  template <class S>
+  S* get() {
+    return std::get_if<S>(&value);
+  }
+  // Takes the state out, leaving Closed.
+  SessionState take() { return std::exchange(*this, SessionState{}); }
+};
+
+struct Session {
+  std::filesystem::path account_dir;
+  Bytes link_private;     // this device's X25519 static private key
+  std::string inbox;      // the part of a message received so far
+  SessionState state;
+  std::uint64_t bytes_in = 0;
+  std::uint64_t received = 0;  // records accepted from the other device
+  std::uint64_t sent = 0;      // records given to records messages
+  bool xx_fallback = true;
+  std::optional<noise::Key32> peer_key;  // as proven by the handshake
+  bool sent_done = false;
+  bool peer_done = false;
+  bool accepted = false;
+  bool ended = false;
+  SessionMode mode = SessionMode::Sync;
+
+  Session() = default;
+  Session(Session&&) = default;
+  Session& operator=(Session&&) = default;
+  ~Session();
+};
+
+struct SessionEvent {
+  struct Device {
+    Json device;  // the joiner's record from its hello
+  };
+  struct Synced {
+    std::uint64_t received = 0;
+    std::uint64_t sent = 0;
+  };
+  struct Paired {
+    std::uint64_t received = 0;
+  };
+  std::variant<Device, Synced, Paired> value;
+
+  bool operator==(const SessionEvent& other) const;
+};
+
+// What one call produced, in the order it happened.
+struct StepOutput {
+  std::vector<Bytes> out;  // frames to send
+  std::vector<SessionEvent> events;
+  bool done = false;  // the session's `ended` when the call returned
+};
+
+// A session just started and the frames it sends first (none for a responder).
+struct StartedSession {
+  Session session;
+  std::vector<Bytes> frames;
+};
+
+// The session table of the vault plugin. The id counter is taken outside the lock.
+struct Sessions {
+  std::atomic<std::uint32_t> next_id{0};
+  std::mutex lock;
+  std::map<std::uint32_t, Session> map;
+};
+
+struct InsertedSession {
+  std::uint32_t id = 0;
+  std::vector<std::string> frames;  // unpadded base64url
+};
+
+// Loads this device's keys from the account folder and builds the session. Pairing modes need the
+// 32-byte pairing key. Errors: "no device keys", "no sync key", "pairing needs the code's key", the
+// keychain's, decoder's and Noise engine's texts.
+Result<StartedSession> start_session(std::filesystem::path account_dir, SessionMode mode, bool initiator,
+                                     std::optional<noise::Key32> pairing_key, bool fallback);
+
+// Stores the session under a fresh id (the first is 1) and encodes its first frames.
+InsertedSession insert_session(Sessions& sessions, Session session, const std::vector<Bytes>& first_frames);
+// The caller holds sessions.lock for both.
+Session* session_lookup(std::map<std::uint32_t, Session>& map, std::uint32_t id);
+std::optional<Session> session_remove(std::map<std::uint32_t, Session>& map, std::uint32_t id);
+// Releases the session and everything it holds (its keys are wiped).
+void drop_session(Session session);
+
+// Feeds one received frame. An ended session ignores it (empty output, done false). Errors are the
+// texts of the handshake, framing and message layers; the owner drops the session after one.
+Result<StepOutput> feed_session(Session& session, std::span<const std::uint8_t> frame);
+
+// The dispatch behind feed_session for the states that take frames as they come: a handshake message
+// in Handshaking, a message piece in Transport, "session closed" otherwise.
+Status session_frame(Session& session, std::span<const std::uint8_t> frame, StepOutput& out);
+// Writes this side's next handshake message (empty payload); completes the handshake when that was
+// the last. Error: "not in handshake", or the Noise engine's text.
+Status handshake_step(Session& session, StepOutput& out);
+// Turns a finished handshake into the transport and sends what the mode sends first (seen for sync,
+// hello for a joiner). The session is Closed after any failure.
+Status handshake_done(Session& session, StepOutput& out);
+
+// peers.json's entries that decode to exactly 32 bytes, in file order.
+Result<std::vector<noise::Key32>> peer_link_keys(const std::filesystem::path& account_dir);
+// "quarn-vault-sync-2" followed by the nonce: 50 bytes.
+Bytes sync2_prologue(const noise::Key32& nonce);
+
+Json session_event_json(const SessionEvent& event);
+Json session_events_json(const std::vector<SessionEvent>& events);
+
+// The acceptor's answer to a joiner it lets in: vault, every stored record, done; ends the session.
+// Errors: "nothing to accept" (not an acceptor, accepted already, or handshake not complete),
+// "no vault here", file and sending errors.
+Status accept_pairing(Session& session, StepOutput& out);
+
+}  // namespace quarn::vault

@@ -1,0 +1,227 @@
+#include "quarn/vault/records.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
+
+#include "quarn/vault/files.h"
+
+namespace quarn::vault {
+namespace {
+
+std::optional<std::uint64_t> non_negative(const Json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  }
+  return std::nullopt;
+}
+
+std::string json_kind(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "boolean `" + value.dump() + "`";
+    case Json::value_t::number_integer: return "integer `" + value.dump() + "`";
+    case Json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
+    case Json::value_t::number_float: return "floating point `" + value.dump() + "`";
+    case Json::value_t::string: return "string " + value.dump();
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+// Whether the log's last byte is something other than a newline. An unreadable file needs nothing.
+bool needs_newline(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool needs = false;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    char last = '\n';
+    needs = ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
+  }
+  ::close(fd);
+  return needs;
+}
+
+}  // namespace
+
+// One mutex per account folder, alive while anyone holds or waits for it.
+struct AccountLogLock::Entry {
+  std::mutex mutex;
+  std::size_t users = 0;
+  std::string key;
+};
+
+namespace {
+std::mutex g_registry_lock;
+std::map<std::string, std::unique_ptr<AccountLogLock::Entry>>& registry() {
+  static auto* map = new std::map<std::string, std::unique_ptr<AccountLogLock::Entry>>();
+  return *map;
+}
+
+std::string lock_key(const std::filesystem::path& dir) {
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(dir, ec);
+  auto normal = (ec ? dir : absolute).lexically_normal().string();
+  while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+  return normal;
+}
+}  // namespace
+
+AccountLogLock::AccountLogLock(const std::filesystem::path& account_dir) {
+  std::string key = lock_key(account_dir);
+  {
+    std::lock_guard guard(g_registry_lock);
+    auto& slot = registry()[key];
+    if (!slot) {
+      slot = std::make_unique<Entry>();
+      slot->key = key;
+    }
+    ++slot->users;
+    entry_ = slot.get();
+  }
+  entry_->mutex.lock();
+}
+
+AccountLogLock::~AccountLogLock() {
+  entry_->mutex.unlock();
+  std::lock_guard guard(g_registry_lock);
+  if (--entry_->users == 0) registry().erase(entry_->key);
+}
+
+std::optional<RecordId> record_id(const Json& record) {
+  if (!record.is_object()) return std::nullopt;
+  auto d = record.find("d");
+  auto s = record.find("s");
+  if (d == record.end() || !d->is_string() || s == record.end()) return std::nullopt;
+  auto seq = non_negative(*s);
+  if (!seq) return std::nullopt;
+  return RecordId{d->get<std::string>(), *seq};
+}
+
+LatestMap latest_by_device(const std::vector<Json>& records) {
+  LatestMap latest;
+  for (const auto& record : records) {
+    auto id = record_id(record);
+    if (!id) continue;
+    auto [it, inserted] = latest.try_emplace(id->d, id->s);
+    if (!inserted && id->s > it->second) it->second = id->s;
+  }
+  return latest;
+}
+
+Json latest_json(const LatestMap& latest) {
+  Json object = Json::object();
+  for (const auto& [d, s] : latest) object[d] = s;
+  return object;
+}
+
+Result<SequenceMap> sequence_map_from_json(const Json& value) {
+  if (!value.is_object()) return fail("invalid type: " + json_kind(value) + ", expected a map");
+  SequenceMap map;
+  for (const auto& [key, v] : value.items()) {
+    auto n = non_negative(v);
+    if (!n) return fail("invalid type: " + json_kind(v) + ", expected u64");
+    map.emplace(key, *n);
+  }
+  return map;
+}
+
+Result<Cuts> read_cuts(const std::filesystem::path& account_dir) {
+  auto value = read_json_file(account_dir / kCutsFile);
+  if (!value) return std::move(value).take_error();
+  if (!*value) return Cuts{};
+  auto map = sequence_map_from_json(**value);
+  if (!map) return Cuts{};
+  return std::move(*map);
+}
+
+bool beyond_cut(const Cuts& cuts, const Json& record) {
+  auto id = record_id(record);
+  if (!id) return false;
+  auto it = cuts.find(id->d);
+  return it != cuts.end() && id->s > it->second;
+}
+
+std::vector<Json> records_to_send(const std::vector<Json>& records, const SequenceMap& seen, const Cuts& cuts) {
+  std::vector<Json> out;
+  for (const auto& record : records) {
+    auto id = record_id(record);
+    if (!id) continue;
+    auto it = seen.find(id->d);
+    std::uint64_t have = it == seen.end() ? 0 : it->second;
+    if (id->s > have && !beyond_cut(cuts, record)) out.push_back(record);
+  }
+  return out;
+}
+
+bool json_differs(const std::optional<Json>& a, const std::optional<Json>& b) {
+  if (!a && !b) return false;
+  if (!a || !b) return true;
+  return *a != *b;
+}
+
+Status append_records(const std::filesystem::path& account_dir, const std::vector<Json>& records, FileOps& ops) {
+  AccountLogLock lock(account_dir);
+  return append_records_locked(account_dir, records, ops);
+}
+
+Status append_records_locked(const std::filesystem::path& account_dir, const std::vector<Json>& records,
+                             FileOps& ops) {
+  auto identity = read_identity(account_dir);
+  if (!identity) return std::move(identity).take_error();
+  if (!*identity) return fail("no vault on this device");
+  auto stored = read_records(account_dir);
+  if (!stored) return std::move(stored).take_error();
+  LatestMap latest = latest_by_device(*stored);
+
+  std::string lines;
+  for (const auto& record : records) {
+    auto id = record_id(record);
+    if (!id) return fail("invalid record");
+    auto it = latest.find(id->d);
+    std::uint64_t last = it == latest.end() ? 0 : it->second;
+    if (id->s != last + 1) {
+      return fail("record " + id->d + "." + std::to_string(id->s) + " doesn't follow " + id->d + "." +
+                  std::to_string(last));
+    }
+    std::string text = to_compact_json(record);
+    if (text.size() > kMaxRecordBytes) {
+      return fail("record " + id->d + "." + std::to_string(id->s) + " is too big");
+    }
+    latest[id->d] = id->s;
+    lines += text;
+    lines += '\n';
+  }
+
+  const auto path = account_dir / kRecordsFile;
+  if (needs_newline(path)) lines.insert(lines.begin(), '\n');
+  auto file = open_for_write(path, true, ops);
+  if (!file) return std::move(file).take_error();
+  if (auto st = write_all_fd(file->fd(), lines, ops); !st) return st;
+  if (ops.fsync(file->fd()) != 0) return fail(os_error_text(errno));
+  return file->close();
+}
+
+Status set_identity_core(const std::filesystem::path& account_dir, const Json& identity) {
+  auto is_text = [&](const char* name) {
+    if (!identity.is_object()) return false;
+    auto it = identity.find(name);
+    return it != identity.end() && it->is_string();
+  };
+  if (!is_text("id") || !is_text("genesis")) return fail("invalid identity");
+  auto stored = read_identity(account_dir);
+  if (!stored) return std::move(stored).take_error();
+  if (*stored && json_differs(identity_id(*stored), identity.at("id"))) {
+    return fail("this device already holds another vault for the account");
+  }
+  return write_json_atomic(account_dir / kIdentityFile, identity);
+}
+
+}  // namespace quarn::vault
