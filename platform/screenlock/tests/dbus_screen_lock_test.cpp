@@ -1,0 +1,132 @@
+// The D-Bus center against a private bus daemon; the test plays the screensaver.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include <gio/gio.h>
+
+#include "quarn/screenlock/dbus_screen_lock.h"
+
+namespace quarn::screenlock {
+namespace {
+
+using namespace std::chrono_literals;
+
+class PrivateBus : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FILE* out = ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
+    ASSERT_NE(out, nullptr);
+    char line[512];
+    if (std::fgets(line, sizeof line, out)) address_ = line;
+    if (std::fgets(line, sizeof line, out)) pid_ = std::atoi(line);
+    ::pclose(out);
+    while (!address_.empty() && (address_.back() == '\n' || address_.back() == '\r')) address_.pop_back();
+    ASSERT_FALSE(address_.empty()) << "dbus-daemon gave no address";
+    ASSERT_GT(pid_, 0);
+  }
+  void TearDown() override {
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+  }
+
+  // Sends ActiveChanged(active) as `interface` from `path`, from a client registered with the bus as
+  // a real screensaver is.
+  void emit(const std::string& interface, const std::string& path, bool active) {
+    GError* error = nullptr;
+    GDBusConnection* peer = g_dbus_connection_new_for_address_sync(
+        address_.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    ASSERT_NE(peer, nullptr) << (error ? error->message : "");
+    const bool sent = g_dbus_connection_emit_signal(peer, nullptr, path.c_str(), interface.c_str(), "ActiveChanged",
+                                                    g_variant_new("(b)", active), &error);
+    const bool flushed = sent && g_dbus_connection_flush_sync(peer, nullptr, &error);
+    std::string text = error ? error->message : "";
+    if (error) g_error_free(error);
+    g_object_unref(peer);
+    ASSERT_TRUE(sent && flushed) << text;
+  }
+
+  std::string address_;
+  pid_t pid_ = 0;
+};
+
+struct Counter {
+  std::mutex mu;
+  std::condition_variable cv;
+  int locks = 0;
+  void add() {
+    {
+      std::lock_guard lock(mu);
+      ++locks;
+    }
+    cv.notify_all();
+  }
+  bool wait_for(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return locks >= n; });
+  }
+  int value() {
+    std::lock_guard lock(mu);
+    return locks;
+  }
+};
+
+TEST_F(PrivateBus, EachLockReachesEveryObserverOnce) {
+  DbusScreenLockCenter center(address_);
+  Counter first, second;
+  center.add_observer([&] { first.add(); });
+  center.add_observer([&] { second.add(); });
+  ASSERT_TRUE(center.wait_until_listening(10s)) << center.error().value_or("");
+
+  emit("org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver", true);
+  ASSERT_TRUE(first.wait_for(1));
+  ASSERT_TRUE(second.wait_for(1));
+
+  // The screensaver going away is no lock; another desktop's interface and path are followed too.
+  emit("org.freedesktop.ScreenSaver", "/ScreenSaver", false);
+  emit("org.example.Other", "/org/freedesktop/ScreenSaver", true);
+  emit("org.gnome.ScreenSaver", "/org/gnome/ScreenSaver", true);
+  ASSERT_TRUE(first.wait_for(2));
+  ASSERT_TRUE(second.wait_for(2));
+  // Signals arrive in order: the gnome lock came after the two ignored ones, so none slipped in.
+  EXPECT_EQ(first.value(), 2);
+  EXPECT_EQ(second.value(), 2);
+}
+
+TEST_F(PrivateBus, AnUnreachableBusLeavesASilentCenter) {
+  DbusScreenLockCenter center("unix:path=/nonexistent/quarn-test-bus");
+  EXPECT_FALSE(center.wait_until_listening(10s));
+  EXPECT_TRUE(center.error().has_value());
+}
+
+TEST(SessionBusAddress, NeverInventsOne) {
+  const char* saved_address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const char* saved_runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::string keep_address = saved_address ? saved_address : "";
+  std::string keep_runtime = saved_runtime ? saved_runtime : "";
+
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/tmp/some-bus", 1);
+  EXPECT_EQ(session_bus_address(), "unix:path=/tmp/some-bus");
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "", 1);
+  ::setenv("XDG_RUNTIME_DIR", "/nonexistent-runtime-dir", 1);
+  EXPECT_EQ(session_bus_address(), std::nullopt);
+
+  if (saved_address) ::setenv("DBUS_SESSION_BUS_ADDRESS", keep_address.c_str(), 1);
+  else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  if (saved_runtime) ::setenv("XDG_RUNTIME_DIR", keep_runtime.c_str(), 1);
+  else ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+}  // namespace
+}  // namespace quarn::screenlock
