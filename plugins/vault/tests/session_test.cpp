@@ -20,6 +20,13 @@ using testing::Wire;
 
 constexpr const char* kVault = "vault-1";
 
+// A 32-byte key followed by the offer's payload.
+Bytes offer_frame() {
+  Bytes offer(kOfferSize, 7);
+  std::copy(kSync2Tag.begin(), kSync2Tag.end(), offer.end() - static_cast<std::ptrdiff_t>(kSync2Tag.size()));
+  return offer;
+}
+
 SessionEvent synced(std::uint64_t received, std::uint64_t sent) {
   return SessionEvent{SessionEvent::Synced{received, sent}};
 }
@@ -263,6 +270,341 @@ TEST_F(SyncTest, StartFailures) {
   // A link key that is not a text counts as missing keys before the sync key is looked at.
   testing::spit(a_.dir / "device.json", link_not_text.dump());
   EXPECT_EQ(start_session(a_.dir, SessionMode::Sync, false, std::nullopt, true).error(), "no device keys");
+}
+
+class PairingTest : public SyncTest {
+ protected:
+  void SetUp() override {
+    SyncTest::SetUp();
+    j_ = make_device(tmp_.path(), "dev-j");
+    psk_ = {};
+    fill_random(psk_);
+  }
+
+  Device j_;
+  noise::Key32 psk_{};
+};
+
+TEST_F(PairingTest, JoinerReceivesTheVault) {
+  auto joiner = start_session(j_.dir, SessionMode::PairJoiner, true, psk_, false);
+  auto acceptor = start_session(a_.dir, SessionMode::PairAcceptor, false, psk_, false);
+  ASSERT_TRUE(joiner.ok()) << joiner.error();
+  ASSERT_TRUE(acceptor.ok()) << acceptor.error();
+  EXPECT_TRUE(acceptor->frames.empty());
+  Wire wire(joiner->session, acceptor->session);
+  wire.sent_by_a(joiner->frames);
+  wire.run();
+  ASSERT_EQ(wire.a.error, "");
+  ASSERT_EQ(wire.b.error, "");
+  Json hello_device = {{"id", "dev-j"}, {"link", j_.link_public_text()}, {"name", "device dev-j"},
+                       {"sign", j_.sign.public_text()}};
+  std::size_t hello = to_compact_json(Json{{"device", hello_device}, {"t", "hello"}}).size() + 17;
+  EXPECT_EQ(sizes_text(wire.a.sizes), sizes_text({48, 64, hello}));
+  EXPECT_EQ(sizes_text(wire.b.sizes), "96");
+  EXPECT_EQ(wire.b.events, std::vector<SessionEvent>{SessionEvent{SessionEvent::Device{hello_device}}});
+  EXPECT_FALSE(wire.b.done);
+
+  StepOutput accepted;
+  ASSERT_TRUE(accept_pairing(acceptor->session, accepted).ok());
+  EXPECT_TRUE(accepted.done);
+  EXPECT_TRUE(acceptor->session.ended);
+  ASSERT_EQ(accepted.out.size(), 3u);  // vault, one records message, done
+  wire.sent_by_b(accepted.out);
+  wire.run();
+  ASSERT_EQ(wire.a.error, "");
+  EXPECT_TRUE(wire.a.done);
+  EXPECT_EQ(wire.a.events, std::vector<SessionEvent>{SessionEvent{SessionEvent::Paired{3}}});
+  EXPECT_EQ(j_.record_lines(), a_.record_lines());
+  EXPECT_EQ(Json::parse(testing::slurp(j_.dir / "identity.json")),
+            Json::parse(testing::slurp(a_.dir / "identity.json")));
+
+  // Once accepted there is nothing more to accept.
+  StepOutput again;
+  EXPECT_EQ(accept_pairing(acceptor->session, again).error(), "nothing to accept");
+}
+
+TEST_F(PairingTest, AcceptorChecksTheHello) {
+  // The joiner's record names a link key other than the one it proves in the handshake.
+  Json record = Json::parse(testing::slurp(j_.dir / "device.json"));
+  record["link"]["publicKey"] = b_.link_public_text();
+  testing::spit(j_.dir / "device.json", record.dump());
+  auto joiner = start_session(j_.dir, SessionMode::PairJoiner, true, psk_, false);
+  auto acceptor = start_session(a_.dir, SessionMode::PairAcceptor, false, psk_, false);
+  Wire wire(joiner->session, acceptor->session);
+  wire.sent_by_a(joiner->frames);
+  wire.run();
+  EXPECT_EQ(wire.b.error, "the device's key isn't the one it proved");
+}
+
+TEST_F(PairingTest, WrongCodeFailsTheHandshake) {
+  noise::Key32 other = psk_;
+  other[0] ^= 1;
+  auto joiner = start_session(j_.dir, SessionMode::PairJoiner, true, psk_, false);
+  auto acceptor = start_session(a_.dir, SessionMode::PairAcceptor, false, other, false);
+  Wire wire(joiner->session, acceptor->session);
+  wire.sent_by_a(joiner->frames);
+  wire.run();
+  // The pre-shared key enters at message 3, which the acceptor cannot read.
+  EXPECT_EQ(wire.b.error, "handshake failed");
+  StepOutput out;
+  EXPECT_EQ(accept_pairing(acceptor->session, out).error(), "nothing to accept");
+}
+
+TEST_F(PairingTest, JoinerFailures) {
+  auto pair = testing::transport_pair(SessionMode::PairJoiner);
+  pair.a.account_dir = j_.dir;
+  struct Case {
+    Json message;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{{"t", "records"}, {"records", Json::array({genesis_})}}, "no vault here"},
+      {{{"t", "vault"}}, "no identity"},
+      {{{"t", "vault"}, {"identity", {{"id", 5}, {"genesis", "x"}}}}, "invalid identity"},
+      {{{"t", "seen"}}, "unexpected message seen"},
+      {{{"t", 7}}, "unexpected message "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message.dump());
+    StepOutput out;
+    EXPECT_EQ(handle_message(pair.a, c.message, out).error(), c.error);
+  }
+  j_.write_identity("vault-9", "dev-a.1");
+  StepOutput out;
+  EXPECT_EQ(handle_message(pair.a, Json{{"t", "vault"}, {"identity", {{"id", kVault}, {"genesis", "dev-a.1"}}}}, out)
+                .error(),
+            "this device already holds another vault for the account");
+}
+
+TEST(MessageDispatch, UnexpectedKindsByMode) {
+  struct Case {
+    SessionMode mode;
+    Json message;
+    std::string error;
+  };
+  const Case cases[] = {
+      {SessionMode::Sync, {{"t", "hello"}}, "unexpected message hello"},
+      {SessionMode::Sync, {{"t", "vault"}}, "unexpected message vault"},
+      {SessionMode::PairAcceptor, {{"t", "records"}}, "unexpected message records"},
+      {SessionMode::PairAcceptor, {{"t", "hello"}}, "no device"},
+      {SessionMode::PairAcceptor, Json::array(), "unexpected message "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message.dump());
+    auto pair = testing::transport_pair(c.mode);
+    StepOutput out;
+    EXPECT_EQ(handle_message(pair.a, c.message, out).error(), c.error);
+  }
+}
+
+TEST(MessageDispatch, SyncEndsOnceBothDonesAreThrough) {
+  auto pair = testing::transport_pair(SessionMode::Sync);
+  pair.a.received = 4;
+  pair.a.sent = 6;
+  StepOutput out;
+  ASSERT_TRUE(handle_message(pair.a, Json{{"t", "done"}}, out).ok());
+  EXPECT_TRUE(pair.a.peer_done);
+  EXPECT_FALSE(pair.a.ended);
+  EXPECT_TRUE(out.events.empty());
+  pair.a.sent_done = true;
+  ASSERT_TRUE(handle_message(pair.a, Json{{"t", "done"}}, out).ok());
+  EXPECT_TRUE(pair.a.ended);
+  EXPECT_EQ(out.events, std::vector<SessionEvent>{synced(4, 6)});
+  EXPECT_EQ(to_compact_json(session_events_json(out.events)), R"([{"received":4,"sent":6,"t":"synced"}])");
+}
+
+// The negotiation states fed by hand.
+class NegotiationTest : public SyncTest {
+ protected:
+  Session responder_with_nonce(noise::Key32* nonce) {
+    std::vector<Bytes> offer;
+    Session a = start(a_, true, true, &offer);
+    Session b = start(b_, false, true);
+    auto step = feed_session(b, offer[0]);
+    EXPECT_TRUE(step.ok());
+    EXPECT_EQ(step->out.size(), 1u);
+    EXPECT_EQ(step->out[0].size(), 32u);
+    std::copy(step->out[0].begin(), step->out[0].end(), nonce->begin());
+    return b;
+  }
+};
+
+TEST_F(NegotiationTest, WaitingTakesAnOfferOrAPlainXxStart) {
+  struct Case {
+    const char* name;
+    Bytes frame;
+    bool fallback;
+    std::string error;  // empty: accepted
+    std::size_t state;
+  };
+  Bytes offer = offer_frame();
+  Bytes wrong_tail = offer;
+  wrong_tail.back() ^= 1;
+  const Case cases[] = {
+      {"offer", offer, false, "", 2},
+      {"offer with a different tail", wrong_tail, true, "handshake failed", 6},
+      {"bare message 1, fallback", Bytes(32, 9), true, "", 4},
+      {"bare message 1, no fallback", Bytes(32, 9), false, "handshake failed", 6},
+      {"short", Bytes(31, 9), true, "handshake failed", 6},
+      {"empty", Bytes(), true, "handshake failed", 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session b = start(b_, false, c.fallback);
+    auto step = feed_session(b, c.frame);
+    EXPECT_EQ(step.ok() ? "" : step.error(), c.error);
+    EXPECT_EQ(b.state.tag(), c.state);
+    if (c.error.empty()) continue;
+    auto next = feed_session(b, c.frame);
+    ASSERT_FALSE(next.ok());
+    EXPECT_EQ(next.error(), "session closed");
+  }
+}
+
+TEST_F(NegotiationTest, NonceSentTakesOnlyWholeAttempts) {
+  const std::pair<std::size_t, std::string> cases[] = {
+      {0, "handshake failed"},   {95, "handshake failed"},
+      {97, "handshake failed"},  {3168, "handshake failed"},
+      {96, "not a device of this vault"}, {192, "not a device of this vault"},
+      {3072, "not a device of this vault"},
+  };
+  for (const auto& [size, error] : cases) {
+    SCOPED_TRACE(size);
+    noise::Key32 nonce;
+    Session b = responder_with_nonce(&nonce);
+    auto step = feed_session(b, random_bytes(size));
+    ASSERT_FALSE(step.ok());
+    EXPECT_EQ(step.error(), error);
+    EXPECT_TRUE(b.state.is<SessionState::Closed>());
+  }
+}
+
+TEST_F(NegotiationTest, AttemptsGoToTheFirstThirtyTwoUsablePeers) {
+  // 40 usable keys between entries that are not 32-byte keys.
+  std::vector<noise::KeyPair> peers;
+  Json list = Json::array({"not base64!", base64url_encode(Bytes(31, 1))});
+  for (int i = 0; i < 40; ++i) {
+    peers.push_back(noise::generate_keypair());
+    list.push_back(base64url_encode(peers.back().public_key));
+    if (i == 5) list.push_back(base64url_encode(Bytes(33, 2)));
+  }
+  testing::spit(a_.dir / "peers.json", list.dump());
+  auto keys = peer_link_keys(a_.dir);
+  ASSERT_TRUE(keys.ok());
+  EXPECT_EQ(keys->size(), 40u);
+
+  // The responders of peers 31 and 32: A lists itself in their peers.json.
+  auto responder_for = [&](const noise::KeyPair& kp) {
+    Device d = make_device(tmp_.path(), "peer-" + std::to_string(kp.public_key[0]) + std::to_string(kp.public_key[1]));
+    d.link = kp;
+    d.write_device_file();
+    d.write_identity(kVault, "dev-a.1");
+    d.write_peers({&a_});
+    return d;
+  };
+  for (const auto& [index, error] : {std::pair{31, ""}, std::pair{32, "not a device of this vault"}}) {
+    SCOPED_TRACE(index);
+    Device peer = responder_for(peers[index]);
+    std::vector<Bytes> offer;
+    Session a = start(a_, true, true, &offer);
+    Session b = start(peer, false, true);
+    auto nonce = feed_session(b, offer[0]);
+    ASSERT_TRUE(nonce.ok());
+    auto attempts = feed_session(a, nonce->out[0]);
+    ASSERT_TRUE(attempts.ok()) << attempts.error();
+    ASSERT_EQ(attempts->out.size(), 1u);
+    EXPECT_EQ(attempts->out[0].size(), 3072u);
+    ASSERT_TRUE(a.state.is<SessionState::Attempting>());
+    EXPECT_EQ(a.state.get<SessionState::Attempting>()->attempts.size(), 32u);
+    auto answer = feed_session(b, attempts->out[0]);
+    EXPECT_EQ(answer.ok() ? "" : answer.error(), error);
+    if (!answer.ok()) continue;
+    // IK message 2 and the responder's seen.
+    ASSERT_EQ(answer->out.size(), 2u);
+    EXPECT_EQ(answer->out[0].size(), 48u);
+    auto finish = feed_session(a, answer->out[0]);
+    ASSERT_TRUE(finish.ok()) << finish.error();
+    EXPECT_TRUE(a.state.is<SessionState::Transport>());
+    EXPECT_EQ(a.peer_key, peers[index].public_key);
+  }
+}
+
+TEST_F(NegotiationTest, InitiatorFailures) {
+  // No usable peer.
+  testing::spit(a_.dir / "peers.json", R"(["AA", 5, "x"])");
+  std::vector<Bytes> offer;
+  Session a = start(a_, true, true, &offer);
+  auto step = feed_session(a, Bytes(32, 1));
+  EXPECT_EQ(step.error(), "no peers to sync with");
+  EXPECT_EQ(feed_session(a, Bytes(32, 1)).error(), "session closed");
+
+  // An answer to the attempts that no attempt reads.
+  a_.write_peers({&b_});
+  Session a2 = start(a_, true, true, &offer);
+  ASSERT_TRUE(feed_session(a2, Bytes(32, 1)).ok());
+  EXPECT_EQ(feed_session(a2, Bytes(48, 3)).error(), "handshake failed");
+  EXPECT_TRUE(a2.state.is<SessionState::Closed>());
+
+  // A plain XX answer that does not read stays in the handshake.
+  Session a3 = start(a_, true, true, &offer);
+  EXPECT_EQ(feed_session(a3, Bytes(96, 3)).error(), "handshake failed");
+  EXPECT_TRUE(a3.state.is<SessionState::Handshaking>());
+}
+
+TEST_F(NegotiationTest, SessionInputIsCappedAt64MiB) {
+  Session b = start(b_, false, true);
+  b.bytes_in = kMaxSessionInput - 50;
+  Bytes offer = offer_frame();
+  auto at_cap = feed_session(b, offer);
+  ASSERT_TRUE(at_cap.ok()) << at_cap.error();
+  EXPECT_EQ(b.bytes_in, kMaxSessionInput);
+  auto over = feed_session(b, Bytes(1));
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error(), "too much for one session");
+  EXPECT_EQ(b.bytes_in, kMaxSessionInput + 1);
+  // The cap is checked before the state is touched.
+  EXPECT_TRUE(b.state.is<SessionState::NonceSent>());
+}
+
+TEST_F(NegotiationTest, EndedSessionIgnoresFrames) {
+  Session b = start(b_, false, true);
+  b.ended = true;
+  auto step = feed_session(b, Bytes(50, 1));
+  ASSERT_TRUE(step.ok());
+  EXPECT_TRUE(step->out.empty());
+  EXPECT_TRUE(step->events.empty());
+  EXPECT_FALSE(step->done);
+  EXPECT_EQ(b.bytes_in, 0u);
+  EXPECT_TRUE(b.state.is<SessionState::Waiting>());
+}
+
+TEST_F(NegotiationTest, TableHandsOutIdsFromOne) {
+  Sessions sessions;
+  std::vector<Bytes> offer;
+  Session a = start(a_, true, true, &offer);
+  auto first = insert_session(sessions, std::move(a), offer);
+  auto second = insert_session(sessions, start(b_, false, true), {});
+  EXPECT_EQ(first.id, 1u);
+  EXPECT_EQ(second.id, 2u);
+  ASSERT_EQ(first.frames.size(), 1u);
+  EXPECT_EQ(base64url_decode(first.frames[0]).value(), offer[0]);
+  EXPECT_TRUE(second.frames.empty());
+  std::lock_guard lock(sessions.lock);
+  ASSERT_NE(session_lookup(sessions.map, 2), nullptr);
+  EXPECT_TRUE(session_lookup(sessions.map, 2)->state.is<SessionState::Waiting>());
+  auto removed = session_remove(sessions.map, 1);
+  ASSERT_TRUE(removed.has_value());
+  drop_session(std::move(*removed));
+  EXPECT_EQ(session_lookup(sessions.map, 1), nullptr);
+  EXPECT_FALSE(session_remove(sessions.map, 1).has_value());
+}
+
+TEST(SessionStep, HandshakeStepOutsideAHandshake) {
+  Session s;
+  StepOutput out;
+  EXPECT_EQ(handshake_step(s, out).error(), "not in handshake");
+  EXPECT_EQ(handshake_done(s, out).error(), "not in handshake");
+  EXPECT_EQ(session_frame(s, Bytes(3), out).error(), "session closed");
 }
 
 }  // namespace

@@ -144,7 +144,7 @@ void Wire::sent_by_b(const std::vector<Bytes>& frames) {
 }
 
 void Wire::run(int max_rounds) {
-  auto deliver = [](std::vector<Bytes>& queue, Side& to, Side& from, std::vector<Bytes>& back) {
+  auto deliver = [](std::vector<Bytes>& queue, Side& to, std::vector<Bytes>& back) {
     std::vector<Bytes> frames = std::move(queue);
     queue.clear();
     for (const auto& frame : frames) {
@@ -161,13 +161,12 @@ void Wire::run(int max_rounds) {
       to.events.insert(to.events.end(), step->events.begin(), step->events.end());
       if (step->done) to.done = true;
     }
-    (void)from;
   };
   for (int round = 0; round < max_rounds; ++round) {
     if (to_a.empty() && to_b.empty()) return;
     if (!a.error.empty() || !b.error.empty()) return;
-    deliver(to_b, b, a, to_a);
-    deliver(to_a, a, b, to_b);
+    deliver(to_b, b, to_a);
+    deliver(to_a, a, to_b);
   }
   ADD_FAILURE() << "the sessions kept talking";
 }
