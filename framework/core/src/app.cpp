@@ -36,9 +36,9 @@ Status AppCore::run_sync(const std::function<void()>& fn) {
     return {};
   }
   // The promise lives in the posted task: a task dropped unrun breaks it, so the caller never hangs.
-  auto done = std::make_shared<std::promise<void>>();
-  auto future = done->get_future();
-  bool posted = backend->post_impl([done, &fn] {
+  auto promise = std::make_shared<std::promise<void>>();
+  auto future = promise->get_future();
+  bool posted = backend->post_impl([done = std::move(promise), &fn] {
     try {
       fn();
       done->set_value();
@@ -400,7 +400,9 @@ void App::save_file_dialog(SaveDialogOptions options, SaveDialogCallback done) c
 SaveDialogResult App::save_file_dialog_blocking(SaveDialogOptions options) const {
   auto promise = std::make_shared<std::promise<SaveDialogResult>>();
   auto future = promise->get_future();
-  save_file_dialog(std::move(options), [promise](SaveDialogResult result) { promise->set_value(std::move(result)); });
+  // Only the callback holds the promise: a dialog dropped unanswered breaks it instead of hanging us.
+  save_file_dialog(std::move(options),
+                   [promise = std::move(promise)](SaveDialogResult result) { promise->set_value(std::move(result)); });
   if (is_main_thread() && future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
     // The main thread cannot wait for an answer that only the main loop can bring.
     return fail("a save dialog cannot be awaited on the main thread");
@@ -438,6 +440,8 @@ int App::run(RunEventHandler on_event) const {
   core_->loop_ended(code);
   return code;
 }
+
+void App::shutdown() const { core_->shutdown(); }
 
 std::optional<std::string> App::setup_error() const {
   std::lock_guard lock(core_->life_mu);

@@ -174,16 +174,22 @@ Result<double> decode_f64(const Json& v) {
   if (!v.is_number()) return fail(invalid_type(v, "f64"));
   return v.get<double>();
 }
-Result<std::uint64_t> decode_u64(const Json& v) {
+// Parsed text gives non-negative integers as unsigned, but values built in C++ may hold them signed.
+std::optional<std::uint64_t> non_negative(const Json& v) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  return std::nullopt;
+}
+
+Result<std::uint64_t> decode_u64(const Json& v) {
+  if (auto n = non_negative(v)) return *n;
   if (v.is_number_integer()) return fail(invalid_value(v, "u64"));  // negative
   return fail(invalid_type(v, "u64"));
 }
 Result<std::uint32_t> decode_u32(const Json& v) {
-  if (v.is_number_unsigned()) {
-    auto n = v.get<std::uint64_t>();
-    if (n > std::numeric_limits<std::uint32_t>::max()) return fail(invalid_value(v, "u32"));
-    return static_cast<std::uint32_t>(n);
+  if (auto n = non_negative(v)) {
+    if (*n > std::numeric_limits<std::uint32_t>::max()) return fail(invalid_value(v, "u32"));
+    return static_cast<std::uint32_t>(*n);
   }
   if (v.is_number_integer()) return fail(invalid_value(v, "u32"));
   return fail(invalid_type(v, "u32"));
@@ -281,10 +287,9 @@ Result<Channel> channel_arg(const Invoke& call, std::string_view key) {
     constexpr std::string_view kExpected = "a page channel {\"__channel__\": id}";
     if (!v.is_object() || v.size() != 1 || !v.contains("__channel__")) return fail(invalid_type(v, kExpected));
     const Json& id = v.at("__channel__");
-    if (!id.is_number_unsigned() || id.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
-      return fail(invalid_value(id, kExpected));
-    }
-    return static_cast<std::uint32_t>(id.get<std::uint64_t>());
+    auto n = non_negative(id);
+    if (!n || *n > std::numeric_limits<std::uint32_t>::max()) return fail(invalid_value(id, kExpected));
+    return static_cast<std::uint32_t>(*n);
   });
   if (!id) return std::move(id).take_error();
   auto state = std::make_shared<detail::ChannelState>();

@@ -170,6 +170,9 @@ class App {
   int run(RunEventHandler on_event = {}) const;
   // The setup step's error, once it failed.
   std::optional<std::string> setup_error() const;
+  // Drops every handler, plugin, state and listener, so that App copies captured inside them no
+  // longer keep the application alive. Called when the loop has ended for good (and by test harnesses).
+  void shutdown() const;
 
   Backend& backend() const;
   const std::shared_ptr<detail::AppCore>& core() const { return core_; }

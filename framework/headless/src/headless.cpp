@@ -1,0 +1,641 @@
+#include "quarn/fw/headless/headless.h"
+
+#include <cmath>
+#include <future>
+
+namespace quarn::fw::headless {
+
+namespace {
+std::string no_window(const std::string& label) { return "window " + label + " not found"; }
+}  // namespace
+
+HeadlessBackend::HeadlessBackend() { monitors_.push_back(Monitor{"headless-1", {0, 0}, {1920, 1080}, 1.0}); }
+
+// ---------------------------------------------------------------- scripting
+
+void HeadlessBackend::fail(std::string op, std::string error, std::optional<std::string> label, int times) {
+  std::lock_guard lock(mu_);
+  failures_.push_back(Failure{std::move(op), std::move(error), std::move(label), times});
+}
+
+void HeadlessBackend::clear_failures() {
+  std::lock_guard lock(mu_);
+  failures_.clear();
+}
+
+void HeadlessBackend::set_monitors(std::vector<Monitor> monitors) {
+  std::lock_guard lock(mu_);
+  monitors_ = std::move(monitors);
+}
+
+void HeadlessBackend::set_scale_factor(const std::string& label, double factor) {
+  std::lock_guard lock(mu_);
+  auto it = windows_.find(label);
+  if (it != windows_.end()) it->second.scale_factor = factor;
+}
+
+void HeadlessBackend::queue_save_dialog_answer(SaveDialogResult answer) {
+  std::lock_guard lock(mu_);
+  dialog_answers_.push_back(std::move(answer));
+}
+
+Status HeadlessBackend::check_failure(const std::string& op, const std::string& label) {
+  // Called with mu_ held.
+  for (auto it = failures_.begin(); it != failures_.end(); ++it) {
+    if (it->op != op || (it->label && *it->label != label)) continue;
+    std::string error = it->error;
+    if (it->times > 0 && --it->times == 0) failures_.erase(it);
+    return quarn::fail(std::move(error));
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------- reading
+
+std::optional<WindowRecord> HeadlessBackend::window(const std::string& label) const {
+  std::lock_guard lock(mu_);
+  if (auto it = windows_.find(label); it != windows_.end()) return it->second;
+  if (auto it = destroyed_.find(label); it != destroyed_.end()) return it->second;
+  return std::nullopt;
+}
+
+std::vector<DeliveredEvent> HeadlessBackend::events(const std::string& label) const {
+  auto w = window(label);
+  return w ? w->events : std::vector<DeliveredEvent>{};
+}
+
+std::vector<ChannelMessage> HeadlessBackend::channel_messages(const std::string& label) const {
+  auto w = window(label);
+  return w ? w->channel_messages : std::vector<ChannelMessage>{};
+}
+
+std::optional<TrayRecord> HeadlessBackend::tray(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = trays_.find(id);
+  if (it == trays_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<ActivationPolicy> HeadlessBackend::activation_policies() const {
+  std::lock_guard lock(mu_);
+  return policies_;
+}
+
+std::vector<SaveDialogOptions> HeadlessBackend::save_dialogs() const {
+  std::lock_guard lock(mu_);
+  return dialogs_;
+}
+
+std::vector<MenuItem> HeadlessBackend::created_menu_items() const {
+  std::lock_guard lock(mu_);
+  return menu_items_;
+}
+
+std::optional<int> HeadlessBackend::quit_code() const {
+  std::lock_guard lock(mu_);
+  return quit_code_;
+}
+
+std::optional<WindowConfig> HeadlessBackend::config(const std::string& label) const {
+  std::lock_guard lock(mu_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::nullopt;
+  return it->second.config;
+}
+
+void HeadlessBackend::mark_navigated(const std::string& label, const std::string& url) {
+  std::lock_guard lock(mu_);
+  auto it = windows_.find(label);
+  if (it != windows_.end()) it->second.url = url;
+}
+
+// ---------------------------------------------------------------- loop
+
+void HeadlessBackend::attach_impl(BackendHost& host) { host_ = &host; }
+
+bool HeadlessBackend::post_impl(std::function<void()> task) {
+  {
+    std::lock_guard lock(mu_);
+    if (ended_) return false;
+    queue_.push_back(std::move(task));
+  }
+  cv_.notify_all();
+  return true;
+}
+
+size_t HeadlessBackend::run_pending() {
+  size_t ran = 0;
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::lock_guard lock(mu_);
+      if (queue_.empty()) return ran;
+      task = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    task();
+    ++ran;
+  }
+}
+
+size_t HeadlessBackend::run_for(std::chrono::milliseconds timeout) {
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, timeout, [&] { return !queue_.empty() || ended_; });
+  }
+  return run_pending();
+}
+
+bool HeadlessBackend::loop_ended() const {
+  std::lock_guard lock(mu_);
+  return ended_;
+}
+
+int HeadlessBackend::run_impl() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return !queue_.empty() || ended_; });
+      if (ended_) return quit_code_.value_or(0);
+      task = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    task();
+  }
+}
+
+void HeadlessBackend::quit_impl(int code) {
+  std::deque<std::function<void()>> dropped;  // destroyed outside the lock
+  {
+    std::lock_guard lock(mu_);
+    if (ended_) return;
+    ended_ = true;
+    quit_code_ = code;
+    dropped.swap(queue_);
+  }
+  cv_.notify_all();
+}
+
+// ---------------------------------------------------------------- windows
+
+Status HeadlessBackend::with_window(const std::string& op, const std::string& label,
+                                    const std::function<void(WindowRecord&)>& fn) {
+  std::lock_guard lock(mu_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return quarn::fail(no_window(label));
+  if (Status s = check_failure(op, label); !s) return s;
+  it->second.calls.push_back(op);
+  fn(it->second);
+  return {};
+}
+
+template <class R>
+Result<R> HeadlessBackend::read_window(const std::string& op, const std::string& label,
+                                       const std::function<R(WindowRecord&)>& fn) {
+  std::lock_guard lock(mu_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return quarn::fail(no_window(label));
+  if (Status s = check_failure(op, label); !s) return std::move(s).take_error();
+  return fn(it->second);
+}
+
+Status HeadlessBackend::create_window_impl(const WindowConfig& config) {
+  std::lock_guard lock(mu_);
+  if (Status s = check_failure("create_window", config.label); !s) return s;
+  if (windows_.count(config.label)) return quarn::fail("a window with label `" + config.label + "` already exists");
+  WindowRecord w;
+  w.config = config;
+  w.title = config.title;
+  w.url = config.url;
+  w.visible = config.visible;
+  w.fullscreen = config.fullscreen;
+  w.focused = config.visible;
+  if (config.inner_size) w.inner_size = *config.inner_size;
+  w.min_inner_size = config.min_inner_size;
+  if (config.position) w.position = *config.position;
+  w.calls.push_back("create_window");
+  destroyed_.erase(config.label);
+  windows_.emplace(config.label, std::move(w));
+  return {};
+}
+
+Status HeadlessBackend::destroy_window_impl(const std::string& label) {
+  std::lock_guard lock(mu_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return quarn::fail(no_window(label));
+  if (Status s = check_failure("destroy_window", label); !s) return s;
+  it->second.calls.push_back("destroy_window");
+  it->second.destroyed = true;
+  it->second.visible = false;
+  destroyed_[label] = std::move(it->second);
+  windows_.erase(it);
+  return {};
+}
+
+Status HeadlessBackend::show_impl(const std::string& label) {
+  return with_window("show", label, [](WindowRecord& w) { w.visible = true; });
+}
+Status HeadlessBackend::hide_impl(const std::string& label) {
+  return with_window("hide", label, [](WindowRecord& w) {
+    w.visible = false;
+    w.focused = false;
+  });
+}
+Status HeadlessBackend::minimize_impl(const std::string& label) {
+  return with_window("minimize", label, [](WindowRecord& w) { w.minimized = true; });
+}
+Status HeadlessBackend::unminimize_impl(const std::string& label) {
+  return with_window("unminimize", label, [](WindowRecord& w) { w.minimized = false; });
+}
+Status HeadlessBackend::set_focus_impl(const std::string& label) {
+  std::lock_guard lock(mu_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return quarn::fail(no_window(label));
+  if (Status s = check_failure("set_focus", label); !s) return s;
+  for (auto& [l, w] : windows_) w.focused = false;
+  it->second.focused = true;
+  it->second.calls.push_back("set_focus");
+  return {};
+}
+Status HeadlessBackend::set_title_impl(const std::string& label, const std::string& title) {
+  return with_window("set_title", label, [&](WindowRecord& w) { w.title = title; });
+}
+Result<std::string> HeadlessBackend::title_impl(const std::string& label) {
+  return read_window<std::string>("title", label, [](WindowRecord& w) { return w.title; });
+}
+Status HeadlessBackend::set_inner_size_impl(const std::string& label, LogicalSize size) {
+  return with_window("set_inner_size", label, [&](WindowRecord& w) { w.inner_size = size; });
+}
+Status HeadlessBackend::set_min_inner_size_impl(const std::string& label, std::optional<LogicalSize> size) {
+  return with_window("set_min_inner_size", label, [&](WindowRecord& w) { w.min_inner_size = size; });
+}
+
+namespace {
+PhysicalSize to_physical(LogicalSize s, double scale) {
+  return PhysicalSize{static_cast<std::uint32_t>(std::lround(s.width * scale)),
+                      static_cast<std::uint32_t>(std::lround(s.height * scale))};
+}
+}  // namespace
+
+Result<PhysicalSize> HeadlessBackend::inner_size_impl(const std::string& label) {
+  return read_window<PhysicalSize>("inner_size", label,
+                                   [](WindowRecord& w) { return to_physical(w.inner_size, w.scale_factor); });
+}
+Result<PhysicalSize> HeadlessBackend::outer_size_impl(const std::string& label) {
+  // No decorations here: the outer size is the inner size.
+  return read_window<PhysicalSize>("outer_size", label,
+                                   [](WindowRecord& w) { return to_physical(w.inner_size, w.scale_factor); });
+}
+Status HeadlessBackend::set_position_impl(const std::string& label, LogicalPosition position) {
+  return with_window("set_position", label, [&](WindowRecord& w) { w.position = position; });
+}
+Result<PhysicalPosition> HeadlessBackend::outer_position_impl(const std::string& label) {
+  return read_window<PhysicalPosition>("outer_position", label, [](WindowRecord& w) {
+    return PhysicalPosition{static_cast<std::int32_t>(std::lround(w.position.x * w.scale_factor)),
+                            static_cast<std::int32_t>(std::lround(w.position.y * w.scale_factor))};
+  });
+}
+Status HeadlessBackend::set_fullscreen_impl(const std::string& label, bool fullscreen) {
+  return with_window("set_fullscreen", label, [&](WindowRecord& w) { w.fullscreen = fullscreen; });
+}
+Result<bool> HeadlessBackend::is_fullscreen_impl(const std::string& label) {
+  return read_window<bool>("is_fullscreen", label, [](WindowRecord& w) { return w.fullscreen; });
+}
+Result<bool> HeadlessBackend::is_visible_impl(const std::string& label) {
+  return read_window<bool>("is_visible", label, [](WindowRecord& w) { return w.visible; });
+}
+Result<bool> HeadlessBackend::is_minimized_impl(const std::string& label) {
+  return read_window<bool>("is_minimized", label, [](WindowRecord& w) { return w.minimized; });
+}
+Result<bool> HeadlessBackend::is_focused_impl(const std::string& label) {
+  return read_window<bool>("is_focused", label, [](WindowRecord& w) { return w.focused; });
+}
+Result<double> HeadlessBackend::scale_factor_impl(const std::string& label) {
+  return read_window<double>("scale_factor", label, [](WindowRecord& w) { return w.scale_factor; });
+}
+
+std::optional<Monitor> HeadlessBackend::monitor_at(const WindowRecord& w) const {
+  double x = w.position.x * w.scale_factor;
+  double y = w.position.y * w.scale_factor;
+  for (const auto& m : monitors_) {
+    if (x >= m.position.x && y >= m.position.y && x < m.position.x + static_cast<double>(m.size.width) &&
+        y < m.position.y + static_cast<double>(m.size.height)) {
+      return m;
+    }
+  }
+  return std::nullopt;
+}
+
+Result<std::optional<Monitor>> HeadlessBackend::current_monitor_impl(const std::string& label) {
+  return read_window<std::optional<Monitor>>("current_monitor", label,
+                                             [this](WindowRecord& w) { return monitor_at(w); });
+}
+Status HeadlessBackend::print_impl(const std::string& label) {
+  return with_window("print", label, [](WindowRecord& w) { ++w.print_count; });
+}
+Status HeadlessBackend::navigate_impl(const std::string& label, const std::string& url) {
+  Status s = with_window("navigate", label, [&](WindowRecord& w) { w.url = url; });
+  if (s && host_) host_->page_loaded(label, url);
+  return s;
+}
+Result<std::string> HeadlessBackend::url_impl(const std::string& label) {
+  return read_window<std::string>("url", label, [](WindowRecord& w) { return w.url; });
+}
+Status HeadlessBackend::eval_impl(const std::string& label, const std::string& script) {
+  return with_window("eval", label, [&](WindowRecord& w) { w.evals.push_back(script); });
+}
+
+void HeadlessBackend::deliver_event_impl(const std::string& label, const std::string& event,
+                                         const std::string& payload_json, const std::vector<std::uint64_t>& handlers) {
+  std::lock_guard lock(mu_);
+  auto it = windows_.find(label);
+  if (it != windows_.end()) it->second.events.push_back(DeliveredEvent{event, payload_json, handlers});
+}
+
+void HeadlessBackend::deliver_channel_impl(const std::string& label, std::uint32_t channel_id,
+                                           const std::string& json_text) {
+  std::lock_guard lock(mu_);
+  auto it = windows_.find(label);
+  if (it != windows_.end()) it->second.channel_messages.push_back(ChannelMessage{channel_id, json_text});
+}
+
+void HeadlessBackend::channel_released_impl(const std::string& label, std::uint32_t channel_id) {
+  std::lock_guard lock(mu_);
+  auto it = windows_.find(label);
+  if (it != windows_.end()) it->second.released_channels.push_back(channel_id);
+}
+
+// ---------------------------------------------------------------- application
+
+Result<std::vector<Monitor>> HeadlessBackend::available_monitors_impl() {
+  std::lock_guard lock(mu_);
+  if (Status s = check_failure("available_monitors", ""); !s) return std::move(s).take_error();
+  return monitors_;
+}
+
+Result<std::optional<Monitor>> HeadlessBackend::primary_monitor_impl() {
+  std::lock_guard lock(mu_);
+  if (Status s = check_failure("primary_monitor", ""); !s) return std::move(s).take_error();
+  if (monitors_.empty()) return std::optional<Monitor>();
+  return std::optional<Monitor>(monitors_.front());
+}
+
+Status HeadlessBackend::set_activation_policy_impl(ActivationPolicy policy) {
+  std::lock_guard lock(mu_);
+  if (Status s = check_failure("set_activation_policy", ""); !s) return s;
+  policies_.push_back(policy);
+  return {};
+}
+
+Status HeadlessBackend::create_tray_impl(const TrayConfig& config) {
+  std::lock_guard lock(mu_);
+  if (Status s = check_failure("create_tray", config.id); !s) return s;
+  TrayRecord t;
+  t.config = config;
+  if (config.menu) t.menu = *config.menu;
+  t.title = config.title;
+  t.tooltip = config.tooltip;
+  trays_[config.id] = std::move(t);
+  return {};
+}
+
+namespace {
+template <class F>
+Status with_tray(std::map<std::string, TrayRecord>& trays, const std::string& id, F fn) {
+  auto it = trays.find(id);
+  if (it == trays.end()) return quarn::fail("tray " + id + " not found");
+  fn(it->second);
+  return {};
+}
+}  // namespace
+
+Status HeadlessBackend::tray_set_menu_impl(const std::string& id, const Menu& menu) {
+  std::lock_guard lock(mu_);
+  if (Status s = check_failure("tray_set_menu", id); !s) return s;
+  return with_tray(trays_, id, [&](TrayRecord& t) { t.menu = menu; });
+}
+Status HeadlessBackend::tray_set_title_impl(const std::string& id, const std::optional<std::string>& title) {
+  std::lock_guard lock(mu_);
+  if (Status s = check_failure("tray_set_title", id); !s) return s;
+  return with_tray(trays_, id, [&](TrayRecord& t) { t.title = title; });
+}
+Status HeadlessBackend::tray_set_tooltip_impl(const std::string& id, const std::optional<std::string>& tooltip) {
+  std::lock_guard lock(mu_);
+  return with_tray(trays_, id, [&](TrayRecord& t) { t.tooltip = tooltip; });
+}
+Status HeadlessBackend::tray_set_icon_impl(const std::string& id, const std::optional<Image>& icon) {
+  std::lock_guard lock(mu_);
+  return with_tray(trays_, id, [&](TrayRecord& t) { t.config.icon = icon; });
+}
+Status HeadlessBackend::tray_set_icon_as_template_impl(const std::string& id, bool as_template) {
+  std::lock_guard lock(mu_);
+  return with_tray(trays_, id, [&](TrayRecord& t) { t.config.icon_as_template = as_template; });
+}
+Status HeadlessBackend::tray_set_visible_impl(const std::string& id, bool visible) {
+  std::lock_guard lock(mu_);
+  return with_tray(trays_, id, [&](TrayRecord& t) { t.visible = visible; });
+}
+
+Status HeadlessBackend::create_menu_item_impl(const MenuItem& item) {
+  std::lock_guard lock(mu_);
+  if (Status s = check_failure("create_menu_item", item.id); !s) return s;
+  menu_items_.push_back(item);
+  return {};
+}
+
+void HeadlessBackend::save_dialog_impl(const SaveDialogOptions& options, SaveDialogCallback done) {
+  SaveDialogResult answer = std::optional<std::filesystem::path>();
+  {
+    std::lock_guard lock(mu_);
+    dialogs_.push_back(options);
+    if (Status s = check_failure("save_dialog", options.parent_label.value_or("")); !s) {
+      answer = std::move(s).take_error();
+    } else if (!dialog_answers_.empty()) {
+      answer = std::move(dialog_answers_.front());
+      dialog_answers_.pop_front();
+    }
+  }
+  done(std::move(answer));
+}
+
+// ---------------------------------------------------------------- harness
+
+Headless::Headless(App app, std::shared_ptr<HeadlessBackend> backend)
+    : app_(std::move(app)), backend_(std::move(backend)) {}
+
+Result<Headless> Headless::create(Builder& builder) {
+  auto backend = std::make_shared<HeadlessBackend>();
+  auto app = builder.build(backend);
+  if (!app) return std::move(app).take_error();
+  return Headless(std::move(app).value(), std::move(backend));
+}
+
+Headless::~Headless() {
+  if (!backend_) return;
+  if (!backend_->loop_ended()) backend_->quit_impl(0);
+  finish_if_quit();
+  app_.shutdown();
+}
+
+void Headless::finish_if_quit() {
+  if (finished_ || !backend_) return;
+  if (auto code = backend_->quit_code()) {
+    finished_ = true;
+    backend_->host()->loop_ended(*code);
+  }
+}
+
+std::optional<std::string> Headless::start() {
+  backend_->host()->loop_started();
+  backend_->run_pending();
+  finish_if_quit();
+  return app_.setup_error();
+}
+
+bool Headless::pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    backend_->run_pending();
+    finish_if_quit();
+    if (done()) return true;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return done();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    backend_->run_for(std::min(left, std::chrono::milliseconds(20)));
+  }
+}
+
+InvokeResponse Headless::call_raw(IpcRequest request, std::chrono::milliseconds timeout) {
+  struct Slot {
+    std::mutex mu;
+    std::optional<InvokeResponse> response;
+  };
+  auto slot = std::make_shared<Slot>();
+  app_.dispatch(std::move(request), [slot](InvokeResponse r) {
+    std::lock_guard lock(slot->mu);
+    slot->response = std::move(r);
+  });
+  bool answered = pump_until(
+      [&] {
+        std::lock_guard lock(slot->mu);
+        return slot->response.has_value();
+      },
+      timeout);
+  // Let what the command posted (events, channel messages) reach the pages.
+  backend_->run_pending();
+  finish_if_quit();
+  if (!answered) return InvokeResponse::error("no answer within the timeout");
+  std::lock_guard lock(slot->mu);
+  return *slot->response;
+}
+
+InvokeResponse Headless::call(const std::string& label, const std::string& command, Json args,
+                              std::chrono::milliseconds timeout) {
+  IpcRequest request;
+  request.command = command;
+  request.window_label = label;
+  request.invoke_key = app_.invoke_key();
+  request.body = std::move(args);
+  return call_raw(std::move(request), timeout);
+}
+
+InvokeResponse Headless::call_bytes(const std::string& label, const std::string& command, Bytes body, Headers headers,
+                                    std::chrono::milliseconds timeout) {
+  IpcRequest request;
+  request.command = command;
+  request.window_label = label;
+  request.invoke_key = app_.invoke_key();
+  request.body = std::move(body);
+  request.headers = std::move(headers);
+  return call_raw(std::move(request), timeout);
+}
+
+void Headless::inject(const std::string& label, WindowEvent event) {
+  backend_->host()->window_event(label, std::move(event));
+  backend_->run_pending();
+  finish_if_quit();
+}
+
+void Headless::request_close(const std::string& label) { inject(label, WindowEvent(WindowEvent::Kind::CloseRequested)); }
+
+void Headless::system_destroyed(const std::string& label) {
+  // Gone without the core asking: record it on the backend side first.
+  (void)backend_->destroy_window_impl(label);
+  inject(label, WindowEvent(WindowEvent::Kind::Destroyed));
+}
+
+void Headless::drag_enter(const std::string& label, std::vector<std::filesystem::path> paths, PhysicalPoint at) {
+  WindowEvent e(WindowEvent::Kind::DragEnter);
+  e.paths = std::move(paths);
+  e.position = at;
+  inject(label, std::move(e));
+}
+
+void Headless::drag_over(const std::string& label, PhysicalPoint at) {
+  WindowEvent e(WindowEvent::Kind::DragOver);
+  e.position = at;
+  inject(label, std::move(e));
+}
+
+void Headless::drag_drop(const std::string& label, std::vector<std::filesystem::path> paths, PhysicalPoint at) {
+  WindowEvent e(WindowEvent::Kind::DragDrop);
+  e.paths = std::move(paths);
+  e.position = at;
+  inject(label, std::move(e));
+}
+
+void Headless::drag_leave(const std::string& label) { inject(label, WindowEvent(WindowEvent::Kind::DragLeave)); }
+
+void Headless::reopen(bool has_visible_windows) {
+  backend_->host()->reopen(has_visible_windows);
+  backend_->run_pending();
+  finish_if_quit();
+}
+
+void Headless::click_menu_item(const std::string& id) {
+  backend_->host()->menu_event(id);
+  backend_->run_pending();
+  finish_if_quit();
+}
+
+bool Headless::navigate(const std::string& label, const std::string& url) {
+  auto config = backend_->config(label);
+  if (!config) return false;
+  bool allowed = !config->on_navigation || config->on_navigation(url);
+  if (allowed) {
+    backend_->mark_navigated(label, url);
+    backend_->host()->page_loaded(label, url);
+  }
+  backend_->run_pending();
+  finish_if_quit();
+  return allowed;
+}
+
+void Headless::reload(const std::string& label) {
+  auto config = backend_->config(label);
+  if (!config) return;
+  auto window = backend_->window(label);
+  backend_->host()->page_loaded(label, window ? window->url : config->url);
+  backend_->run_pending();
+}
+
+bool Headless::request_new_window(const std::string& label, const std::string& url) {
+  auto config = backend_->config(label);
+  if (!config || !config->on_new_window) return false;
+  config->on_new_window(url);
+  backend_->run_pending();
+  finish_if_quit();
+  return true;
+}
+
+bool Headless::download(const std::string& label, DownloadEvent& event) {
+  auto config = backend_->config(label);
+  if (!config || !config->on_download) return false;
+  bool answer = config->on_download(event);
+  backend_->run_pending();
+  finish_if_quit();
+  return answer;
+}
+
+}  // namespace quarn::fw::headless

@@ -1,0 +1,368 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quarn/fw/headless/headless.h"
+#include "print.h"
+
+namespace quarn::fw {
+namespace {
+
+using headless::ChannelMessage;
+using headless::DeliveredEvent;
+using headless::Headless;
+
+struct Fixture {
+  Headless h;
+  explicit Fixture(Builder& b) : h(std::move(Headless::create(b)).value()) {}
+  void open(const std::string& label) {
+    auto w = h.app().window_builder(label, label + "/").title(label).build();
+    ASSERT_TRUE(w.ok()) << w.error();
+  }
+};
+
+Builder& with_acl(Builder& b) { return b.access_check(allow_all_for_tests()); }
+
+std::vector<std::string> names(const std::vector<DeliveredEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(e.name + "=" + e.payload);
+  return out;
+}
+
+TEST(Events, EmitReachesEveryPageAndNativeListenersOnTheEmittingThread) {
+  Builder b;
+  Fixture f(with_acl(b));
+  f.open("main");
+  f.open("vault");
+  std::vector<std::string> heard;
+  std::thread::id heard_on;
+  EventId id = f.h.app().listen("quarn-app-locked", [&](const Event& e) {
+    heard.push_back(e.payload + (e.target ? "@" + *e.target : ""));
+    heard_on = std::this_thread::get_id();
+  });
+
+  std::thread worker([&] { ASSERT_TRUE(f.h.app().emit("quarn-app-locked", Json{{"account", nullptr}}).ok()); });
+  worker.join();
+  EXPECT_EQ(heard, std::vector<std::string>{"{\"account\":null}"});
+  EXPECT_NE(heard_on, std::this_thread::get_id());
+  EXPECT_TRUE(f.h.backend().events("main").empty());  // only posted so far
+  f.h.run_pending();
+  EXPECT_EQ(names(f.h.backend().events("main")), std::vector<std::string>{"quarn-app-locked={\"account\":null}"});
+  EXPECT_EQ(names(f.h.backend().events("vault")), std::vector<std::string>{"quarn-app-locked={\"account\":null}"});
+
+  // emit_to: only that page, native listeners hear every target.
+  ASSERT_TRUE(f.h.app().emit_to("main", "quarn-app-locked", Json(1)).ok());
+  f.h.run_pending();
+  EXPECT_EQ(f.h.backend().events("main").size(), 2u);
+  EXPECT_EQ(f.h.backend().events("vault").size(), 1u);
+  EXPECT_EQ(heard.back(), "1@main");
+
+  f.h.app().unlisten(id);
+  ASSERT_TRUE(f.h.app().emit("quarn-app-locked", nullptr).ok());
+  EXPECT_EQ(heard.size(), 2u);
+}
+
+TEST(Events, NamesAreCheckedBeforeAnythingIsSent) {
+  Builder b;
+  Fixture f(with_acl(b));
+  f.open("main");
+  int heard = 0;
+  f.h.app().listen("bad name", [&](const Event&) { ++heard; });
+  for (const char* good : {"quarn-drag", "deep-link://new-url", "a_b:C/9"}) {
+    EXPECT_TRUE(emit_json_event(f.h.app(), good, nullptr).ok()) << good;
+  }
+  for (const char* bad : {"bad name", "quarn.drag", "é", "x\n"}) {
+    Status s = emit_json_event(f.h.app(), bad, nullptr);
+    ASSERT_FALSE(s.ok()) << bad;
+    EXPECT_EQ(s.error(), invalid_event_name_text(bad));
+  }
+  f.h.run_pending();
+  EXPECT_EQ(heard, 0);
+  EXPECT_EQ(f.h.backend().events("main").size(), 3u);
+}
+
+TEST(Events, PageSideListenUnlistenAndEmitCommands) {
+  Builder b;
+  Fixture f(with_acl(b));
+  f.open("main");
+  f.open("vault");
+  std::vector<std::string> native;
+  f.h.app().listen("ping", [&](const Event& e) { native.push_back(e.payload + " from " + e.source.value_or("?")); });
+
+  auto listen = f.h.call("main", "plugin:event|listen", {{"event", "ping"}, {"target", nullptr}, {"handler", 41}});
+  ASSERT_EQ(listen.kind, InvokeResponse::Kind::Json) << listen.text;
+  auto vault_listen = f.h.call("vault", "plugin:event|listen", {{"event", "ping"}, {"target", "vault"}, {"handler", 5}});
+  ASSERT_EQ(vault_listen.kind, InvokeResponse::Kind::Json);
+
+  EXPECT_EQ(f.h.call("vault", "plugin:event|emit", {{"event", "ping"}, {"payload", {{"n", 1}}}}),
+            InvokeResponse::json("null"));
+  EXPECT_EQ(native, std::vector<std::string>{"{\"n\":1} from vault"});
+  auto main_events = f.h.backend().events("main");
+  ASSERT_EQ(main_events.size(), 1u);
+  EXPECT_EQ(main_events[0].handlers, std::vector<std::uint64_t>{41});
+
+  // emit_to "main": the vault page listens only to its own target, so it hears nothing.
+  EXPECT_EQ(f.h.call("vault", "plugin:event|emit_to", {{"target", "main"}, {"event", "ping"}, {"payload", 2}}),
+            InvokeResponse::json("null"));
+  EXPECT_EQ(f.h.backend().events("main").size(), 2u);
+  EXPECT_EQ(f.h.backend().events("vault").size(), 1u);
+
+  EXPECT_EQ(f.h.call("main", "plugin:event|unlisten", {{"event", "ping"}, {"eventId", std::stoull(listen.text)}}),
+            InvokeResponse::json("null"));
+  EXPECT_EQ(f.h.call("main", "plugin:event|emit", {{"event", "ping"}}), InvokeResponse::json("null"));
+  EXPECT_TRUE(f.h.backend().events("main").back().handlers.empty());
+  EXPECT_EQ(native.back(), "null from main");
+
+  EXPECT_EQ(f.h.call("main", "plugin:event|listen", {{"event", "no spaces"}, {"handler", 1}}),
+            InvokeResponse::error(invalid_event_name_text("no spaces")));
+  EXPECT_EQ(f.h.call("main", "plugin:event|listen", {{"event", "ping"}}),
+            InvokeResponse::error("invalid args `handler` for command `plugin:event|listen`: command "
+                                  "plugin:event|listen missing required key handler"));
+}
+
+TEST(Channels, DeliverToTheirPageLoadAndFailOnceItIsGone) {
+  auto held = std::make_shared<std::vector<Channel>>();
+  Builder b;
+  b.invoke_handler([held](const Invoke& call) {
+    if (call.command() != "subscribe") return false;
+    auto channel = channel_arg(call, "onMessage");
+    if (!channel) return call.responder().reject(channel.error());
+    held->push_back(*channel);
+    return call.responder().resolve_json("null");
+  });
+  Fixture f(with_acl(b));
+  f.open("main");
+  f.open("vault");
+  ASSERT_EQ(f.h.call("vault", "subscribe", {{"onMessage", {{"__channel__", 3}}}}), InvokeResponse::json("null"));
+  ASSERT_EQ(held->size(), 1u);
+  Channel ch = held->front();
+
+  std::thread worker([&] { EXPECT_TRUE(send_json_to_channel(ch, Json{{"b", 2}, {"a", 1}}).ok()); });
+  worker.join();
+  f.h.run_pending();
+  EXPECT_EQ(f.h.backend().channel_messages("vault").size(), 1u);
+  EXPECT_EQ(f.h.backend().channel_messages("vault")[0].json, "{\"a\":1,\"b\":2}");
+  EXPECT_EQ(f.h.backend().channel_messages("vault")[0].channel, 3u);
+  EXPECT_TRUE(f.h.backend().channel_messages("main").empty());
+
+  // A message posted before a reload is dropped; sending after it fails.
+  ASSERT_TRUE(ch.send("1").ok());
+  f.h.reload("vault");
+  Status after = ch.send("2");
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.error(), "channel 3 is closed: its page is gone");
+  EXPECT_EQ(f.h.backend().channel_messages("vault").size(), 1u);
+
+  // A channel of the new load works until the window is destroyed.
+  ASSERT_EQ(f.h.call("vault", "subscribe", {{"onMessage", {{"__channel__", 3}}}}), InvokeResponse::json("null"));
+  Channel fresh = held->back();
+  EXPECT_FALSE(fresh == ch);
+  EXPECT_TRUE(fresh.send("\"x\"").ok());
+  f.h.run_pending();
+  EXPECT_EQ(f.h.backend().channel_messages("vault").back().json, "\"x\"");
+  ASSERT_TRUE(f.h.app().window_by_label("vault")->destroy().ok());
+  EXPECT_FALSE(fresh.send("\"y\"").ok());
+  EXPECT_FALSE(Channel().send("1").ok());
+}
+
+TEST(Windows, CloseRequestedCanBePreventedAndDestroyedEndsTheWindow) {
+  auto log = std::make_shared<std::vector<std::string>>();
+  Builder b;
+  b.on_window_event([log](const Window& w, WindowEvent& e) {
+    if (e.kind == WindowEvent::Kind::CloseRequested) {
+      log->push_back("close " + w.label());
+      if (w.label() == "vault") {
+        e.prevent_close();
+        (void)w.hide();
+      }
+    }
+    if (e.kind == WindowEvent::Kind::Destroyed) log->push_back("destroyed " + w.label());
+  });
+  Fixture f(with_acl(b));
+  f.open("main");
+  f.open("vault");
+
+  f.h.request_close("vault");
+  auto vault = f.h.backend().window("vault");
+  ASSERT_TRUE(vault.has_value());
+  EXPECT_FALSE(vault->destroyed);
+  EXPECT_FALSE(vault->visible);
+  EXPECT_TRUE(f.h.app().window_by_label("vault").has_value());
+
+  ASSERT_TRUE(f.h.app().window_by_label("main")->close().ok());
+  EXPECT_FALSE(f.h.app().window_by_label("main").has_value());
+  EXPECT_TRUE(f.h.backend().window("main")->destroyed);
+  EXPECT_EQ(*log, (std::vector<std::string>{"close vault", "close main", "destroyed main"}));
+
+  // A handle to a destroyed window fails cleanly; the label can be used again.
+  Window old(f.h.app().core(), "main");
+  EXPECT_EQ(old.show().error(), "window main not found");
+  f.open("main");
+  EXPECT_TRUE(old.show().ok());
+}
+
+TEST(Windows, DragEventsCarryPathsAndPhysicalPositions) {
+  auto seen = std::make_shared<std::vector<std::string>>();
+  Builder b;
+  b.on_window_event([seen](const Window& w, WindowEvent& e) {
+    auto scale = w.scale_factor();
+    std::string s = std::to_string(static_cast<int>(e.kind)) + ":" + std::to_string(e.paths.size()) + ":" +
+                    std::to_string(e.position.x / scale.value_or(1)) + "," + std::to_string(e.position.y / scale.value_or(1));
+    seen->push_back(s);
+  });
+  Fixture f(with_acl(b));
+  f.open("main");
+  f.h.backend().set_scale_factor("main", 2.0);
+  f.h.drag_enter("main", {"/tmp/a", "/tmp/b"}, {400, 300});
+  f.h.drag_over("main", {10, 20});
+  f.h.drag_drop("main", {"/tmp/a"}, {400, 300});
+  f.h.drag_leave("main");
+  using K = WindowEvent::Kind;
+  auto k = [](K kind) { return std::to_string(static_cast<int>(kind)); };
+  EXPECT_EQ(*seen, (std::vector<std::string>{k(K::DragEnter) + ":2:200.000000,150.000000",
+                                             k(K::DragOver) + ":0:5.000000,10.000000",
+                                             k(K::DragDrop) + ":1:200.000000,150.000000",
+                                             k(K::DragLeave) + ":0:0.000000,0.000000"}));
+}
+
+TEST(Windows, OperationsAreRecordedAndCanBeMadeToFail) {
+  Builder b;
+  Fixture f(with_acl(b));
+  auto built = f.h.app()
+                   .window_builder("present", "present/?d=x")
+                   .title("Presentation")
+                   .inner_size(1200, 760)
+                   .min_inner_size(480, 320)
+                   .position(40, 40)
+                   .initialization_script("window.a = 1;")
+                   .initialization_script("window.b = 2;")
+                   .build();
+  ASSERT_TRUE(built.ok());
+  Window w = *built;
+  EXPECT_FALSE(f.h.app().window_builder("present", "x").build().ok());  // one window per label
+
+  f.h.backend().fail("set_fullscreen", "no display", "present", 1);
+  EXPECT_EQ(w.set_fullscreen(true).error(), "no display");
+  EXPECT_TRUE(w.set_fullscreen(true).ok());
+  EXPECT_TRUE(w.unminimize().ok());
+  EXPECT_TRUE(w.set_focus().ok());
+  EXPECT_TRUE(w.print().ok());
+  f.h.backend().fail("print", "printing refused");
+  EXPECT_EQ(w.print().error(), "printing refused");
+
+  auto rec = *f.h.backend().window("present");
+  EXPECT_EQ(rec.title, "Presentation");
+  EXPECT_TRUE(rec.fullscreen);
+  EXPECT_EQ(rec.print_count, 1);
+  EXPECT_EQ(rec.config.init_scripts, (std::vector<std::string>{"window.a = 1;", "window.b = 2;"}));
+  EXPECT_EQ(rec.min_inner_size, (LogicalSize{480, 320}));
+  EXPECT_EQ(rec.calls, (std::vector<std::string>{"create_window", "set_fullscreen", "unminimize", "set_focus", "print"}));
+  f.h.backend().set_scale_factor("present", 2.0);
+  EXPECT_EQ(*w.outer_position(), (PhysicalPosition{80, 80}));
+  EXPECT_EQ(*w.inner_size(), (PhysicalSize{2400, 1520}));
+
+  f.h.backend().fail("create_window", "out of windows");
+  EXPECT_EQ(f.h.app().window_builder("vault", "vault/").build().error(), "out of windows");
+  EXPECT_FALSE(f.h.app().window_by_label("vault").has_value());
+}
+
+TEST(Windows, OperationsFromAWorkerRunOnTheMainThread) {
+  Builder b;
+  Fixture f(with_acl(b));
+  f.open("main");
+  std::atomic<bool> done{false};
+  Status hidden;
+  std::thread worker([&] {
+    hidden = f.h.app().window_by_label("main")->hide();
+    done = true;
+  });
+  EXPECT_TRUE(f.h.pump_until([&] { return done.load(); }));
+  worker.join();
+  EXPECT_TRUE(hidden.ok());
+  EXPECT_FALSE(f.h.backend().window("main")->visible);
+}
+
+TEST(Windows, NavigationNewWindowAndDownloadHooks) {
+  std::vector<std::string> external;
+  Builder b;
+  Fixture f(with_acl(b));
+  auto w = f.h.app()
+               .window_builder("main", "mail/")
+               .on_navigation([](const std::string& url) { return url.rfind("quarn://", 0) == 0; })
+               .on_new_window([&](const std::string& url) { external.push_back(url); })
+               .on_download([](DownloadEvent& e) {
+                 if (e.kind == DownloadEvent::Kind::Requested) e.destination = "/dl/file.txt";
+                 return true;
+               })
+               .build();
+  ASSERT_TRUE(w.ok());
+  EXPECT_TRUE(f.h.navigate("main", "quarn://localhost/mail/x"));
+  EXPECT_FALSE(f.h.navigate("main", "https://example.org/"));
+  EXPECT_EQ(f.h.backend().window("main")->url, "quarn://localhost/mail/x");
+  EXPECT_TRUE(f.h.request_new_window("main", "https://example.org/"));
+  EXPECT_EQ(external, std::vector<std::string>{"https://example.org/"});
+  DownloadEvent d{DownloadEvent::Kind::Requested, "https://x/y", std::nullopt, false};
+  EXPECT_TRUE(f.h.download("main", d));
+  EXPECT_EQ(d.destination, std::filesystem::path("/dl/file.txt"));
+}
+
+TEST(App, TrayMenusDialogsMonitorsAndActivationPolicy) {
+  std::vector<std::string> clicks;
+  Builder b;
+  b.on_menu_event([&](const App&, const std::string& id) { clicks.push_back(id); });
+  Fixture f(with_acl(b));
+  const App& app = f.h.app();
+
+  Menu menu{{MenuItem::item("do:0", "Compose"), MenuItem::separator(), MenuItem::item("quit", "Quit quarnhaven")}};
+  auto tray = app.create_tray(TrayConfig{"main", std::nullopt, true, menu, true, std::nullopt, std::nullopt});
+  ASSERT_TRUE(tray.ok());
+  TrayConfig again;
+  again.id = "main";
+  EXPECT_FALSE(app.create_tray(again).ok());
+  ASSERT_TRUE(app.tray_by_id("main").has_value());
+  EXPECT_FALSE(app.tray_by_id("other").has_value());
+  ASSERT_TRUE(tray->set_title("12+").ok());
+  EXPECT_EQ(f.h.backend().tray("main")->title, "12+");
+  EXPECT_EQ(f.h.backend().tray("main")->menu, menu);
+  f.h.click_menu_item("quit");
+  EXPECT_EQ(clicks, std::vector<std::string>{"quit"});
+
+  MenuItem bad = MenuItem::item("x", "x");
+  bad.icon = Image{2, 2, {1, 2, 3}};
+  EXPECT_FALSE(app.create_menu_item(bad).ok());
+  f.h.backend().fail("create_menu_item", "menu failed", "do:1", 1);
+  EXPECT_EQ(app.create_menu_item(MenuItem::item("do:1", "a")).error(), "menu failed");
+  EXPECT_TRUE(app.create_menu_item(MenuItem::item("do:1", "a")).ok());
+
+  f.h.backend().queue_save_dialog_answer(std::optional<std::filesystem::path>("/home/u/Downloads/a.zip"));
+  SaveDialogOptions opts{"main", "Export everything", "quarnhaven-export.zip", {{"Zip archive", {"zip"}}}, std::nullopt};
+  SaveDialogResult chosen = fail("unset");
+  std::thread worker([&] { chosen = app.save_file_dialog_blocking(opts); });
+  EXPECT_TRUE(f.h.pump_until([&] { return f.h.backend().save_dialogs().size() == 1; }));
+  worker.join();
+  ASSERT_TRUE(chosen.ok());
+  EXPECT_EQ(*chosen, std::filesystem::path("/home/u/Downloads/a.zip"));
+  auto cancelled = app.save_file_dialog_blocking(opts);  // nothing queued: the user cancels
+  ASSERT_TRUE(cancelled.ok());
+  EXPECT_FALSE(cancelled->has_value());
+  EXPECT_EQ(f.h.backend().save_dialogs()[0].title, "Export everything");
+
+  f.h.backend().set_monitors({Monitor{"a", {0, 0}, {2560, 1600}, 2.0}, Monitor{"b", {2560, 0}, {1920, 1080}, 1.0}});
+  auto monitors = app.available_monitors();
+  ASSERT_TRUE(monitors.ok());
+  EXPECT_EQ(monitors->size(), 2u);
+  EXPECT_EQ((*monitors)[1].position.x, 2560);
+
+  ASSERT_TRUE(app.set_activation_policy(ActivationPolicy::Accessory).ok());
+  f.h.backend().fail("set_activation_policy", "nope", std::nullopt, 1);
+  EXPECT_FALSE(app.set_activation_policy(ActivationPolicy::Regular).ok());
+  ASSERT_TRUE(app.set_activation_policy(ActivationPolicy::Regular).ok());
+  EXPECT_EQ(f.h.backend().activation_policies(),
+            (std::vector<ActivationPolicy>{ActivationPolicy::Accessory, ActivationPolicy::Regular}));
+}
+
+}  // namespace
+}  // namespace quarn::fw

@@ -1,0 +1,17 @@
+#pragma once
+// Readable gtest output for answers.
+#include <ostream>
+
+#include "quarn/fw/invoke.h"
+
+namespace quarn::fw {
+
+inline void PrintTo(const InvokeResponse& r, std::ostream* os) {
+  switch (r.kind) {
+    case InvokeResponse::Kind::Json: *os << "json " << r.text; break;
+    case InvokeResponse::Kind::Error: *os << "error \"" << r.text << "\""; break;
+    case InvokeResponse::Kind::Bytes: *os << "bytes[" << r.bytes.size() << "]"; break;
+  }
+}
+
+}  // namespace quarn::fw
