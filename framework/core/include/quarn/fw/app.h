@@ -9,6 +9,7 @@
 #include <typeindex>
 #include <vector>
 
+#include "quarn/base/build_settings.h"
 #include "quarn/base/json.h"
 #include "quarn/base/result.h"
 #include "quarn/fw/backend.h"
@@ -64,8 +65,8 @@ struct Plugin {
 // Identity the framework reports and uses for window titles and the page scripts.
 struct AppInfo {
   std::string product_name = "quarnhaven";
-  std::string identifier = "com.quarnhaven.app";
-  std::string version = "1.0.0";
+  std::string identifier = quarn::build::kBundleId;
+  std::string version = quarn::build::kVersion;
 };
 
 // A request as the backend received it from a web view, before any check.
