@@ -1,0 +1,268 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "quarn/vault/files.h"
+#include "quarn/vault/framing.h"
+#include "quarn/vault/messages.h"
+#include "quarn/vault/records.h"
+#include "support/vault_fixture.h"
+#include "test_dir.h"
+
+namespace quarn::vault {
+namespace {
+
+using testing::slurp;
+using testing::spit;
+using testing::TempDir;
+
+Json rec(const std::string& d, std::uint64_t s) { return Json{{"d", d}, {"s", s}, {"t", "ops"}}; }
+
+std::string ids(const std::vector<Json>& records) {
+  std::string out;
+  for (const auto& r : records) {
+    auto id = record_id(r);
+    out += (out.empty() ? "" : " ") + (id ? id->d + "." + std::to_string(id->s) : std::string("?"));
+  }
+  return out;
+}
+
+TEST(RecordsToSend, SeenAndCutsChooseTheRecords) {
+  std::vector<Json> log;
+  for (std::uint64_t s = 1; s <= 9; ++s) log.push_back(rec("A", s));
+  log.push_back(rec("B", 1));
+  log.push_back(Json{{"d", "B"}, {"s", -1}});
+  log.push_back(Json{{"d", 3}, {"s", 2}});
+  struct Case {
+    const char* name;
+    SequenceMap seen;
+    Cuts cuts;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"seen A at 5", {{"A", 5}, {"B", 1}}, {}, "A.6 A.7 A.8 A.9"},
+      {"seen without A", {{"B", 1}}, {}, "A.1 A.2 A.3 A.4 A.5 A.6 A.7 A.8 A.9"},
+      {"cut A at 7", {{"A", 5}}, {{"A", 7}}, "A.6 A.7 B.1"},
+      {"all seen", {{"A", 9}, {"B", 4}}, {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ids(records_to_send(log, c.seen, c.cuts)), c.want);
+  }
+}
+
+TEST(Records, IdsAndLatest) {
+  EXPECT_FALSE(record_id(Json{{"d", "A"}, {"s", 1.5}}));
+  EXPECT_FALSE(record_id(Json{{"d", "A"}, {"s", -2}}));
+  EXPECT_FALSE(record_id(Json{{"s", 2}}));
+  EXPECT_FALSE(record_id(Json::array()));
+  auto id = record_id(Json{{"d", "A"}, {"s", 18446744073709551615ull}});
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->s, 18446744073709551615ull);
+  auto latest = latest_by_device({rec("A", 3), rec("A", 1), rec("B", 2), Json{{"d", "C"}}});
+  EXPECT_EQ(to_compact_json(latest_json(latest)), R"({"A":3,"B":2})");
+}
+
+TEST(Records, SequenceMapsAndCuts) {
+  EXPECT_EQ(sequence_map_from_json(Json{{"A", 2}}).value(), (SequenceMap{{"A", 2}}));
+  for (const Json& bad : {Json{{"A", -1}}, Json{{"A", "2"}}, Json::array(), Json{{"A", 1.5}}}) {
+    SCOPED_TRACE(bad.dump());
+    auto map = sequence_map_from_json(bad);
+    ASSERT_FALSE(map.ok());
+    EXPECT_EQ(map.error().rfind("invalid type: ", 0), 0u) << map.error();
+  }
+  TempDir tmp;
+  EXPECT_TRUE(read_cuts(tmp.path())->empty());
+  spit(tmp.path() / "cuts.json", R"({"A":7,"B":0})");
+  EXPECT_EQ(read_cuts(tmp.path()).value(), (Cuts{{"A", 7}, {"B", 0}}));
+  spit(tmp.path() / "cuts.json", R"({"A":-7})");
+  EXPECT_TRUE(read_cuts(tmp.path())->empty());
+  spit(tmp.path() / "cuts.json", R"({"A":)");
+  EXPECT_FALSE(read_cuts(tmp.path()).ok());
+  EXPECT_TRUE(beyond_cut({{"A", 7}}, rec("A", 8)));
+  EXPECT_FALSE(beyond_cut({{"A", 7}}, rec("A", 7)));
+  EXPECT_FALSE(beyond_cut({{"A", 7}}, rec("B", 8)));
+}
+
+TEST(Records, JsonDiffers) {
+  EXPECT_FALSE(json_differs(std::nullopt, std::nullopt));
+  EXPECT_TRUE(json_differs(Json("v"), std::nullopt));
+  EXPECT_TRUE(json_differs(std::nullopt, Json("v")));
+  EXPECT_FALSE(json_differs(Json("v"), Json("v")));
+  EXPECT_TRUE(json_differs(Json("1"), Json(1)));
+}
+
+TEST(RecordBatches, CutAt200RecordsAndBeforeTheInboxLimit) {
+  const std::size_t overhead = to_compact_json(Json{{"records", Json::array()}, {"t", "records"}}).size();
+  auto texts = [](std::size_t n, std::size_t size) { return std::vector<std::string>(n, std::string(size, 'r')); };
+  // Records of size s in a full message take overhead + n*s + (n-1) commas.
+  const std::size_t fits = (kMaxInbox - overhead + 1) / 100001;  // records of 100,000 bytes per message
+  struct Case {
+    const char* name;
+    std::vector<std::string> texts;
+    std::vector<std::size_t> want;
+  };
+  std::vector<std::string> exact = texts(2, 0);
+  exact[0] = std::string(kMaxInbox - overhead - 1 - 10, 'r');
+  exact[1] = std::string(10, 'r');
+  std::vector<std::string> one_over = exact;
+  one_over[1] += 'r';
+  const Case cases[] = {
+      {"none", {}, {}},
+      {"450 small", texts(450, 30), {200, 200, 50}},
+      {"200 small", texts(200, 30), {200}},
+      {"large records", texts(200, 100000), {fits, 200 - fits}},
+      {"exactly the limit", exact, {2}},
+      {"one byte over", one_over, {1, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(records_batches(c.texts), c.want);
+  }
+}
+
+TEST(RecordBatches, SendRecordsWritesRecordsMessagesAndCounts) {
+  auto pair = testing::transport_pair();
+  std::vector<Json> records;
+  for (std::uint64_t s = 1; s <= 450; ++s) records.push_back(Json{{"s", s}, {"d", "A"}, {"b", "x"}});
+  StepOutput out;
+  ASSERT_TRUE(send_records(pair.a, records, out).ok());
+  EXPECT_EQ(pair.a.sent, 450u);
+  ASSERT_EQ(out.out.size(), 3u);
+  std::vector<std::size_t> counts;
+  auto& rx = pair.b.state.get<SessionState::Transport>()->transport;
+  std::uint64_t next = 1;
+  for (const auto& frame : out.out) {
+    auto piece = rx.read_message(frame).value();
+    ASSERT_EQ(piece[0], 0);
+    Json message = Json::parse(piece.begin() + 1, piece.end());
+    // The hand-built text is the message's own compact JSON.
+    EXPECT_EQ(std::string(piece.begin() + 1, piece.end()), to_compact_json(message));
+    EXPECT_EQ(message["t"], "records");
+    counts.push_back(message["records"].size());
+    for (const auto& r : message["records"]) EXPECT_EQ(r["s"], next++);
+  }
+  EXPECT_EQ(counts, (std::vector<std::size_t>{200, 200, 50}));
+
+  StepOutput none;
+  ASSERT_TRUE(send_records(pair.a, {}, none).ok());
+  EXPECT_TRUE(none.out.empty());
+  EXPECT_EQ(pair.a.sent, 450u);
+}
+
+class AppendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(dir_);
+    spit(dir_ / "identity.json", R"({"id":"v","genesis":"A.1"})");
+  }
+  TempDir tmp_;
+  std::filesystem::path dir_ = tmp_.path() / "acct";
+};
+
+TEST_F(AppendTest, WritesSortedLinesInSequence) {
+  ASSERT_TRUE(append_records(dir_, {}).ok());
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "records.jsonl"));
+  EXPECT_EQ(testing::mode_of(dir_ / "records.jsonl"), 0600u);
+  OrderedJson unordered = {{"s", 1}, {"d", "A"}, {"b", "x"}};
+  ASSERT_TRUE(append_records(dir_, {Json::parse(unordered.dump()), rec("A", 2), rec("B", 1)}).ok());
+  EXPECT_EQ(slurp(dir_ / "records.jsonl"),
+            "{\"b\":\"x\",\"d\":\"A\",\"s\":1}\n{\"d\":\"A\",\"s\":2,\"t\":\"ops\"}\n{\"d\":\"B\",\"s\":1,\"t\":\"ops\"}\n");
+}
+
+TEST_F(AppendTest, FailuresWriteNothing) {
+  ASSERT_TRUE(append_records(dir_, {rec("A", 1)}).ok());
+  const std::string before = slurp(dir_ / "records.jsonl");
+  Json big = rec("A", 2);
+  big["b"] = std::string(kMaxRecordBytes, 'x');
+  struct Case {
+    const char* name;
+    std::vector<Json> records;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"repeat", {rec("A", 1)}, "record A.1 doesn't follow A.1"},
+      {"gap", {rec("A", 3)}, "record A.3 doesn't follow A.1"},
+      {"new device not from 1", {rec("B", 2)}, "record B.2 doesn't follow B.0"},
+      {"later record bad", {rec("A", 2), rec("A", 4)}, "record A.4 doesn't follow A.2"},
+      {"no id", {rec("A", 2), Json{{"d", "A"}}}, "invalid record"},
+      {"too big", {big}, "record A.2 is too big"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(append_records(dir_, c.records).error(), c.error);
+    EXPECT_EQ(slurp(dir_ / "records.jsonl"), before);
+  }
+  std::filesystem::remove(dir_ / "identity.json");
+  EXPECT_EQ(append_records(dir_, {rec("A", 2)}).error(), "no vault on this device");
+}
+
+TEST_F(AppendTest, RepairsAMissingLastNewline) {
+  spit(dir_ / "records.jsonl", "{\"d\":\"A\",\"s\":1}");
+  ASSERT_TRUE(append_records(dir_, {rec("A", 2)}).ok());
+  EXPECT_EQ(slurp(dir_ / "records.jsonl"), "{\"d\":\"A\",\"s\":1}\n{\"d\":\"A\",\"s\":2,\"t\":\"ops\"}\n");
+  EXPECT_EQ(read_records(dir_)->size(), 2u);
+}
+
+TEST_F(AppendTest, IoFailuresGiveTheSystemText) {
+  struct FailingSync : FileOps {
+    int open(const char* p, int f, mode_t m) override { return system_file_ops().open(p, f, m); }
+    ssize_t write(int fd, const void* d, size_t n) override { return system_file_ops().write(fd, d, n); }
+    int fsync(int) override {
+      errno = EIO;
+      return -1;
+    }
+    int close(int fd) override { return system_file_ops().close(fd); }
+    int rename(const char* a, const char* b) override { return system_file_ops().rename(a, b); }
+    int unlink(const char* p) override { return system_file_ops().unlink(p); }
+  } ops;
+  EXPECT_EQ(append_records(dir_, {rec("A", 1)}, ops).error(), os_error_text(EIO));
+  std::filesystem::remove_all(dir_ / "records.jsonl");
+  std::filesystem::create_directory(dir_ / "records.jsonl");
+  auto st = append_records(dir_, {rec("A", 1)});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), os_error_text(EISDIR));
+}
+
+TEST_F(AppendTest, ConcurrentAppendsNeverRepeatOrInterleave) {
+  // Each thread appends the next record of its own device; all race on one log.
+  constexpr int kThreads = 6, kEach = 40;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int s = 1; s <= kEach; ++s) {
+        // A second folder spelling of the same account shares the lock.
+        auto dir = t % 2 ? dir_ : dir_ / "." / "";
+        if (!append_records(dir, {Json{{"d", "D" + std::to_string(t)}, {"s", s}, {"b", std::string(3000, 'p')}}})) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto records = read_records(dir_);
+  ASSERT_TRUE(records.ok());
+  EXPECT_EQ(records->size(), static_cast<std::size_t>(kThreads * kEach));
+  auto latest = latest_by_device(*records);
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(latest["D" + std::to_string(t)], static_cast<std::uint64_t>(kEach));
+}
+
+TEST(SetIdentity, ChecksAndReplaces) {
+  TempDir tmp;
+  auto dir = tmp.path() / "acct";
+  for (const Json& bad : {Json{{"id", "v"}}, Json{{"id", 1}, {"genesis", "A.1"}}, Json::array()}) {
+    EXPECT_EQ(set_identity_core(dir, bad).error(), "invalid identity");
+  }
+  ASSERT_TRUE(set_identity_core(dir, Json{{"id", "v"}, {"genesis", "A.1"}}).ok());
+  ASSERT_TRUE(set_identity_core(dir, Json{{"id", "v"}, {"genesis", "A.1"}, {"name", "Home"}}).ok());
+  EXPECT_EQ(Json::parse(slurp(dir / "identity.json"))["name"], "Home");
+  EXPECT_EQ(set_identity_core(dir, Json{{"id", "w"}, {"genesis", "A.1"}}).error(),
+            "this device already holds another vault for the account");
+  EXPECT_EQ(Json::parse(slurp(dir / "identity.json"))["id"], "v");
+}
+
+}  // namespace
+}  // namespace quarn::vault
