@@ -1,0 +1,75 @@
+#pragma once
+// Start-up of the desktop application: assembling the builder, the application context on its own
+// thread, building the application and running its loop; and the small operations other parts of
+// the shell call (showing the main window, dock presence).
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quarn/base/result.h"
+#include "quarn/fw/app.h"
+#include "quarn/fw/backend.h"
+#include "quarn/fw/builder.h"
+#include "quarn/manifest/app_context.h"
+#include "quarn/screenlock/screen_lock.h"
+
+namespace quarn::shell {
+
+class ScreenLockCell;
+
+struct BuiltApp {
+  fw::App app;
+  std::shared_ptr<fw::Backend> backend;
+};
+
+// What `run` starts from. The program gives the real pieces; tests give the headless backend, fakes
+// and failing factories.
+struct ShellEnvironment {
+  // Builds the application from the builder on the calling (main) thread, on the backend of choice.
+  std::function<Result<BuiltApp>(fw::Builder& builder, std::shared_ptr<const manifest::AppContext> context)> build_app;
+  // The embedded front end handed to the context.
+  std::function<std::unique_ptr<manifest::FrontEndAssets>()> front_end;
+  // Runs on the context thread.
+  std::function<Result<manifest::AppContext>(std::unique_ptr<manifest::FrontEndAssets>)> build_context;
+  // The process arguments, program path first; read afresh on each use.
+  std::function<std::vector<std::string>()> arguments;
+  // Where screen locks come from; none: no observer is added.
+  std::shared_ptr<screenlock::ScreenLockCenter> screen_lock;
+  // The once-written cell of the screen-lock observer; the process's own unless a test gives one.
+  ScreenLockCell* screen_lock_cell = nullptr;
+  // Starts the browser host manifest writer on a thread of its own.
+  std::function<bool()> start_manifest_writer;
+};
+
+// The program's environment with `build_app` still to fill: the embedded front end, the manifest's
+// context, /proc/self/cmdline, the process's screen-lock cell and the manifest writer.
+ShellEnvironment default_environment();
+
+// Runs the application and returns the loop's exit code. A failure that makes the start impossible
+// writes its text to standard error and ends the process with status 101 (it does not return):
+//   "unable to create thread with 8MiB stack"
+//   "the generated context failed during creation: {error}"
+//   "error while starting the app: {error}"
+//   "Failed to setup app: {error}"
+int run_application(ShellEnvironment env);
+
+// run_application, then exits the process with the loop's code.
+[[noreturn]] void run(ShellEnvironment env);
+
+// The run-event handler: Exit closes every open export; Reopen shows the main window.
+void on_run_event(const fw::App& app, fw::RunEvent& event);
+
+// Dock icon back, then the window "main" shown, unminimised and focused (each error ignored, none
+// stops the next). From another thread the request is posted to the loop, in order.
+void show_main_window(const fw::App& app);
+
+// Regular activation policy for true, accessory for false; errors ignored. Posted when called off
+// the main thread.
+void set_dock_presence(const fw::App& app, bool visible);
+
+// The thread name of the context's creation (at most 15 characters on Linux).
+inline constexpr const char* kContextThreadName = "app-context";
+inline constexpr std::size_t kContextThreadStack = 8u * 1024 * 1024;
+
+}  // namespace quarn::shell

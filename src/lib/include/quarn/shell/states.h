@@ -1,0 +1,74 @@
+#pragma once
+// The shell's managed states. Each is registered once by `run`; the framework hands them to handlers
+// and commands by type, so each owns its locks.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "quarn/base/base64url.h"
+#include "quarn/base/result.h"
+
+namespace quarn::shell {
+
+// Whether closing the main window only hides it (on) or ends the application (off).
+struct KeepRunning {
+  explicit KeepRunning(bool value) : on(value) {}
+  KeepRunning(KeepRunning&& other) noexcept : on(other.on.load()) {}
+  std::atomic<bool> on;
+};
+
+// The paths of the accepted files of the last drop on the main window, in drop order.
+struct Dropped {
+  Dropped() = default;
+  // Registration moves the value in before anyone can hold the lock.
+  Dropped(Dropped&& other) noexcept : paths(std::move(other.paths)) {}
+  std::mutex mu;
+  std::vector<std::string> paths;
+};
+
+inline constexpr std::size_t kExportBufferSize = 1024 * 1024;
+
+// One export being written: the file, a write buffer in front of it and the file's path.
+class OpenExport {
+ public:
+  // Takes ownership of `fd`.
+  OpenExport(int fd, std::filesystem::path path);
+  OpenExport(OpenExport&& other) noexcept;
+  OpenExport& operator=(OpenExport&& other) noexcept;
+  OpenExport(const OpenExport&) = delete;
+  OpenExport& operator=(const OpenExport&) = delete;
+  ~OpenExport();
+
+  const std::filesystem::path& path() const { return path_; }
+  Bytes& buffer() { return buffer_; }
+  int fd() const { return fd_; }
+
+  // Writes the buffered bytes to the file; interrupted writes are retried, a write that takes no
+  // bytes is an error. What was written leaves the buffer, even on failure.
+  Status flush();
+  void close();
+
+ private:
+  int fd_ = -1;
+  std::filesystem::path path_;
+  Bytes buffer_;
+};
+
+// The open exports by id, under one lock, and the id counter (outside the lock).
+struct Exports {
+  Exports() = default;
+  Exports(Exports&& other) noexcept : table(std::move(other.table)), last_id(other.last_id.load()) {}
+  std::mutex mu;
+  std::map<std::uint32_t, OpenExport> table;
+  std::atomic<std::uint32_t> last_id{0};
+};
+
+// Empties the table under its lock, then flushes, closes and deletes every export it held (errors
+// ignored, each export handled). Called at exit and before a new export opens.
+void close_all_exports(Exports& exports);
+
+}  // namespace quarn::shell

@@ -1,0 +1,189 @@
+#include "quarn/shell/run.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+
+#include "quarn/autofill/host_manifests.h"
+#include "quarn/frontend/table.h"
+#include "quarn/manifest/access_check.h"
+#include "quarn/offline/plugin.h"
+#include "quarn/shell/hooks.h"
+#include "quarn/shell/setup.h"
+#include "quarn/shell/states.h"
+
+namespace quarn::shell {
+namespace {
+
+[[noreturn]] void fatal(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(nullptr);
+  // Like a panic: no static destructors under threads that still run.
+  std::_Exit(101);
+}
+
+std::string exception_text() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// The plugins in the order their setups run. The entries marked "later" are registered here as
+// their plugins land.
+void register_plugins(fw::Builder& builder) {
+  // 1. notification (the framework's desktop notifications): later
+  // 2. quarn-push: later
+  // 3. quarn-vault: later
+  builder.plugin(offline::offline_plugin());  // 4. quarn-offline
+  // 5. quarn-widget: later
+  // 6. deep-link, raising "deep-link://new-url": later
+  // 7. opener: later
+  // 8. updater: later
+  // 9. process: later
+  // 10. dialog: later
+}
+
+struct ContextJob {
+  const ShellEnvironment* env = nullptr;
+  std::unique_ptr<manifest::FrontEndAssets> assets;
+  std::optional<Result<manifest::AppContext>> result;
+};
+
+void* build_context_on_thread(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  pthread_setname_np(pthread_self(), kContextThreadName);
+  try {
+    job->result.emplace(job->env->build_context(std::move(job->assets)));
+  } catch (...) {
+    job->result.emplace(fail(exception_text()));
+  }
+  return nullptr;
+}
+
+// The context is built on a thread with a large stack: its tables are deep.
+std::shared_ptr<const manifest::AppContext> build_context(const ShellEnvironment& env) {
+  ContextJob job;
+  job.env = &env;
+  job.assets = env.front_end ? env.front_end() : nullptr;
+
+  pthread_attr_t attr;
+  pthread_t thread;
+  bool started = pthread_attr_init(&attr) == 0;
+  if (started) {
+    started = pthread_attr_setstacksize(&attr, kContextThreadStack) == 0 &&
+              pthread_create(&thread, &attr, build_context_on_thread, &job) == 0;
+    pthread_attr_destroy(&attr);
+  }
+  if (!started) fatal("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+
+  if (!job.result || !job.result->ok()) {
+    fatal("the generated context failed during creation: " +
+          (job.result ? job.result->error() : std::string("no context")));
+  }
+  return std::make_shared<const manifest::AppContext>(std::move(*job.result).value());
+}
+
+}  // namespace
+
+ShellEnvironment default_environment() {
+  ShellEnvironment env;
+  env.front_end = frontend::embedded_front_end;
+  env.build_context = manifest::build_app_context;
+  env.arguments = process_arguments;
+  env.screen_lock_cell = &process_screen_lock_cell();
+  env.start_manifest_writer = autofill::start_manifest_writer;
+  return env;
+}
+
+int run_application(ShellEnvironment env) {
+  if (!env.build_context) env.build_context = manifest::build_app_context;
+  if (!env.arguments) env.arguments = process_arguments;
+  if (!env.screen_lock_cell) env.screen_lock_cell = &process_screen_lock_cell();
+  if (!env.build_app) fatal("error while starting the app: no backend");
+
+  // 1. The builder draws this run's invoke key.
+  fw::Builder builder;
+  // 2. Plugins, in order.
+  register_plugins(builder);
+  // 3. Managed states, in order.
+  builder.manage(KeepRunning(true));
+  builder.manage(Dropped());
+  builder.manage(Exports());
+  // 4. Command table, setup step and window-event handler. The environment outlives the loop.
+  builder.invoke_handler(app_command_table());
+  builder.setup([&env](const fw::App& app) { return setup(app, env); });
+  builder.on_window_event(handle_window_event);
+
+  // 5. The context, on its own thread.
+  auto context = build_context(env);
+  builder.info(fw::AppInfo{context->product_name(), context->identifier(), context->config.version});
+  builder.access_check(manifest::make_access_check(*context));
+
+  // 6. The application; plugin setups run here, on the main thread.
+  auto built = env.build_app(builder, context);
+  if (!built) fatal("error while starting the app: " + built.error());
+  fw::App app = built->app;
+
+  // 7. The loop; its first event runs setup.
+  int code = app.run(on_run_event);
+  if (auto error = app.setup_error()) fatal("Failed to setup app: " + *error);
+  // Handlers hold App copies; let them go so the application can be freed.
+  app.shutdown();
+  return code;
+}
+
+void run(ShellEnvironment env) {
+  int code = run_application(std::move(env));
+  std::fflush(nullptr);
+  std::exit(code);
+}
+
+void on_run_event(const fw::App& app, fw::RunEvent& event) {
+  switch (event.kind) {
+    case fw::RunEvent::Kind::Exit:
+      close_all_exports(app.state<Exports>());
+      break;
+    case fw::RunEvent::Kind::Reopen:
+      show_main_window(app);
+      break;
+    default:
+      break;
+  }
+}
+
+void set_dock_presence(const fw::App& app, bool visible) {
+  auto apply = [app, visible] {
+    (void)app.set_activation_policy(visible ? fw::ActivationPolicy::Regular : fw::ActivationPolicy::Accessory);
+  };
+  if (app.is_main_thread()) {
+    apply();
+  } else {
+    (void)app.run_on_main_thread(apply);
+  }
+}
+
+void show_main_window(const fw::App& app) {
+  auto apply = [app] {
+    set_dock_presence(app, true);
+    auto window = app.window_by_label(kMainWindowLabel);
+    if (!window) return;
+    (void)window->show();
+    (void)window->unminimize();
+    (void)window->set_focus();
+  };
+  if (app.is_main_thread()) {
+    apply();
+  } else {
+    (void)app.run_on_main_thread(apply);
+  }
+}
+
+}  // namespace quarn::shell
