@@ -173,13 +173,18 @@ Status append_records(const std::filesystem::path& account_dir, const std::vecto
 }
 
 Status append_records_locked(const std::filesystem::path& account_dir, const std::vector<Json>& records,
-                             FileOps& ops) {
+                             FileOps& ops, const LatestMap* stored_latest) {
   auto identity = read_identity(account_dir);
   if (!identity) return std::move(identity).take_error();
   if (!*identity) return fail("no vault on this device");
-  auto stored = read_records(account_dir);
-  if (!stored) return std::move(stored).take_error();
-  LatestMap latest = latest_by_device(*stored);
+  LatestMap latest;
+  if (stored_latest) {
+    latest = *stored_latest;
+  } else {
+    auto stored = read_records(account_dir);
+    if (!stored) return std::move(stored).take_error();
+    latest = latest_by_device(*stored);
+  }
 
   std::string lines;
   for (const auto& record : records) {

@@ -127,7 +127,8 @@ Status accept_records(Session& session, const Json& records) {
   if (!cuts) return std::move(cuts).take_error();
   auto stored = read_records(dir);
   if (!stored) return std::move(stored).take_error();
-  LatestMap latest = latest_by_device(*stored);
+  const LatestMap stored_latest = latest_by_device(*stored);
+  LatestMap latest = stored_latest;
   DeviceKeys keys;
   for (const auto& record : *stored) {
     const std::string* t = text_member(record, "t");
@@ -194,7 +195,7 @@ Status accept_records(Session& session, const Json& records) {
   }
 
   if (accepted.empty()) return {};
-  if (auto st = append_records_locked(dir, accepted); !st) return st;
+  if (auto st = append_records_locked(dir, accepted, system_file_ops(), &stored_latest); !st) return st;
   session.received += accepted.size();
   return {};
 }

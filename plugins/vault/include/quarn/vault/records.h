@@ -82,8 +82,9 @@ class AccountLogLock {
   Entry* entry_;
 };
 
-// append_records for a caller that already holds the account's AccountLogLock.
+// append_records for a caller that already holds the account's AccountLogLock. A caller that has just
+// read the log under that lock may pass its latest map to spare a second read.
 Status append_records_locked(const std::filesystem::path& account_dir, const std::vector<Json>& records,
-                             FileOps& ops = system_file_ops());
+                             FileOps& ops = system_file_ops(), const LatestMap* stored_latest = nullptr);
 
 }  // namespace quarn::vault

@@ -1,0 +1,187 @@
+// Sync throughput between two in-process devices (handshake, framing, verification, appends) next to
+// the raw ChaCha20-Poly1305 throughput of this machine over the same number of bytes, measured in the
+// same run. Prints figures; asserts nothing. Usage: vault_bench [records] [body bytes]
+#include <sodium.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "quarn/base/base64url.h"
+#include "quarn/base/json.h"
+#include "quarn/vault/device_keys.h"
+#include "quarn/vault/framing.h"
+#include "quarn/vault/session.h"
+#include "quarn/vault/verify.h"
+
+namespace fs = std::filesystem;
+using namespace quarn;
+using namespace quarn::vault;
+
+namespace {
+
+constexpr const char* kVault = "bench-vault";
+
+void die(const std::string& what) {
+  std::fprintf(stderr, "vault_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Device secrets stay in device.json: the bench measures sync, not the keychain.
+void file_only(const char* op, const char*, const char*, void* ctx, ReplyCallback done) {
+  done(ctx, std::string(op) == "available", std::string(op) == "available" ? "false" : "off");
+}
+
+struct Device {
+  std::string id;
+  unsigned char sign_pk[crypto_sign_PUBLICKEYBYTES];
+  unsigned char sign_sk[crypto_sign_SECRETKEYBYTES];
+  noise::KeyPair link;
+  fs::path dir;
+};
+
+void write(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out) die("cannot write " + p.string());
+}
+
+Device make_device(const fs::path& base, const std::string& id) {
+  Device d;
+  d.id = id;
+  crypto_sign_keypair(d.sign_pk, d.sign_sk);
+  d.link = noise::generate_keypair();
+  d.dir = base / id / "acct";
+  fs::create_directories(d.dir);
+  Json record = {{"id", id},
+                 {"name", id},
+                 {"sign",
+                  {{"publicKey", base64url_encode(std::span<const std::uint8_t>(d.sign_pk, 32))},
+                   {"privateKey", base64url_encode(std::span<const std::uint8_t>(d.sign_sk, 64))}}},
+                 {"link",
+                  {{"publicKey", base64url_encode(d.link.public_key)},
+                   {"privateKey", base64url_encode(d.link.private_key)}}}};
+  write(d.dir / "device.json", to_compact_json(record));
+  write(d.dir / "identity.json", to_compact_json(Json{{"id", kVault}, {"genesis", "src.1"}}));
+  return d;
+}
+
+Json sign(const Device& d, Json record) {
+  auto s = record["s"].get<std::uint64_t>();
+  auto b = record["b"].get<std::string>();
+  std::string text = record["t"] == "key" ? key_signed_text(kVault, d.id, s, b)
+                                          : ops_signed_text(kVault, d.id, s, record["k"].get<std::string>(), b);
+  unsigned char sig[crypto_sign_BYTES];
+  crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(text.data()), text.size(), d.sign_sk);
+  record["sig"] = base64url_encode(std::span<const std::uint8_t>(sig, sizeof sig));
+  return record;
+}
+
+struct SyncFigures {
+  double seconds = 0;
+  std::uint64_t frame_bytes = 0;
+  std::uint64_t received = 0;
+};
+
+SyncFigures sync_once(const Device& src, const Device& dst) {
+  auto a = start_session(src.dir, SessionMode::Sync, true, std::nullopt, false);
+  auto b = start_session(dst.dir, SessionMode::Sync, false, std::nullopt, false);
+  if (!a || !b) die("start: " + (a ? b.error() : a.error()));
+  SyncFigures f;
+  auto start = std::chrono::steady_clock::now();
+  std::vector<Bytes> to_b = a->frames, to_a;
+  bool a_done = false, b_done = false;
+  auto deliver = [&](std::vector<Bytes>& queue, Session& s, bool& done, std::vector<Bytes>& back) {
+    auto frames = std::move(queue);
+    queue.clear();
+    for (const auto& frame : frames) {
+      f.frame_bytes += frame.size();
+      auto step = feed_session(s, frame);
+      if (!step) die("sync: " + step.error());
+      for (auto& out : step->out) back.push_back(std::move(out));
+      done = done || step->done;
+    }
+  };
+  while (!(a_done && b_done) && !(to_a.empty() && to_b.empty())) {
+    deliver(to_b, b->session, b_done, to_a);
+    deliver(to_a, a->session, a_done, to_b);
+  }
+  f.seconds = seconds_since(start);
+  f.received = b->session.received;
+  return f;
+}
+
+double chacha_seconds(std::uint64_t bytes) {
+  unsigned char key[crypto_aead_chacha20poly1305_ietf_KEYBYTES];
+  unsigned char nonce[crypto_aead_chacha20poly1305_ietf_NPUBBYTES] = {};
+  crypto_aead_chacha20poly1305_ietf_keygen(key);
+  std::vector<unsigned char> plain(65519, 0x5a), sealed(plain.size() + crypto_aead_chacha20poly1305_ietf_ABYTES);
+  auto start = std::chrono::steady_clock::now();
+  std::uint64_t done = 0;
+  for (std::uint64_t n = 0; done < bytes; ++n) {
+    std::memcpy(nonce + 4, &n, sizeof n);
+    unsigned long long out_len = 0;
+    crypto_aead_chacha20poly1305_ietf_encrypt(sealed.data(), &out_len, plain.data(), plain.size(), nullptr, 0,
+                                              nullptr, nonce, key);
+    done += out_len;
+  }
+  volatile unsigned char sink = sealed[0];
+  (void)sink;
+  return seconds_since(start);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::uint64_t records = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 5000;
+  const std::size_t body = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024;
+  if (sodium_init() < 0) die("libsodium");
+  set_device_keys_entry(&file_only);
+
+  char tmpl[] = "/tmp/vault-bench-XXXXXX";
+  if (!::mkdtemp(tmpl)) die("mkdtemp");
+  const fs::path base = tmpl;
+  Device src = make_device(base, "src");
+  Device dst = make_device(base, "dst");
+  write(src.dir / "peers.json", to_compact_json(Json::array({base64url_encode(dst.link.public_key)})));
+  write(dst.dir / "peers.json", to_compact_json(Json::array({base64url_encode(src.link.public_key)})));
+
+  // The genesis key record lists both; the destination holds only it.
+  std::string devices = to_compact_json(Json{
+      {"devices",
+       {{{"id", "src"}, {"sign", base64url_encode(std::span<const std::uint8_t>(src.sign_pk, 32))}},
+        {{"id", "dst"}, {"sign", base64url_encode(std::span<const std::uint8_t>(dst.sign_pk, 32))}}}}});
+  Json genesis = sign(src, Json{{"d", "src"}, {"s", 1}, {"t", "key"}, {"b", base64url_encode(devices)}});
+  std::string src_log = to_compact_json(genesis) + "\n";
+  std::string payload(body, 'x');
+  for (std::uint64_t s = 2; s <= records + 1; ++s) {
+    src_log += to_compact_json(sign(src, Json{{"d", "src"}, {"s", s}, {"t", "ops"}, {"k", "item"}, {"b", payload}}));
+    src_log += "\n";
+  }
+  write(src.dir / "records.jsonl", src_log);
+  write(dst.dir / "records.jsonl", to_compact_json(genesis) + "\n");
+
+  SyncFigures f = sync_once(src, dst);
+  if (f.received != records) die("received " + std::to_string(f.received) + " of " + std::to_string(records));
+  double raw = chacha_seconds(f.frame_bytes);
+
+  std::printf("vault sync: %llu records of %zu body bytes, %llu frame bytes\n",
+              static_cast<unsigned long long>(records), body, static_cast<unsigned long long>(f.frame_bytes));
+  std::printf("  sync               %10.3f s  %12.0f records/s  %10.2f MB/s\n", f.seconds, records / f.seconds,
+              f.frame_bytes / f.seconds / 1e6);
+  std::printf("  raw ChaCha20-Poly1305 over the same bytes  %10.3f s  %10.2f MB/s\n", raw,
+              f.frame_bytes / raw / 1e6);
+  std::printf("  sync / raw time    %10.1fx\n", f.seconds / raw);
+  std::error_code ec;
+  fs::remove_all(base, ec);
+  return 0;
+}
