@@ -1,5 +1,5 @@
 // The page side of the framework: command calls, event listeners and page channels. Injected into
-// the top frame at document start; the framework replaces __QUARN_INVOKE_KEY__ with this run's key.
+// the top frame at document start; the framework puts this run's invoke key in place of the marker.
 (function () {
   'use strict';
   if (window.__QUARN_INTERNALS__) return;

@@ -54,6 +54,8 @@ void finish_request(WebKitURISchemeRequest* request, int status, const std::stri
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason_phrase(status));
   if (!mime.empty()) webkit_uri_scheme_response_set_content_type(response, mime.c_str());
   SoupMessageHeaders* soup_headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // The page's fetch() reads its headers from this list alone, Content-Type included.
+  if (!mime.empty()) soup_message_headers_append(soup_headers, "Content-Type", mime.c_str());
   for (const auto& [name, value] : headers) soup_message_headers_append(soup_headers, name.c_str(), value.c_str());
   webkit_uri_scheme_response_set_http_headers(response, soup_headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);

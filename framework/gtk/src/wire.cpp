@@ -178,8 +178,11 @@ std::vector<std::filesystem::path> paths_from_uri_list(std::string_view uri_list
 
 std::string bridge_script(std::string_view invoke_key) {
   std::string script(js::kBridgeScript);
-  auto at = script.find(js::kInvokeKeyPlaceholder);
-  if (at != std::string::npos) script.replace(at, js::kInvokeKeyPlaceholder.size(), js_string(invoke_key));
+  const std::string key = js_string(invoke_key);
+  for (auto at = script.find(js::kInvokeKeyPlaceholder); at != std::string::npos;
+       at = script.find(js::kInvokeKeyPlaceholder, at + key.size())) {
+    script.replace(at, js::kInvokeKeyPlaceholder.size(), key);
+  }
   return script;
 }
 

@@ -1,1 +1,322 @@
+// Real WebKitGTK windows under Xvfb: a tiny front end served by the backend calls commands through
+// the page bridge and reports what it saw back through a command.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
 #include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+
+#include "quarn/base/crypto.h"
+#include "quarn/base/json.h"
+#include "quarn/fw/acl.h"
+#include "quarn/fw/builder.h"
+#include "quarn/fw/gtk/gtk_backend.h"
+#include "quarn/fw/window.h"
+
+namespace quarn::fw::gtk {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kAllowedInline = "window.allowedRan = true;";
+constexpr std::string_view kBlockedInline = "window.blockedRan = true;";
+constexpr std::string_view kGlobalHash = "'sha256-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA='";
+
+std::string csp_hash(std::string_view script) {
+  auto digest = sha256(script);
+  return "'sha256-" + base64_encode(std::span<const std::uint8_t>(digest.data(), digest.size())) + "'";
+}
+
+// The front end of the tests: one page with an allowed and a refused inline script, and a script
+// file that reports the page ready once both had their chance.
+class FixtureFrontEnd : public manifest::FrontEndAssets {
+ public:
+  FixtureFrontEnd() {
+    files_["/mail/index.html"] = "<!doctype html><html><head><meta charset=\"utf-8\"></head><body><script>" +
+                                 std::string(kAllowedInline) + "</script><script>" + std::string(kBlockedInline) +
+                                 "</script><script src=\"/app.js\"></script></body></html>";
+    // Two fetches of the page itself show the policy header as served, with a nonce per response.
+    files_["/app.js"] =
+        "Promise.all([fetch(location.href), fetch(location.href)]).then((rs) => window.__QUARN__.invoke('report', "
+        "{kind: 'ready', allowed: window.allowedRan === true, blocked: window.blockedRan === true, "
+        "policies: rs.map((r) => r.headers.get('Content-Security-Policy'))}));";
+    files_["/404.html"] = "<!doctype html><p>missing</p>";
+    page_hashes_ = {global_hash_, csp_hash(kAllowedInline)};
+    page_views_ = {page_hashes_[1]};
+  }
+  std::optional<Bytes> file(std::string_view path) const override {
+    auto it = files_.find(std::string(path));
+    if (it == files_.end()) return std::nullopt;
+    return Bytes(it->second.begin(), it->second.end());
+  }
+  std::vector<std::string> paths() const override {
+    std::vector<std::string> out;
+    for (const auto& [path, body] : files_) out.push_back(path);
+    return out;
+  }
+  std::span<const std::string_view> global_script_hashes() const override { return {&global_view_, 1}; }
+  std::span<const std::string_view> page_script_hashes(std::string_view path) const override {
+    if (path != "/mail/index.html") return {};
+    return page_views_;
+  }
+
+ private:
+  std::map<std::string, std::string> files_;
+  std::string global_hash_{kGlobalHash};
+  std::string_view global_view_{kGlobalHash};
+  std::vector<std::string> page_hashes_;
+  std::vector<std::string_view> page_views_;
+};
+
+struct AccessRecord {
+  std::string command;
+  std::string window;
+  bool local = false;
+};
+
+// Admits local calls only and remembers every question, so a test can see what reached the check.
+class RecordingCheck : public AccessCheck {
+ public:
+  Status check(std::string_view command, std::string_view window_label, bool local) const override {
+    std::lock_guard lock(mu_);
+    records_.push_back({std::string(command), std::string(window_label), local});
+    if (!local) return fail(acl_refusal_text(command));
+    return {};
+  }
+  std::vector<AccessRecord> records() const {
+    std::lock_guard lock(mu_);
+    return records_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::vector<AccessRecord> records_;
+};
+
+class GuiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto assets = std::make_unique<FixtureFrontEnd>();
+    auto context = manifest::build_app_context(std::move(assets));
+    ASSERT_TRUE(context) << context.error();
+    context_ = std::make_shared<const manifest::AppContext>(std::move(*context));
+
+    Builder builder;
+    builder.access_check(check_);
+    builder.invoke_handler([this](const Invoke& call) { return handle(call); });
+    GtkBackendOptions options;
+    options.context = context_;
+    options.ephemeral = true;
+    auto built = build(builder, std::move(options));
+    ASSERT_TRUE(built) << built.error();
+    app_.emplace(built->app);
+    backend_ = built->backend;
+
+    auto window = app_->window_builder("main", "mail/").title("test").inner_size(640, 480).build();
+    ASSERT_TRUE(window) << window.error();
+    ASSERT_TRUE(wait_for_report("ready")) << "the page never reported ready";
+  }
+
+  void TearDown() override {
+    if (app_) {
+      if (auto window = app_->window_by_label("main")) (void)window->destroy();
+    }
+    backend_.reset();
+  }
+
+  bool handle(const Invoke& call) {
+    const std::string& command = call.command();
+    if (command == "report") {
+      reports_.push_back(std::get<Json>(call.body()));
+      call.responder().resolve_json("null");
+      return true;
+    }
+    if (command == "echo") {
+      echo_calls_.push_back({command, call.window_label(), call.local()});
+      call.responder().resolve(std::get<Json>(call.body()));
+      return true;
+    }
+    if (command == "fails") {
+      call.responder().reject("it went wrong: \"quoted\"");
+      return true;
+    }
+    if (command == "echo_bytes") {
+      if (!call.has_bytes_body()) {
+        call.responder().reject("expected bytes");
+        return true;
+      }
+      received_bytes_ = std::get<Bytes>(call.body());
+      received_header_ = call.header("x-export-id").value_or("");
+      Bytes reversed(received_bytes_.rbegin(), received_bytes_.rend());
+      call.responder().resolve_bytes(std::move(reversed));
+      return true;
+    }
+    if (command == "subscribe") {
+      auto channel = channel_arg(call, "onMessage");
+      if (!channel) {
+        call.responder().reject(channel.error());
+        return true;
+      }
+      (void)send_json_to_channel(*channel, Json{{"n", 1}});
+      (void)send_json_to_channel(*channel, Json{{"n", 2}});
+      call.responder().resolve_json("null");
+      return true;
+    }
+    return false;
+  }
+
+  std::optional<Json> find_report(std::string_view kind) const {
+    for (const auto& report : reports_) {
+      if (report.is_object() && report.value("kind", "") == kind) return report;
+    }
+    return std::nullopt;
+  }
+
+  bool wait_for_report(std::string_view kind) {
+    return backend_->pump_until([&] { return find_report(kind).has_value(); }, 60s);
+  }
+
+  void run_in_page(const std::string& script) {
+    auto window = app_->window_by_label("main");
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(window->eval(script));
+  }
+
+  std::shared_ptr<RecordingCheck> check_ = std::make_shared<RecordingCheck>();
+  std::shared_ptr<const manifest::AppContext> context_;
+  std::optional<App> app_;
+  std::shared_ptr<GtkBackend> backend_;
+  std::vector<Json> reports_;
+  std::vector<AccessRecord> echo_calls_;
+  Bytes received_bytes_;
+  std::string received_header_;
+};
+
+TEST_F(GuiTest, PageLoadsWithItsPolicy) {
+  WebKitWebResource* resource = webkit_web_view_get_main_resource(backend_->web_view("main"));
+  ASSERT_NE(resource, nullptr);
+  WebKitURIResponse* response = webkit_web_resource_get_response(resource);
+  ASSERT_NE(response, nullptr);
+  EXPECT_EQ(webkit_uri_response_get_status_code(response), 200u);
+  EXPECT_STREQ(webkit_uri_response_get_mime_type(response), "text/html");
+
+  auto ready = find_report("ready");
+  ASSERT_TRUE(ready);
+  const Json& policies = ready->at("policies");
+  ASSERT_EQ(policies.size(), 2u);
+  ASSERT_TRUE(policies[0].is_string()) << ready->dump();
+  std::string policy = policies[0].get<std::string>();
+  std::string script_src = "script-src 'self' 'wasm-unsafe-eval' " + std::string(kGlobalHash) + " " +
+                           csp_hash(kAllowedInline) + " 'nonce-";
+  EXPECT_NE(policy.find(script_src), std::string::npos) << policy;
+  EXPECT_NE(policy.find("style-src 'self' 'unsafe-inline';"), std::string::npos) << "style-src stays as held: " << policy;
+  EXPECT_NE(policies[0], policies[1]) << "each response carries a fresh nonce";
+
+  // The policy is in force: the hashed inline script ran, the other one did not.
+  EXPECT_EQ(ready->at("allowed"), true);
+  EXPECT_EQ(ready->at("blocked"), false);
+}
+
+TEST_F(GuiTest, PageCallsCommandsAndGetsTheirAnswers) {
+  run_in_page(R"(
+    (async () => {
+      const out = {kind: 'calls'};
+      out.echo = await window.__QUARN__.invoke('echo', {n: 1.5, s: 'é', list: [1, 2]});
+      try { await window.__QUARN__.invoke('fails'); out.fails = 'resolved'; } catch (e) { out.fails = e; }
+      try { await window.__QUARN__.invoke('plugin:nope|x'); out.missing = 'resolved'; } catch (e) { out.missing = e; }
+      await window.__QUARN__.invoke('report', out);
+    })();
+  )");
+  ASSERT_TRUE(wait_for_report("calls"));
+  auto calls = find_report("calls");
+  EXPECT_EQ(calls->at("echo"), (Json{{"n", 1.5}, {"s", "é"}, {"list", {1, 2}}}));
+  EXPECT_EQ(calls->at("fails"), "it went wrong: \"quoted\"");
+  EXPECT_EQ(calls->at("missing"), "command plugin:nope|x not found");
+  ASSERT_EQ(echo_calls_.size(), 1u);
+  EXPECT_EQ(echo_calls_[0].window, "main");
+  EXPECT_TRUE(echo_calls_[0].local);
+}
+
+TEST_F(GuiTest, CallFromAnotherOriginIsRefused) {
+  // The page of another origin gets the bridge too (top frame), but its calls are not local.
+  std::string html =
+      "<!doctype html><script>window.__QUARN__.invoke('echo', {}).then("
+      "() => { document.title = 'answered'; }, (e) => { document.title = 'refused'; });</script>";
+  webkit_web_view_load_html(backend_->web_view("main"), html.c_str(), "http://example.test/");
+  auto title = [&] {
+    const char* t = webkit_web_view_get_title(backend_->web_view("main"));
+    return std::string(t ? t : "");
+  };
+  ASSERT_TRUE(backend_->pump_until([&] { return title() == "refused" || title() == "answered"; }, 60s));
+  EXPECT_EQ(title(), "refused");
+  EXPECT_TRUE(echo_calls_.empty()) << "the command ran for a foreign page";
+  bool seen = false;
+  for (const auto& record : check_->records()) {
+    if (record.command != "echo") continue;
+    seen = true;
+    EXPECT_FALSE(record.local);
+    EXPECT_EQ(record.window, "main");
+  }
+  EXPECT_TRUE(seen) << "the call never reached the access check";
+}
+
+TEST_F(GuiTest, RawBytesRoundTrip) {
+  run_in_page(R"(
+    (async () => {
+      const sent = new Uint8Array(300000);
+      for (let i = 0; i < sent.length; i++) sent[i] = (i * 7) % 256;
+      let got;
+      try {
+        got = await window.__QUARN__.invoke('echo_bytes', sent, {headers: {'X-Export-Id': '42'}});
+      } catch (e) {
+        await window.__QUARN__.invoke('report', {kind: 'bytes', error: String(e)});
+        return;
+      }
+      let same = got instanceof Uint8Array && got.length === sent.length;
+      for (let i = 0; same && i < sent.length; i++) same = got[i] === sent[sent.length - 1 - i];
+      await window.__QUARN__.invoke('report', {kind: 'bytes', same, length: got.length});
+    })();
+  )");
+  ASSERT_TRUE(wait_for_report("bytes"));
+  auto report = find_report("bytes");
+  ASSERT_FALSE(report->contains("error")) << report->dump();
+  EXPECT_EQ(report->at("same"), true);
+  EXPECT_EQ(report->at("length"), 300000);
+  ASSERT_EQ(received_bytes_.size(), 300000u);
+  for (size_t i = 0; i < received_bytes_.size(); ++i) {
+    ASSERT_EQ(received_bytes_[i], static_cast<std::uint8_t>((i * 7) % 256)) << "at " << i;
+  }
+  EXPECT_EQ(received_header_, "42");
+}
+
+TEST_F(GuiTest, EventReachesPageListener) {
+  run_in_page(R"(
+    window.__QUARN__.event.listen('ping', (e) => {
+      window.__QUARN__.invoke('report', {kind: 'event', event: e.event, payload: e.payload});
+    }).then(() => window.__QUARN__.invoke('report', {kind: 'listening'}));
+  )");
+  ASSERT_TRUE(wait_for_report("listening"));
+  ASSERT_TRUE(app_->emit("ping", Json{{"text", "</script>\u2028'\""}, {"n", 7}}));
+  ASSERT_TRUE(wait_for_report("event"));
+  auto report = find_report("event");
+  EXPECT_EQ(report->at("event"), "ping");
+  EXPECT_EQ(report->at("payload"), (Json{{"text", "</script>\u2028'\""}, {"n", 7}}));
+}
+
+TEST_F(GuiTest, ChannelMessagesArriveInOrder) {
+  run_in_page(R"(
+    const seen = [];
+    const channel = new window.__QUARN__.Channel((m) => {
+      seen.push(m.n);
+      if (seen.length === 2) window.__QUARN__.invoke('report', {kind: 'channel', seen});
+    });
+    window.__QUARN__.invoke('subscribe', {onMessage: channel});
+  )");
+  ASSERT_TRUE(wait_for_report("channel"));
+  EXPECT_EQ(find_report("channel")->at("seen"), (Json{1, 2}));
+}
+
+}  // namespace
+}  // namespace quarn::fw::gtk
