@@ -472,7 +472,7 @@ TEST_F(NegotiationTest, NonceSentTakesOnlyWholeAttempts) {
     SCOPED_TRACE(size);
     noise::Key32 nonce;
     Session b = responder_with_nonce(&nonce);
-    auto step = feed_session(b, random_bytes(size));
+    auto step = feed_session(b, size ? random_bytes(size) : Bytes());
     ASSERT_FALSE(step.ok());
     EXPECT_EQ(step.error(), error);
     EXPECT_TRUE(b.state.is<SessionState::Closed>());
