@@ -59,6 +59,7 @@ Result<Bytes> hex_decode(std::string_view text) {
 }
 
 void fill_random(std::span<std::uint8_t> out) {
+  if (out.empty()) return;
   ensure_sodium();
   randombytes_buf(out.data(), out.size());
 }

@@ -28,6 +28,7 @@ TEST(Crypto, RandomBytesDifferAndWipeZeroes) {
   auto a = random_bytes(16), b = random_bytes(16);
   EXPECT_EQ(a.size(), 16u);
   EXPECT_NE(a, b);
+  EXPECT_TRUE(random_bytes(0).empty());
   secure_wipe(a);
   EXPECT_EQ(a, Bytes(16, 0));
 }
