@@ -106,6 +106,12 @@ class GuiTest : public ::testing::Test {
     Builder builder;
     builder.access_check(check_);
     builder.invoke_handler([this](const Invoke& call) { return handle(call); });
+    builder.on_window_event([this](const Window& window, WindowEvent& event) {
+      if (event.kind == WindowEvent::Kind::CloseRequested || event.kind == WindowEvent::Kind::Destroyed) {
+        window_events_.emplace_back(window.label(), event.kind);
+      }
+      if (event.kind == WindowEvent::Kind::CloseRequested && keep_open_) event.prevent_close();
+    });
     GtkBackendOptions options;
     options.context = context_;
     options.ephemeral = true;
@@ -114,7 +120,14 @@ class GuiTest : public ::testing::Test {
     app_.emplace(built->app);
     backend_ = built->backend;
 
-    auto window = app_->window_builder("main", "mail/").title("test").inner_size(640, 480).build();
+    auto window = app_->window_builder("main", "mail/")
+                      .title("test")
+                      .inner_size(640, 480)
+                      .on_navigation([this](const std::string& url) {
+                        navigations_.push_back(url);
+                        return url.find("/blocked/") == std::string::npos;
+                      })
+                      .build();
     ASSERT_TRUE(window) << window.error();
     ASSERT_TRUE(wait_for_report("ready")) << "the page never reported ready";
   }
@@ -192,6 +205,9 @@ class GuiTest : public ::testing::Test {
   std::vector<AccessRecord> echo_calls_;
   Bytes received_bytes_;
   std::string received_header_;
+  std::vector<std::pair<std::string, WindowEvent::Kind>> window_events_;
+  bool keep_open_ = true;
+  std::vector<std::string> navigations_;
 };
 
 TEST_F(GuiTest, PageLoadsWithItsPolicy) {
@@ -316,6 +332,36 @@ TEST_F(GuiTest, ChannelMessagesArriveInOrder) {
   )");
   ASSERT_TRUE(wait_for_report("channel"));
   EXPECT_EQ(find_report("channel")->at("seen"), (Json{1, 2}));
+}
+
+TEST_F(GuiTest, CloseButtonAsksFirstAndDestroysWhenNotPrevented) {
+  GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(backend_->web_view("main")));
+  using Kind = WindowEvent::Kind;
+  gtk_window_close(GTK_WINDOW(toplevel));
+  ASSERT_TRUE(backend_->pump_until([&] { return !window_events_.empty(); }, 10s));
+  EXPECT_EQ(window_events_.front(), (std::pair<std::string, Kind>{"main", Kind::CloseRequested}));
+  EXPECT_TRUE(app_->window_by_label("main")) << "a prevented close keeps the window";
+
+  keep_open_ = false;
+  gtk_window_close(GTK_WINDOW(toplevel));
+  ASSERT_TRUE(backend_->pump_until([&] { return window_events_.size() >= 3; }, 10s));
+  EXPECT_EQ(window_events_[1], (std::pair<std::string, Kind>{"main", Kind::CloseRequested}));
+  EXPECT_EQ(window_events_[2], (std::pair<std::string, Kind>{"main", Kind::Destroyed}));
+  EXPECT_FALSE(app_->window_by_label("main"));
+  EXPECT_EQ(backend_->web_view("main"), nullptr);
+}
+
+TEST_F(GuiTest, NavigationHandlerDecides) {
+  run_in_page("location.href = '/blocked/';");
+  ASSERT_TRUE(backend_->pump_until(
+      [&] { return !navigations_.empty() && navigations_.back() == "quarn://localhost/blocked/"; }, 10s));
+  EXPECT_EQ(app_->window_by_label("main")->url().value_or(""), "quarn://localhost/mail/");
+  run_in_page("location.href = '/mail/?again';");
+  ASSERT_TRUE(backend_->pump_until([&] { return reports_.size() >= 2; }, 60s));
+  auto url = app_->window_by_label("main")->url();
+  ASSERT_TRUE(url);
+  EXPECT_EQ(*url, "quarn://localhost/mail/?again");
+  EXPECT_EQ(navigations_.front(), "quarn://localhost/mail/");
 }
 
 }  // namespace
