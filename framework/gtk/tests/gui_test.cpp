@@ -364,5 +364,46 @@ TEST_F(GuiTest, NavigationHandlerDecides) {
   EXPECT_EQ(navigations_.front(), "quarn://localhost/mail/");
 }
 
+TEST_F(GuiTest, MonitorsAndScale) {
+  auto monitors = app_->available_monitors();
+  ASSERT_TRUE(monitors) << monitors.error();
+  ASSERT_FALSE(monitors->empty());
+  for (const auto& m : *monitors) {
+    EXPECT_GT(m.size.width, 0u);
+    EXPECT_GT(m.size.height, 0u);
+    EXPECT_GE(m.scale_factor, 1.0);
+  }
+  auto primary = app_->primary_monitor();
+  ASSERT_TRUE(primary);
+  ASSERT_TRUE(*primary);
+  auto window = app_->window_by_label("main");
+  auto scale = window->scale_factor();
+  ASSERT_TRUE(scale);
+  auto inner = window->inner_size();
+  ASSERT_TRUE(inner);
+  EXPECT_EQ(inner->width, static_cast<std::uint32_t>(640 * *scale));
+  EXPECT_EQ(inner->height, static_cast<std::uint32_t>(480 * *scale));
+}
+
+TEST_F(GuiTest, TrayTakesMenusAndRefusesBadIcons) {
+  Image icon{2, 2, std::vector<std::uint8_t>(16, 0xff)};
+  TrayConfig config;
+  config.id = "main";
+  config.icon = icon;
+  config.menu = Menu{{MenuItem::item("open", "Open"), MenuItem::separator(),
+                      MenuItem::submenu("More", {MenuItem::item("quit", "Quit")})}};
+  auto tray = app_->create_tray(config);
+  ASSERT_TRUE(tray) << tray.error();
+  EXPECT_TRUE(tray->set_title(std::string("3")));
+  EXPECT_TRUE(tray->set_visible(false));
+  EXPECT_TRUE(tray->set_icon(icon));
+  Image broken{4, 4, std::vector<std::uint8_t>(10, 0)};
+  auto refused = tray->set_icon(broken);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(backend_->activation_policy(), ActivationPolicy::Regular);
+  EXPECT_TRUE(app_->set_activation_policy(ActivationPolicy::Accessory));
+  EXPECT_EQ(backend_->activation_policy(), ActivationPolicy::Accessory);
+}
+
 }  // namespace
 }  // namespace quarn::fw::gtk
