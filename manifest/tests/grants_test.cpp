@@ -145,7 +145,7 @@ TEST(AccessCheck, DecisionMatrix) {
   const std::vector<std::string> junk = {
       "", "open_vaul", "open_vaultt", "Open_vault", "open-vault", " open_vault", "plugin:quarn-offline|store_ge",
       "plugin:quarn-offline|", "plugin:window|CLOSE", "plugin:window|close ", "plugin:core:window|close",
-      "core:window:allow-close", "allow-open-vault", "plugin:quarn-vault|", "plugin:app|tauri_version",
+      "core:window:allow-close", "allow-open-vault", "plugin:quarn-vault|", "plugin:app|framework-version",
       "plugin:image|from_path\n", std::string("open_vault\0x", 12), "plugin:quarn-vault|append|x", "*", "plugin:*|*"};
   keys.insert(keys.end(), junk.begin(), junk.end());
 
