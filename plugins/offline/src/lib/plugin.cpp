@@ -36,20 +36,21 @@ Result<std::string> on_store(const fw::Invoke& call, Stores& stores, const std::
   return with_store<std::string>(stores, *dir, account, op);
 }
 
+// Binds one argument (or other input) of the call, or answers the call with its error and returns.
+#define READ_OR_ANSWER(var, expr)                                 \
+  auto var = (expr);                                              \
+  if (!var) return answer(call, std::move(var).take_error())
+
 Result<std::string> null_on_success(const Status& st) {
   if (!st.ok()) return fail(st.error());
   return std::string("null");
 }
 
 void run_store_get(const fw::Invoke& call) {
-  auto stores = stores_of(call);
-  if (!stores) return answer(call, std::move(stores).take_error());
-  auto account = fw::string_arg(call, "account");
-  if (!account) return answer(call, std::move(account).take_error());
-  auto table = fw::string_arg(call, "table");
-  if (!table) return answer(call, std::move(table).take_error());
-  auto key = fw::string_arg(call, "key");
-  if (!key) return answer(call, std::move(key).take_error());
+  READ_OR_ANSWER(stores, stores_of(call));
+  READ_OR_ANSWER(account, fw::string_arg(call, "account"));
+  READ_OR_ANSWER(table, fw::string_arg(call, "table"));
+  READ_OR_ANSWER(key, fw::string_arg(call, "key"));
   answer(call, on_store(call, **stores, *account, [&](RecordStore& store) -> Result<std::string> {
     auto value = store_get(store, *table, *key);
     if (!value) return std::move(value).take_error();
@@ -60,49 +61,34 @@ void run_store_get(const fw::Invoke& call) {
 }
 
 void run_store_put(const fw::Invoke& call) {
-  auto stores = stores_of(call);
-  if (!stores) return answer(call, std::move(stores).take_error());
-  auto account = fw::string_arg(call, "account");
-  if (!account) return answer(call, std::move(account).take_error());
-  auto table = fw::string_arg(call, "table");
-  if (!table) return answer(call, std::move(table).take_error());
-  auto key = fw::string_arg(call, "key");
-  if (!key) return answer(call, std::move(key).take_error());
-  auto value_text = fw::string_arg(call, "value");
-  if (!value_text) return answer(call, std::move(value_text).take_error());
-  auto pinned = fw::bool_arg(call, "pinned");
-  if (!pinned) return answer(call, std::move(pinned).take_error());
+  READ_OR_ANSWER(stores, stores_of(call));
+  READ_OR_ANSWER(account, fw::string_arg(call, "account"));
+  READ_OR_ANSWER(table, fw::string_arg(call, "table"));
+  READ_OR_ANSWER(key, fw::string_arg(call, "key"));
+  READ_OR_ANSWER(value_text, fw::string_arg(call, "value"));
+  READ_OR_ANSWER(pinned, fw::bool_arg(call, "pinned"));
   // Decoded before the account is looked at and outside the lock.
-  auto value = base64url_decode(*value_text);
-  if (!value) return answer(call, std::move(value).take_error());
+  READ_OR_ANSWER(value, base64url_decode(*value_text));
   answer(call, on_store(call, **stores, *account, [&](RecordStore& store) {
     return null_on_success(store_put(store, *table, *key, *value, *pinned));
   }));
 }
 
 void run_store_delete(const fw::Invoke& call) {
-  auto stores = stores_of(call);
-  if (!stores) return answer(call, std::move(stores).take_error());
-  auto account = fw::string_arg(call, "account");
-  if (!account) return answer(call, std::move(account).take_error());
-  auto table = fw::string_arg(call, "table");
-  if (!table) return answer(call, std::move(table).take_error());
-  auto key = fw::string_arg(call, "key");
-  if (!key) return answer(call, std::move(key).take_error());
+  READ_OR_ANSWER(stores, stores_of(call));
+  READ_OR_ANSWER(account, fw::string_arg(call, "account"));
+  READ_OR_ANSWER(table, fw::string_arg(call, "table"));
+  READ_OR_ANSWER(key, fw::string_arg(call, "key"));
   answer(call, on_store(call, **stores, *account, [&](RecordStore& store) {
     return null_on_success(store_delete(store, *table, *key));
   }));
 }
 
 void run_store_keys(const fw::Invoke& call) {
-  auto stores = stores_of(call);
-  if (!stores) return answer(call, std::move(stores).take_error());
-  auto account = fw::string_arg(call, "account");
-  if (!account) return answer(call, std::move(account).take_error());
-  auto table = fw::string_arg(call, "table");
-  if (!table) return answer(call, std::move(table).take_error());
-  auto prefix = fw::optional_string_arg(call, "prefix");
-  if (!prefix) return answer(call, std::move(prefix).take_error());
+  READ_OR_ANSWER(stores, stores_of(call));
+  READ_OR_ANSWER(account, fw::string_arg(call, "account"));
+  READ_OR_ANSWER(table, fw::string_arg(call, "table"));
+  READ_OR_ANSWER(prefix, fw::optional_string_arg(call, "prefix"));
   answer(call, on_store(call, **stores, *account, [&](RecordStore& store) -> Result<std::string> {
     auto keys = store_keys(store, *table, *prefix);
     if (!keys) return std::move(keys).take_error();
@@ -111,14 +97,10 @@ void run_store_keys(const fw::Invoke& call) {
 }
 
 void run_store_evict(const fw::Invoke& call) {
-  auto stores = stores_of(call);
-  if (!stores) return answer(call, std::move(stores).take_error());
-  auto account = fw::string_arg(call, "account");
-  if (!account) return answer(call, std::move(account).take_error());
-  auto cap = fw::u64_arg(call, "cap");
-  if (!cap) return answer(call, std::move(cap).take_error());
-  auto max_age = fw::u64_arg(call, "maxAgeMs");
-  if (!max_age) return answer(call, std::move(max_age).take_error());
+  READ_OR_ANSWER(stores, stores_of(call));
+  READ_OR_ANSWER(account, fw::string_arg(call, "account"));
+  READ_OR_ANSWER(cap, fw::u64_arg(call, "cap"));
+  READ_OR_ANSWER(max_age, fw::u64_arg(call, "maxAgeMs"));
   answer(call, on_store(call, **stores, *account, [&](RecordStore& store) -> Result<std::string> {
     auto evicted = store_evict(store, *cap, *max_age);
     if (!evicted) return std::move(evicted).take_error();
@@ -127,10 +109,8 @@ void run_store_evict(const fw::Invoke& call) {
 }
 
 void run_store_usage(const fw::Invoke& call) {
-  auto stores = stores_of(call);
-  if (!stores) return answer(call, std::move(stores).take_error());
-  auto account = fw::string_arg(call, "account");
-  if (!account) return answer(call, std::move(account).take_error());
+  READ_OR_ANSWER(stores, stores_of(call));
+  READ_OR_ANSWER(account, fw::string_arg(call, "account"));
   answer(call, on_store(call, **stores, *account, [&](RecordStore& store) -> Result<std::string> {
     auto usage = table_usage(store);
     if (!usage) return std::move(usage).take_error();
@@ -139,30 +119,21 @@ void run_store_usage(const fw::Invoke& call) {
 }
 
 void run_store_retain(const fw::Invoke& call) {
-  auto stores = stores_of(call);
-  if (!stores) return answer(call, std::move(stores).take_error());
-  auto account = fw::string_arg(call, "account");
-  if (!account) return answer(call, std::move(account).take_error());
-  auto table = fw::string_arg(call, "table");
-  if (!table) return answer(call, std::move(table).take_error());
-  auto keep = fw::string_list_arg(call, "keep");
-  if (!keep) return answer(call, std::move(keep).take_error());
+  READ_OR_ANSWER(stores, stores_of(call));
+  READ_OR_ANSWER(account, fw::string_arg(call, "account"));
+  READ_OR_ANSWER(table, fw::string_arg(call, "table"));
+  READ_OR_ANSWER(keep, fw::string_list_arg(call, "keep"));
   answer(call, on_store(call, **stores, *account, [&](RecordStore& store) {
     return null_on_success(store_retain(store, *table, *keep));
   }));
 }
 
 void run_store_set_pinned(const fw::Invoke& call) {
-  auto stores = stores_of(call);
-  if (!stores) return answer(call, std::move(stores).take_error());
-  auto account = fw::string_arg(call, "account");
-  if (!account) return answer(call, std::move(account).take_error());
-  auto table = fw::string_arg(call, "table");
-  if (!table) return answer(call, std::move(table).take_error());
-  auto prefix = fw::string_arg(call, "prefix");
-  if (!prefix) return answer(call, std::move(prefix).take_error());
-  auto pinned = fw::bool_arg(call, "pinned");
-  if (!pinned) return answer(call, std::move(pinned).take_error());
+  READ_OR_ANSWER(stores, stores_of(call));
+  READ_OR_ANSWER(account, fw::string_arg(call, "account"));
+  READ_OR_ANSWER(table, fw::string_arg(call, "table"));
+  READ_OR_ANSWER(prefix, fw::string_arg(call, "prefix"));
+  READ_OR_ANSWER(pinned, fw::bool_arg(call, "pinned"));
   answer(call, on_store(call, **stores, *account, [&](RecordStore& store) -> Result<std::string> {
     auto changed = store_set_pinned(store, *table, *prefix, *pinned);
     if (!changed) return std::move(changed).take_error();
@@ -171,12 +142,9 @@ void run_store_set_pinned(const fw::Invoke& call) {
 }
 
 void run_store_delete_all(const fw::Invoke& call) {
-  auto stores = stores_of(call);
-  if (!stores) return answer(call, std::move(stores).take_error());
-  auto account = fw::string_arg(call, "account");
-  if (!account) return answer(call, std::move(account).take_error());
-  auto dir = account_dir(call.app(), *account);
-  if (!dir) return answer(call, std::move(dir).take_error());
+  READ_OR_ANSWER(stores, stores_of(call));
+  READ_OR_ANSWER(account, fw::string_arg(call, "account"));
+  READ_OR_ANSWER(dir, account_dir(call.app(), *account));
   answer(call, (*stores)->locked<std::string>([&](LockedStores& table) {
     return null_on_success(store_delete_all(table, *account, *dir));
   }));
@@ -195,6 +163,8 @@ constexpr std::array<OfflineCommand, 9> kCommands = {{
     {"store_set_pinned", run_store_set_pinned},
     {"store_delete_all", run_store_delete_all},
 }};
+
+#undef READ_OR_ANSWER
 
 }  // namespace
 
