@@ -12,30 +12,14 @@
 #include "quarn/dispatch/thread_pool.h"
 #include "quarn/fw/bridge.h"
 #include "quarn/fw/tasks.h"
+#include "quarn/dispatch/testing/failure_log.h"
 
 namespace quarn::fw {
 namespace {
 
 using namespace std::chrono_literals;
-
-class FailureLog {
- public:
-  FailureLog() {
-    set_task_failure_hook([this](const std::string& what) {
-      std::lock_guard lock(mu_);
-      lines_.push_back(what);
-    });
-  }
-  ~FailureLog() { set_task_failure_hook(nullptr); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using dispatch::testing::FailureLog;
+using dispatch::testing::eventually;
 
 // What the fake native module saw and how it should answer.
 struct NativeScript {

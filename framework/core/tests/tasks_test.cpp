@@ -13,40 +13,14 @@
 #include <vector>
 
 #include "quarn/fw/tasks.h"
+#include "quarn/dispatch/testing/failure_log.h"
 
 namespace quarn::fw {
 namespace {
 
 using namespace std::chrono_literals;
-
-class FailureLog {
- public:
-  FailureLog() {
-    set_task_failure_hook([this](const std::string& what) {
-      std::lock_guard lock(mu_);
-      lines_.push_back(what);
-    });
-  }
-  ~FailureLog() { set_task_failure_hook(nullptr); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-template <class Pred>
-bool eventually(Pred pred) {
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using dispatch::testing::FailureLog;
+using dispatch::testing::eventually;
 
 // A gate that blocked tasks wait on until the test opens it.
 class Gate {

@@ -13,43 +13,16 @@
 #include "quarn/dispatch/thread_dispatcher.h"
 #include "quarn/dispatch/thread_pool.h"
 #include "quarn/dispatch/virtual_scheduler.h"
+#include "quarn/dispatch/testing/failure_log.h"
 
 namespace quarn::dispatch {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Collects failure reports for the duration of a test.
-class FailureLog {
- public:
-  FailureLog() {
-    set_failure_hook([this](const std::string& what) {
-      std::lock_guard lock(mu_);
-      lines_.push_back(what);
-    });
-  }
-  ~FailureLog() { set_failure_hook(nullptr); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using dispatch::testing::FailureLog;
+using dispatch::testing::eventually;
 
 // Waits (real time) until pred holds; false after 5 s.
-template <class Pred>
-bool eventually(Pred pred) {
-  auto until = std::chrono::steady_clock::now() + 5s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 // ---------------------------------------------------------------------------------------------------
 // Virtual time
 
