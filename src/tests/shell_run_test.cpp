@@ -122,16 +122,19 @@ TEST(Run, ShowMainWindowFromAnotherThreadIsCarriedOutOnTheLoop) {
 }
 
 TEST(Run, ShowMainWindowWithoutAMainWindowOnlyBringsTheDockBack) {
-  RunningShell shell;
-  shell.start();
-  ASSERT_TRUE(shell.wait_started());
-  auto app = shell.app();
-  shell.on_main([&] { (void)app.window_by_label("main")->destroy(); });
-  const size_t before = shell.backend()->log().size();
-  shell.on_main([&] { show_main_window(app); });
-  auto log = shell.backend()->log();
+  // Destroying "main" under `run` ends the application, so this runs on a bare app whose main
+  // thread is the test's.
+  fw::Builder builder;
+  auto backend = std::make_shared<RecordingBackend>();
+  auto app = builder.build(backend);
+  ASSERT_TRUE(app) << app.error();
+  ASSERT_TRUE(app->window_builder("vault", "vault/").build());
+  const size_t before = backend->log().size();
+  show_main_window(*app);
+  auto log = backend->log();
   EXPECT_EQ(std::vector<std::string>(log.begin() + static_cast<std::ptrdiff_t>(before), log.end()),
             std::vector<std::string>{"set_activation_policy:regular"});
+  app->shutdown();
 }
 
 TEST(Run, ExitLeavesNoHalfWrittenExportBehind) {

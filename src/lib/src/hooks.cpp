@@ -16,6 +16,4 @@ fw::InvokeHandler app_command_table() {
   };
 }
 
-void handle_window_event(const fw::Window&, fw::WindowEvent&) {}
-
 }  // namespace quarn::shell

@@ -14,6 +14,7 @@
 #include "quarn/shell/hooks.h"
 #include "quarn/shell/setup.h"
 #include "quarn/shell/states.h"
+#include "quarn/shell/window_events.h"
 
 namespace quarn::shell {
 namespace {

@@ -4,7 +4,6 @@
 #include <string_view>
 
 #include "quarn/fw/invoke.h"
-#include "quarn/fw/window.h"
 
 namespace quarn::shell {
 
@@ -20,9 +19,5 @@ std::span<const AppCommand> app_commands();
 
 // The invoke handler over app_commands(): takes a call whose name is in the table.
 fw::InvokeHandler app_command_table();
-
-// The window-event handler. Until the close policy and file drops land, every event keeps the
-// framework's default.
-void handle_window_event(const fw::Window& window, fw::WindowEvent& event);
 
 }  // namespace quarn::shell
