@@ -52,6 +52,20 @@ class SyncTest : public ::testing::Test {
     return std::move(started->session);
   }
 
+  // A device that only speaks plain XX: its session starts Handshaking without the offer.
+  Session plain_xx_initiator(const Device& d) {
+    Session s;
+    s.account_dir = d.dir;
+    s.link_private.assign(d.link.private_key.begin(), d.link.private_key.end());
+    noise::HandshakeConfig config;
+    config.pattern = noise::Pattern::kXX;
+    config.initiator = true;
+    config.prologue = Bytes(kSyncPrologue.begin(), kSyncPrologue.end());
+    config.local_static = d.link.private_key;
+    s.state = SessionState::Handshaking{noise::HandshakeState::create(config).value()};
+    return s;
+  }
+
   void expect_converged() {
     EXPECT_EQ(a_.record_lines(), b_.record_lines());
     EXPECT_EQ(a_.record_lines().size(), 5u);
@@ -100,15 +114,7 @@ TEST_F(SyncTest, KnownPeerExchangeOverIkAttempts) {
 
 TEST_F(SyncTest, PeerStartingWithPlainXx) {
   // An initiator that only speaks plain XX opens with a bare 32-byte message 1.
-  Session a;
-  a.account_dir = a_.dir;
-  a.link_private.assign(a_.link.private_key.begin(), a_.link.private_key.end());
-  noise::HandshakeConfig config;
-  config.pattern = noise::Pattern::kXX;
-  config.initiator = true;
-  config.prologue = Bytes(kSyncPrologue.begin(), kSyncPrologue.end());
-  config.local_static = a_.link.private_key;
-  a.state = SessionState::Handshaking{noise::HandshakeState::create(config).value()};
+  Session a = plain_xx_initiator(a_);
   StepOutput first;
   ASSERT_TRUE(handshake_step(a, first).ok());
 
@@ -185,14 +191,7 @@ TEST_F(SyncTest, ResponderRefusesDevicesOutsideItsPeers) {
 
   // Plain XX reaches the same check when the handshake completes.
   Session c = start(b_, false, true);
-  Session x;
-  x.account_dir = a_.dir;
-  noise::HandshakeConfig config;
-  config.pattern = noise::Pattern::kXX;
-  config.initiator = true;
-  config.prologue = Bytes(kSyncPrologue.begin(), kSyncPrologue.end());
-  config.local_static = a_.link.private_key;
-  x.state = SessionState::Handshaking{noise::HandshakeState::create(config).value()};
+  Session x = plain_xx_initiator(a_);
   StepOutput opening;
   ASSERT_TRUE(handshake_step(x, opening).ok());
   Wire xx(x, c);
