@@ -20,7 +20,31 @@ class SystemFileOps final : public FileOps {
   int unlink(const char* path) override { return ::unlink(path); }
 };
 
+template <class Buffer>
+int read_into(const std::filesystem::path& path, Buffer& out) {
+  out.clear();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  char buf[1 << 16];
+  int err = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  ::close(fd);
+  return err;
+}
+
 }  // namespace
+
+int read_whole_file(const std::filesystem::path& path, std::string& out) { return read_into(path, out); }
+int read_whole_file(const std::filesystem::path& path, Bytes& out) { return read_into(path, out); }
 
 FileOps& system_file_ops() {
   static SystemFileOps ops;

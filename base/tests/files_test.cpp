@@ -145,6 +145,21 @@ TEST_F(TempDir, ExclusiveTemporaryRefusesAnExistingFile) {
   EXPECT_FALSE(fs::exists(dir_ / "key"));
 }
 
+TEST_F(TempDir, ReadWholeFileReportsTheErrorNumber) {
+  std::string text = "stale";
+  EXPECT_EQ(read_whole_file(dir_ / "missing", text), ENOENT);
+  EXPECT_TRUE(text.empty());
+  EXPECT_EQ(read_whole_file(dir_, text), EISDIR);
+  std::string big(200000, 'q');
+  big += std::string("\x00\xff", 2);
+  { std::ofstream(dir_ / "f", std::ios::binary) << big; }
+  ASSERT_EQ(read_whole_file(dir_ / "f", text), 0);
+  EXPECT_EQ(text, big);
+  Bytes bytes;
+  ASSERT_EQ(read_whole_file(dir_ / "f", bytes), 0);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), big);
+}
+
 TEST_F(TempDir, WriteAllFdWritesEverything) {
   auto path = dir_ / "raw";
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "quarn/base/base64url.h"
 #include "quarn/base/result.h"
 
 namespace quarn {
@@ -28,6 +29,11 @@ FileOps& system_file_ops();
 
 // Text of errno in the system's words, e.g. "No such file or directory (os error 2)".
 std::string os_error_text(int err);
+
+// Reads a whole file (close-on-exec, reads interrupted by a signal retried) into out. Returns 0, or the
+// errno of the call that failed (ENOENT for a missing file); out then holds what was read before it.
+int read_whole_file(const std::filesystem::path& path, std::string& out);
+int read_whole_file(const std::filesystem::path& path, Bytes& out);
 
 // Writes all of data to fd, retrying short writes and EINTR.
 Status write_all_fd(int fd, std::string_view data, FileOps& ops = system_file_ops());

@@ -19,33 +19,6 @@ constexpr const char* kWriteSql =
     "INSERT OR REPLACE INTO records (tbl, key, value, bytes, pinned, touched)\n"
     "                 VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
 
-struct FileRead {
-  Bytes bytes;
-  int error = 0;  // errno of the failing call, 0 on success
-};
-
-FileRead read_whole_file(const std::filesystem::path& path) {
-  FileRead out;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    out.error = errno;
-    return out;
-  }
-  std::uint8_t buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      out.error = errno;
-      break;
-    }
-    if (n == 0) break;
-    out.bytes.insert(out.bytes.end(), buf, buf + n);
-  }
-  ::close(fd);
-  return out;
-}
-
 Status write_row(RecordStore& store, std::string_view table, std::string_view key,
                  const Bytes* value, std::size_t length, bool pinned) {
   const std::int64_t touched = store.touched_now();
@@ -85,15 +58,16 @@ Result<std::optional<Bytes>> store_get(RecordStore& store, std::string_view tabl
   if (in_row) {
     value = std::move(*in_row);
   } else {
-    FileRead file = read_whole_file(blob_path(store, table, key));
-    const bool missing = file.error == ENOENT;
-    if (file.error != 0 && !missing) return fail(os_error_text(file.error));
-    if (missing || bytes < 0 || file.bytes.size() != static_cast<std::uint64_t>(bytes)) {
+    Bytes file;
+    const int err = read_whole_file(blob_path(store, table, key), file);
+    const bool missing = err == ENOENT;
+    if (err != 0 && !missing) return fail(os_error_text(err));
+    if (missing || bytes < 0 || file.size() != static_cast<std::uint64_t>(bytes)) {
       // The row points at a file that is gone or not the value it describes: drop the record.
       if (auto st = delete_record(store, table, key); !st) return std::move(st).take_error();
       return std::optional<Bytes>();
     }
-    value = std::move(file.bytes);
+    value = std::move(file);
   }
 
   Statement touch(store.conn(), kTouchSql);

@@ -14,25 +14,11 @@ constexpr std::size_t kReadBuffer = 8192;
 
 // Reads a whole file; absent when it does not exist.
 Result<std::optional<std::string>> read_whole(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return fail(os_error_text(errno));
-  }
   std::string out;
-  char buf[kReadBuffer];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(os_error_text(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+  if (int err = read_whole_file(path, out); err != 0) {
+    if (err == ENOENT) return std::optional<std::string>();
+    return fail(os_error_text(err));
   }
-  ::close(fd);
   return std::optional<std::string>(std::move(out));
 }
 
