@@ -1,6 +1,7 @@
 #include "quarn/base/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,6 +43,21 @@ int read_into(const std::filesystem::path& path, Buffer& out) {
 }
 
 }  // namespace
+
+Result<UniqueFd> open_regular_file(const std::filesystem::path& path, FollowLinks follow) {
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  if (follow == FollowLinks::kNo) flags |= O_NOFOLLOW;
+  UniqueFd fd(::open(path.c_str(), flags));
+  if (!fd) return fail(os_error_text(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  const int status_flags = ::fcntl(fd.get(), F_GETFL);
+  if (status_flags < 0 || ::fcntl(fd.get(), F_SETFL, status_flags & ~O_NONBLOCK) != 0) {
+    return fail(os_error_text(errno));
+  }
+  return fd;
+}
 
 int read_whole_file(const std::filesystem::path& path, std::string& out) { return read_into(path, out); }
 int read_whole_file(const std::filesystem::path& path, Bytes& out) { return read_into(path, out); }

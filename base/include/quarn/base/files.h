@@ -9,6 +9,7 @@
 
 #include "quarn/base/base64url.h"
 #include "quarn/base/result.h"
+#include "quarn/base/unique_fd.h"
 
 namespace quarn {
 
@@ -29,6 +30,14 @@ FileOps& system_file_ops();
 
 // Text of errno in the system's words, e.g. "No such file or directory (os error 2)".
 std::string os_error_text(int err);
+
+enum class FollowLinks { kNo, kYes };
+
+// Opens a file named by someone else for reading: close-on-exec and without blocking on a FIFO or a
+// device (the type is checked before anything is read), then back to blocking reads. Anything but a
+// regular file is refused with "not a regular file"; with FollowLinks::kNo a symbolic link as the last
+// component is refused too (ELOOP). Other failures: os_error_text of the failing call.
+Result<UniqueFd> open_regular_file(const std::filesystem::path& path, FollowLinks follow = FollowLinks::kNo);
 
 // Reads a whole file (close-on-exec, reads interrupted by a signal retried) into out. Returns 0, or the
 // errno of the call that failed (ENOENT for a missing file); out then holds what was read before it.
