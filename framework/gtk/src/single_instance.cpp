@@ -8,7 +8,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "quarn/base/files.h"
 
@@ -31,28 +33,28 @@ socklen_t make_address(std::string_view name, sockaddr_un& addr) {
 
 // One connection from a later start: read a short line without blocking the loop for long.
 struct Peer {
-  int fd = -1;
+  UniqueFd fd;
   std::shared_ptr<std::function<void()>> on_reopen;
   std::string received;
-  ~Peer() {
-    if (fd >= 0) ::close(fd);
-  }
 };
 
-bool same_user(int fd) {
+// The user id at the other end of a connected socket: the peer's at connect() for an accepted
+// connection, the listener's at listen() for ours.
+std::optional<uid_t> peer_uid(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
-  return cred.uid == ::getuid();
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
+  return cred.uid;
 }
+
+bool same_user(int fd) { return peer_uid(fd) == ::getuid(); }
 
 }  // namespace
 
-SingleInstance::SingleInstance(Role role, int fd) : role_(role), fd_(fd) {}
+SingleInstance::SingleInstance(Role role, UniqueFd fd) : role_(role), fd_(std::move(fd)) {}
 
 SingleInstance::~SingleInstance() {
   if (source_ != 0) g_source_remove(source_);
-  if (fd_ >= 0) ::close(fd_);
 }
 
 Result<std::shared_ptr<SingleInstance>> SingleInstance::acquire(std::string_view name) {
@@ -60,51 +62,51 @@ Result<std::shared_ptr<SingleInstance>> SingleInstance::acquire(std::string_view
   sockaddr_un addr;
   socklen_t len = make_address(name, addr);
 
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return fail("single instance: " + os_error_text(errno));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) {
-    if (::listen(fd, 8) != 0) {
-      int err = errno;
-      ::close(fd);
-      return fail("single instance: " + os_error_text(err));
-    }
-    return std::shared_ptr<SingleInstance>(new SingleInstance(Role::Primary, fd));
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!listener) return fail("single instance: " + os_error_text(errno));
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), len) == 0) {
+    if (::listen(listener.get(), 8) != 0) return fail("single instance: " + os_error_text(errno));
+    return std::shared_ptr<SingleInstance>(new SingleInstance(Role::kPrimary, std::move(listener)));
   }
   int bind_error = errno;
-  ::close(fd);
+  listener.reset();
   if (bind_error != EADDRINUSE) return fail("single instance: " + os_error_text(bind_error));
 
-  int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (client < 0) return fail("single instance: " + os_error_text(errno));
-  if (::connect(client, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
-    int err = errno;
-    ::close(client);
-    return fail("single instance: the running instance does not answer: " + os_error_text(err));
+  UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!client) return fail("single instance: " + os_error_text(errno));
+  if (::connect(client.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    return fail("single instance: the running instance does not answer: " + os_error_text(errno));
   }
-  Status sent = write_all_fd(client, kReopen);
-  ::close(client);
-  if (!sent) return fail("single instance: " + sent.error());
-  return std::shared_ptr<SingleInstance>(new SingleInstance(Role::Secondary, -1));
+  // The name carries our uid, but any user can bind it first. Handing over to such a holder would let
+  // it keep this program from ever starting, so only a holder of our own uid gets the request.
+  std::optional<uid_t> holder = peer_uid(client.get());
+  if (holder != ::getuid()) {
+    std::string text = "single instance: the name " + std::string(name) + " is held by " +
+                       (holder ? "another user (uid " + std::to_string(*holder) + ")" : "an unknown process") +
+                       "; not trusted, starting without the single-instance claim";
+    std::fprintf(stderr, "%s\n", text.c_str());
+    return fail(text);
+  }
+  if (Status sent = write_all_fd(client.get(), kReopen); !sent) return fail("single instance: " + sent.error());
+  return std::shared_ptr<SingleInstance>(new SingleInstance(Role::kSecondary, UniqueFd()));
 }
 
 void SingleInstance::watch(std::function<void()> on_reopen) {
   on_reopen_ = std::make_shared<std::function<void()>>(std::move(on_reopen));
-  if (role_ != Role::Primary || source_ != 0) return;
-  source_ = g_unix_fd_add(fd_, G_IO_IN, reinterpret_cast<GUnixFDSourceFunc>(&SingleInstance::on_accept), this);
+  if (role_ != Role::kPrimary || source_ != 0) return;
+  source_ = g_unix_fd_add(fd_.get(), G_IO_IN, reinterpret_cast<GUnixFDSourceFunc>(&SingleInstance::on_accept), this);
 }
 
 int SingleInstance::on_accept(int fd, unsigned, void* data) {
   auto* self = static_cast<SingleInstance*>(data);
   for (;;) {
-    int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (conn < 0) break;
-    if (!same_user(conn)) {
-      ::close(conn);
-      continue;
-    }
-    auto* peer = new Peer{conn, self->on_reopen_, {}};
+    UniqueFd conn(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!conn) break;
+    if (!same_user(conn.get())) continue;
+    int peer_fd = conn.get();
+    auto* peer = new Peer{std::move(conn), self->on_reopen_, {}};
     g_unix_fd_add_full(
-        G_PRIORITY_DEFAULT, conn, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+        G_PRIORITY_DEFAULT, peer_fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
         [](int conn_fd, GIOCondition, gpointer p) -> gboolean {
           auto* peer = static_cast<Peer*>(p);
           char buf[64];

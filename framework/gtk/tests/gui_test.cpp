@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "quarn/base/crypto.h"
 #include "quarn/base/json.h"
@@ -166,6 +168,10 @@ class GuiTest : public ::testing::Test {
       call.responder().resolve_bytes(std::move(reversed));
       return true;
     }
+    if (command == "hold") {
+      held_.push_back(call.responder());
+      return true;
+    }
     if (command == "subscribe") {
       auto channel = channel_arg(call, "onMessage");
       if (!channel) {
@@ -208,7 +214,32 @@ class GuiTest : public ::testing::Test {
   std::vector<std::pair<std::string, WindowEvent::Kind>> window_events_;
   bool keep_open_ = true;
   std::vector<std::string> navigations_;
+  std::vector<Responder> held_;
 };
+
+// Lets go of the app and the backend as a program does at its end; true when the backend is gone.
+bool tear_down_app(std::optional<App>& app, std::shared_ptr<GtkBackend>& backend) {
+  std::weak_ptr<GtkBackend> weak = backend;
+  if (auto window = app->window_by_label("main")) (void)window->destroy();
+  app.reset();
+  backend.reset();
+  return weak.expired();
+}
+
+void run_pending_sources() {
+  for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
+  }
+}
+
+int visible_file_choosers() {
+  int count = 0;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* t = toplevels; t; t = t->next) {
+    if (GTK_IS_FILE_CHOOSER_DIALOG(t->data) && gtk_widget_get_visible(GTK_WIDGET(t->data))) ++count;
+  }
+  g_list_free(toplevels);
+  return count;
+}
 
 TEST_F(GuiTest, PageLoadsWithItsPolicy) {
   WebKitWebResource* resource = webkit_web_view_get_main_resource(backend_->web_view("main"));
@@ -403,6 +434,102 @@ TEST_F(GuiTest, TrayTakesMenusAndRefusesBadIcons) {
   EXPECT_EQ(backend_->activation_policy(), ActivationPolicy::Regular);
   EXPECT_TRUE(app_->set_activation_policy(ActivationPolicy::Accessory));
   EXPECT_EQ(backend_->activation_policy(), ActivationPolicy::Accessory);
+}
+
+TEST_F(GuiTest, AnswersKeptPastTeardownAreDropped) {
+  // A handler keeps its responders and answers once the backend is gone, from the main thread and
+  // from another one; under the address sanitizer this shows that nothing freed is touched.
+  run_in_page("window.__QUARN__.invoke('hold', {}); window.__QUARN__.invoke('hold', {});");
+  ASSERT_TRUE(backend_->pump_until([&] { return held_.size() == 2; }, 60s));
+  ASSERT_TRUE(tear_down_app(app_, backend_)) << "something still holds the backend";
+
+  EXPECT_TRUE(held_[0].resolve_json("1"));
+  bool answered_elsewhere = false;
+  std::thread([&] { answered_elsewhere = held_[1].resolve_json("2"); }).join();
+  EXPECT_TRUE(answered_elsewhere);
+  held_.clear();
+  run_pending_sources();
+}
+
+TEST_F(GuiTest, PrintQueuedBeforeTeardownDoesNothingAfter) {
+  auto window = app_->window_by_label("main");
+  ASSERT_TRUE(window);
+  // The print dialog opens from the main loop's next turn, which comes after the backend is gone.
+  ASSERT_TRUE(window->print());
+  window.reset();
+  ASSERT_TRUE(tear_down_app(app_, backend_));
+  run_pending_sources();
+  GList* toplevels = gtk_window_list_toplevels();
+  int visible = 0;
+  for (GList* t = toplevels; t; t = t->next) visible += gtk_widget_get_visible(GTK_WIDGET(t->data)) ? 1 : 0;
+  g_list_free(toplevels);
+  EXPECT_EQ(visible, 0) << "a print dialog opened for a backend that is gone";
+}
+
+TEST_F(GuiTest, SaveDialogOpenWhenTheLoopEndsAnswersCancelled) {
+  // A worker waits in the blocking call while the dialog is on screen; the app then exits.
+  std::promise<SaveDialogResult> promise;
+  auto future = promise.get_future();
+  std::thread worker([app = *app_, &promise] {
+    SaveDialogOptions options;
+    options.title = "Export";
+    options.file_name = "notes.txt";
+    promise.set_value(app.save_file_dialog_blocking(options));
+  });
+  ASSERT_TRUE(backend_->pump_until([&] { return backend_->open_dialog_count() == 1; }, 10s)) << "no dialog opened";
+  EXPECT_EQ(visible_file_choosers(), 1);
+
+  ASSERT_TRUE(app_->exit(0));
+  bool answered = backend_->pump_until(
+      [&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 10s);
+  if (!answered) {
+    worker.detach();  // it would wait for good; the failure below ends the test
+    FAIL() << "the waiting worker got no answer when the loop ended";
+  }
+  worker.join();
+  SaveDialogResult result = future.get();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_FALSE(result->has_value()) << "a dialog closed by the loop's end is a cancel";
+  EXPECT_EQ(backend_->open_dialog_count(), 0u);
+  run_pending_sources();
+  EXPECT_EQ(visible_file_choosers(), 0) << "the native dialog outlived the loop";
+}
+
+TEST_F(GuiTest, SaveDialogAnswersExactlyOnceThroughQuitAndTeardown) {
+  std::vector<SaveDialogResult> answers;
+  std::vector<SaveDialogResult> late_answers;
+  backend_->save_dialog_impl(SaveDialogOptions{}, [&](SaveDialogResult r) { answers.push_back(std::move(r)); });
+  ASSERT_EQ(backend_->open_dialog_count(), 1u);
+  EXPECT_TRUE(answers.empty());
+
+  backend_->quit_impl(0);
+  ASSERT_EQ(answers.size(), 1u);
+  ASSERT_TRUE(answers[0]);
+  EXPECT_FALSE(answers[0]->has_value());
+
+  // Once the loop is over a new dialog cannot be answered by the user: it is cancelled at once.
+  backend_->save_dialog_impl(SaveDialogOptions{}, [&](SaveDialogResult r) { late_answers.push_back(std::move(r)); });
+  ASSERT_EQ(late_answers.size(), 1u);
+  EXPECT_TRUE(late_answers[0] && !late_answers[0]->has_value());
+  EXPECT_EQ(backend_->open_dialog_count(), 0u);
+
+  ASSERT_TRUE(tear_down_app(app_, backend_));
+  run_pending_sources();
+  EXPECT_EQ(answers.size(), 1u);
+  EXPECT_EQ(late_answers.size(), 1u);
+  EXPECT_EQ(visible_file_choosers(), 0);
+}
+
+TEST_F(GuiTest, SaveDialogOpenWhenTheBackendGoesAnswersCancelled) {
+  std::vector<SaveDialogResult> answers;
+  backend_->save_dialog_impl(SaveDialogOptions{}, [&](SaveDialogResult r) { answers.push_back(std::move(r)); });
+  ASSERT_EQ(backend_->open_dialog_count(), 1u);
+  ASSERT_TRUE(tear_down_app(app_, backend_));
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_TRUE(answers[0] && !answers[0]->has_value());
+  run_pending_sources();
+  EXPECT_EQ(answers.size(), 1u);
+  EXPECT_EQ(visible_file_choosers(), 0);
 }
 
 }  // namespace

@@ -2,9 +2,15 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+
+#include "quarn/base/unique_fd.h"
 
 namespace quarn::fw::gtk {
 namespace {
@@ -29,7 +35,7 @@ TEST(SingleInstanceTest, SecondStartAsksTheFirstToReopen) {
 
   auto second = SingleInstance::acquire(name);
   ASSERT_TRUE(second) << second.error();
-  EXPECT_EQ((*second)->role(), SingleInstance::Role::Secondary);
+  EXPECT_EQ((*second)->role(), SingleInstance::Role::kSecondary);
   ASSERT_TRUE(pump_until([&] { return reopened == 1; }));
 
   auto third = SingleInstance::acquire(name);
@@ -49,6 +55,69 @@ TEST(SingleInstanceTest, NameIsFreeAgainOnceTheHolderIsGone) {
   ASSERT_TRUE(next);
   EXPECT_TRUE((*next)->primary());
   EXPECT_FALSE(SingleInstance::acquire(""));
+}
+
+// Reads until end of file; what a child process reported.
+std::string read_to_end(int fd) {
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+TEST(SingleInstanceTest, HolderOfAnotherUserIsNeverTrusted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen on the name as another user (uid 65534)";
+  // The squatter binds the address this user's start would claim: a leading NUL, then name.uid.
+  std::string name = unique_name("squatter");
+  std::string abstract = std::string(1, '\0') + name + "." + std::to_string(::getuid());
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, abstract.data(), abstract.size());
+  auto addr_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + abstract.size());
+
+  int ready[2];
+  int report[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(report), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Only system calls from here: the squatter listens as nobody and reports what it was sent.
+    ::alarm(20);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), addr_len) != 0 || ::listen(fd, 4) != 0) ::_exit(3);
+    if (::write(ready[1], "r", 1) != 1) ::_exit(4);
+    int conn = ::accept(fd, nullptr, nullptr);
+    if (conn < 0) ::_exit(5);
+    char buf[64];
+    ssize_t n;
+    while ((n = ::read(conn, buf, sizeof buf)) > 0) {
+      if (::write(report[1], buf, static_cast<size_t>(n)) != n) ::_exit(6);
+    }
+    ::_exit(0);
+  }
+  UniqueFd ready_in(ready[0]);
+  UniqueFd report_in(report[0]);
+  ::close(ready[1]);
+  ::close(report[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready_in.get(), &byte, 1), 1) << "the squatter could not listen";
+
+  ::testing::internal::CaptureStderr();
+  auto claim = SingleInstance::acquire(name);
+  std::string warning = ::testing::internal::GetCapturedStderr();
+
+  std::string received = read_to_end(report_in.get());
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "squatter status " << status;
+
+  ASSERT_FALSE(claim) << "a holder of another user was taken for the running instance";
+  EXPECT_NE(claim.error().find("another user (uid 65534)"), std::string::npos) << claim.error();
+  EXPECT_NE(warning.find("another user (uid 65534)"), std::string::npos) << "no warning on stderr: " << warning;
+  EXPECT_EQ(received, "") << "the reopen request went to the squatter";
 }
 
 }  // namespace

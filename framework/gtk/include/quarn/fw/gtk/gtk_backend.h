@@ -6,6 +6,7 @@
 // Use: on the thread that will be the main thread, gtk::build(builder, options), then App::run on the
 // same thread. GTK and WebKit headers stay out of this header.
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -49,6 +50,8 @@ class GtkBackend final : public Backend {
   WebKitWebView* web_view(const std::string& label) const;
   ActivationPolicy activation_policy() const;
   BackendHost* host() const;
+  // Save dialogs on screen and not yet answered.
+  std::size_t open_dialog_count() const;
 
   // Backend
   void attach_impl(BackendHost& host) override;

@@ -1,0 +1,166 @@
+#pragma once
+// The GTK backend's state, shared by the files that make up the backend: the main loop and window
+// operations (gtk_backend.cpp, windows.cpp), the two URI schemes (schemes.cpp), window signals and
+// file drags (window_signals.cpp, file_drags.cpp), navigation and download hooks (navigation.cpp),
+// the tray and its menus (tray.cpp), the save dialog and printing (dialogs.cpp).
+//
+// Everything here belongs to the main thread, except BackendAnchor's queue, which any thread may
+// post to.
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "glib_ptr.h"
+#include "quarn/fw/app.h"
+#include "quarn/fw/gtk/gtk_backend.h"
+
+namespace quarn::fw::gtk {
+
+std::string no_window(const std::string& label);
+std::uint32_t to_pixels(double logical, double scale);
+std::int32_t to_coord(double logical, double scale);
+Bytes text_bytes(std::string_view text);
+// Null when the pixel count does not match the size.
+GObjectPtr<GdkPixbuf> pixbuf_from_image(const Image& image);
+Status check_image(const Image& image);
+// A download destination as WebKit reports it (a file: URI, sometimes a plain path).
+std::optional<std::filesystem::path> path_from_uri_or_path(const char* text);
+
+// What may outlive the backend: callbacks that can fire after teardown (a command's answer kept by
+// a handler, a queued print, a reopen request) hold this instead of the backend itself. Posting
+// fails once the loop has ended; `impl` reads null once the backend is gone.
+struct BackendAnchor : std::enable_shared_from_this<BackendAnchor> {
+  std::thread::id main_thread;
+
+  // Posted tasks, drained by one idle source at a time so that they run in the order posted.
+  std::mutex mu;
+  std::deque<std::function<void()>> queue;
+  guint drain_source = 0;
+  bool ended = false;
+  int quit_code = 0;
+
+  // Main thread only.
+  GtkBackend::Impl* impl = nullptr;
+
+  bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
+  bool loop_ended();
+  // Queues `task` for the main thread; false (task dropped) once the loop has ended.
+  bool post(std::function<void()> task);
+  // Ends posting and drops what is queued; the tasks are destroyed outside the lock.
+  void end(std::optional<int> code);
+
+ private:
+  void schedule_drain();  // with mu held
+  static gboolean drain(gpointer anchor);
+};
+
+struct WindowState {
+  GtkBackend::Impl* impl = nullptr;
+  std::string label;
+  WindowConfig config;
+  GtkWidget* window = nullptr;  // the toplevel; destroyed by teardown_window
+  WebKitWebView* view = nullptr;
+  bool fullscreen = false;
+  bool minimized = false;
+  std::optional<PhysicalPosition> last_position;
+  std::optional<PhysicalSize> last_size;
+
+  // File drags: ours when the drag offers a URI list; WebKit keeps every other drag.
+  bool drag_ours = false;
+  bool drag_entered = false;
+  bool drag_requested = false;
+  bool drag_dropping = false;
+  std::vector<std::filesystem::path> drag_paths;
+  PhysicalPoint drag_at;
+  guint drag_leave_source = 0;
+};
+
+struct TrayState {
+  GObjectPtr<AppIndicator> indicator;
+  GtkWidget* menu = nullptr;  // the indicator keeps a reference; we destroy it when replaced
+  int icon_serial = 0;
+  bool as_template = false;
+};
+
+// A save dialog on screen. `done` is emptied by whoever answers first: the user's response, or the
+// loop's end, which answers "cancelled" and destroys the dialog.
+struct OpenDialog {
+  GtkBackend::Impl* impl = nullptr;
+  GObjectPtr<GtkFileChooserNative> dialog;
+  gulong response_handler = 0;
+  SaveDialogCallback done;
+};
+
+struct GtkBackend::Impl {
+  GtkBackendOptions options;
+  BackendHost* host = nullptr;
+  std::weak_ptr<detail::AppCore> app_core;
+  std::shared_ptr<BackendAnchor> anchor = std::make_shared<BackendAnchor>();
+  GObjectPtr<WebKitWebContext> context;
+  GMainLoopPtr loop;
+
+  std::map<std::string, std::unique_ptr<WindowState>> windows;
+  std::map<std::string, TrayState> trays;
+  std::map<WebKitDownload*, GObjectPtr<WebKitDownload>> downloads;  // dropped when finished
+  std::vector<std::shared_ptr<OpenDialog>> dialogs;
+  ActivationPolicy policy = ActivationPolicy::Regular;
+  std::string icon_dir;
+
+  Impl();
+  ~Impl();
+
+  WindowState* find(const std::string& label) {
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : it->second.get();
+  }
+  WindowState* find_view(WebKitWebView* view) {
+    for (auto& [label, state] : windows) {
+      if (state->view == view) return state.get();
+    }
+    return nullptr;
+  }
+  double scale_of(const WindowState& w) const { return static_cast<double>(gtk_widget_get_scale_factor(w.window)); }
+
+  // Reports to the core; nothing it throws may unwind into GTK.
+  void window_event(const std::string& label, WindowEvent event);
+  // Disconnects our signals and destroys the toplevel.
+  void teardown_window(std::unique_ptr<WindowState> state);
+
+  // schemes.cpp
+  void serve_app(WebKitURISchemeRequest* request);
+  void serve_ipc(WebKitURISchemeRequest* request);
+
+  // tray.cpp
+  Status build_menu(TrayState& tray, const Menu& menu);
+  GtkWidget* menu_widget(const std::vector<MenuItem>& items);
+  Status set_tray_icon(const std::string& id, TrayState& tray, const std::optional<Image>& icon);
+  void destroy_trays();
+
+  // dialogs.cpp: answers every open save dialog "cancelled" and destroys it.
+  void close_dialogs();
+};
+
+// Wiring, one call per concern.
+void register_schemes(WebKitWebContext* context, GtkBackend::Impl& impl);  // schemes.cpp
+void connect_window_signals(WindowState& w);                                // window_signals.cpp
+void connect_drag_signals(WindowState& w);                                  // file_drags.cpp
+void connect_navigation_hooks(WindowState& w);                              // navigation.cpp
+void connect_downloads(GtkBackend::Impl& impl);                             // navigation.cpp
+void disconnect_downloads(GtkBackend::Impl& impl);                          // navigation.cpp
+// Stops every signal and pending idle of ours on the window, before it goes.
+void detach_window(WindowState& w);  // window_signals.cpp
+
+}  // namespace quarn::fw::gtk

@@ -1,0 +1,79 @@
+#pragma once
+// Owners for the GLib references the backend holds: each releases its reference when it goes, so
+// that no path (early return, exception, teardown) forgets an unref or a free.
+#include <glib-object.h>
+
+#include <memory>
+#include <string>
+
+namespace quarn::fw::gtk {
+
+struct GObjectUnref {
+  void operator()(gpointer object) const {
+    if (object) g_object_unref(object);
+  }
+};
+struct GBytesUnref {
+  void operator()(GBytes* bytes) const {
+    if (bytes) g_bytes_unref(bytes);
+  }
+};
+struct GErrorFree {
+  void operator()(GError* error) const {
+    if (error) g_error_free(error);
+  }
+};
+struct GFree {
+  void operator()(gpointer memory) const { g_free(memory); }
+};
+struct GMainLoopUnref {
+  void operator()(GMainLoop* loop) const {
+    if (loop) g_main_loop_unref(loop);
+  }
+};
+
+// One reference to a GObject (a widget, a web context, a pixbuf, a request...).
+template <class T>
+using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+using GBytesPtr = std::unique_ptr<GBytes, GBytesUnref>;
+using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
+// A string that GLib hands over to the caller (g_filename_from_uri, g_strdup...).
+using GCharPtr = std::unique_ptr<gchar, GFree>;
+using GMainLoopPtr = std::unique_ptr<GMainLoop, GMainLoopUnref>;
+
+// Takes over a reference the caller already owns (a *_new result, a transfer-full getter).
+template <class T>
+GObjectPtr<T> adopt_ref(T* object) {
+  return GObjectPtr<T>(object);
+}
+
+// Adds a reference of our own to an object someone else owns.
+template <class T>
+GObjectPtr<T> add_ref(T* object) {
+  if (object) g_object_ref(object);
+  return GObjectPtr<T>(object);
+}
+
+// Receives a GError out-parameter and frees what it got:
+//   GErrorSlot error;
+//   if (!g_something(..., error.out())) return fail(error.text("could not do something"));
+class GErrorSlot {
+ public:
+  GErrorSlot() = default;
+  GErrorSlot(const GErrorSlot&) = delete;
+  GErrorSlot& operator=(const GErrorSlot&) = delete;
+  ~GErrorSlot() { GErrorFree{}(error_); }
+
+  GError** out() {
+    GErrorFree{}(error_);
+    error_ = nullptr;
+    return &error_;
+  }
+  // The error's message, or `fallback` when the call left none.
+  std::string text(const char* fallback) const { return error_ && error_->message ? error_->message : fallback; }
+
+ private:
+  GError* error_ = nullptr;
+};
+
+}  // namespace quarn::fw::gtk

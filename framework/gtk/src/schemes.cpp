@@ -1,0 +1,244 @@
+// The two URI schemes of the web context: quarn:// serves the embedded front end, ipc:// carries the
+// page's command calls to the app and their answers back.
+#include <utility>
+
+#include "backend_state.h"
+#include "quarn/fw/gtk/wire.h"
+
+namespace quarn::fw::gtk {
+
+namespace {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+const char* reason_phrase(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    default:
+      return "";
+  }
+}
+
+// Answers one scheme request. Headers go in as given; the body is copied into the response.
+void finish_request(WebKitURISchemeRequest* request, int status, const std::string& mime, const Bytes& body,
+                    const HeaderList& headers) {
+  GBytesPtr bytes(g_bytes_new(body.data(), body.size()));
+  auto stream = adopt_ref(g_memory_input_stream_new_from_bytes(bytes.get()));
+  auto response = adopt_ref(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(body.size())));
+  webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status), reason_phrase(status));
+  if (!mime.empty()) webkit_uri_scheme_response_set_content_type(response.get(), mime.c_str());
+  SoupMessageHeaders* soup_headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // The page's fetch() reads its headers from this list alone, Content-Type included.
+  if (!mime.empty()) soup_message_headers_append(soup_headers, "Content-Type", mime.c_str());
+  for (const auto& [name, value] : headers) soup_message_headers_append(soup_headers, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(response.get(), soup_headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+void finish_with_error(WebKitURISchemeRequest* request, const char* text) {
+  GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, text));
+  webkit_uri_scheme_request_finish_error(request, error.get());
+}
+
+Bytes read_all(GInputStream* stream) {
+  Bytes out;
+  if (!stream) return out;
+  std::uint8_t buf[65536];
+  for (;;) {
+    gssize n = g_input_stream_read(stream, buf, sizeof buf, nullptr, nullptr);
+    if (n <= 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  return out;
+}
+
+HeaderList cors_headers() { return {{"Access-Control-Allow-Origin", std::string(kAppOrigin)}}; }
+
+// Our reference to a call's request until the answer. WebKit objects belong to the main thread, and
+// the last holder of an answer may be any thread: the reference is always dropped on the main thread.
+class PendingCall {
+ public:
+  PendingCall(WebKitURISchemeRequest* request, std::thread::id main_thread)
+      : request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))), main_thread_(main_thread) {}
+  PendingCall(const PendingCall&) = delete;
+  PendingCall& operator=(const PendingCall&) = delete;
+  ~PendingCall() {
+    if (std::this_thread::get_id() == main_thread_) {
+      g_object_unref(request_);
+      return;
+    }
+    g_idle_add(
+        [](gpointer request) -> gboolean {
+          g_object_unref(request);
+          return G_SOURCE_REMOVE;
+        },
+        request_);
+  }
+  WebKitURISchemeRequest* request() const { return request_; }
+
+ private:
+  WebKitURISchemeRequest* request_;
+  std::thread::id main_thread_;
+};
+
+void answer_call(WebKitURISchemeRequest* request, const InvokeResponse& response) {
+  switch (response.kind) {
+    case InvokeResponse::Kind::Json:
+      finish_request(request, 200, "application/json", text_bytes(response.text), cors_headers());
+      break;
+    case InvokeResponse::Kind::Bytes:
+      finish_request(request, 200, "application/octet-stream", response.bytes, cors_headers());
+      break;
+    case InvokeResponse::Kind::Error:
+      finish_request(request, 400, "text/plain; charset=utf-8", text_bytes(response.text), cors_headers());
+      break;
+  }
+}
+
+// Where a command's answer goes. A handler may keep its responder and answer from any thread, even
+// after the backend is gone: the sink holds the anchor, never the backend, and an answer that comes
+// after teardown (or, from another thread, after the loop has ended) is dropped.
+ResponseSink answer_sink(std::shared_ptr<BackendAnchor> anchor, std::shared_ptr<PendingCall> pending) {
+  return [anchor = std::move(anchor), pending = std::move(pending)](InvokeResponse response) {
+    if (anchor->on_main_thread()) {
+      if (anchor->impl) answer_call(pending->request(), response);
+      return;
+    }
+    std::weak_ptr<BackendAnchor> weak = anchor;
+    anchor->post([weak, pending, response = std::move(response)] {
+      auto live = weak.lock();
+      if (live && live->impl) answer_call(pending->request(), response);
+    });
+  };
+}
+
+void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
+  try {
+    static_cast<GtkBackend::Impl*>(data)->serve_app(request);
+  } catch (...) {
+    finish_with_error(request, "could not serve the page");
+  }
+}
+
+void on_ipc_scheme(WebKitURISchemeRequest* request, gpointer data) {
+  try {
+    static_cast<GtkBackend::Impl*>(data)->serve_ipc(request);
+  } catch (...) {
+    finish_with_error(request, "could not take the call");
+  }
+}
+
+}  // namespace
+
+void register_schemes(WebKitWebContext* context, GtkBackend::Impl& impl) {
+  // The context lives exactly as long as the impl, so the raw pointer never outlives it.
+  webkit_web_context_register_uri_scheme(context, std::string(kAppScheme).c_str(), on_app_scheme, &impl, nullptr);
+  webkit_web_context_register_uri_scheme(context, std::string(kIpcScheme).c_str(), on_ipc_scheme, &impl, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  for (std::string_view scheme : {kAppScheme, kIpcScheme}) {
+    std::string name(scheme);
+    webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
+  }
+}
+
+void GtkBackend::Impl::serve_app(WebKitURISchemeRequest* request) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  if (!options.context) {
+    finish_request(request, 404, "text/plain", text_bytes("not found"), {});
+    return;
+  }
+  AssetResponse asset = serve_asset(*options.context, path ? path : "/");
+  HeaderList headers;
+  if (asset.csp) headers.emplace_back("Content-Security-Policy", *asset.csp);
+  finish_request(request, asset.status, asset.mime, asset.body, headers);
+}
+
+void GtkBackend::Impl::serve_ipc(WebKitURISchemeRequest* request) {
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  SoupMessageHeaders* request_headers = webkit_uri_scheme_request_get_http_headers(request);
+  std::string method_name = method ? method : "GET";
+
+  if (method_name == "OPTIONS") {
+    auto headers = cors_headers();
+    headers.emplace_back("Access-Control-Allow-Methods", "POST, OPTIONS");
+    const char* asked = request_headers
+                            ? soup_message_headers_get_one(request_headers, "Access-Control-Request-Headers")
+                            : nullptr;
+    if (asked) headers.emplace_back("Access-Control-Allow-Headers", asked);
+    headers.emplace_back("Access-Control-Max-Age", "600");
+    finish_request(request, 204, "text/plain", {}, headers);
+    return;
+  }
+  if (method_name != "POST") {
+    finish_request(request, 405, "text/plain; charset=utf-8", text_bytes("method not allowed"), cors_headers());
+    return;
+  }
+
+  // The calling window comes from the web view that made the request, never from the page.
+  WindowState* window = find_view(webkit_uri_scheme_request_get_web_view(request));
+  if (!window || !host) {
+    finish_request(request, 400, "text/plain; charset=utf-8", text_bytes("unknown window"), cors_headers());
+    return;
+  }
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto command = command_from_ipc_path(path ? path : "");
+  if (!command) {
+    finish_request(request, 400, "text/plain; charset=utf-8", text_bytes(command.error()), cors_headers());
+    return;
+  }
+
+  IpcRequest call;
+  call.command = std::move(*command);
+  call.window_label = window->label;
+  std::string content_type;
+  std::optional<std::string> origin;
+  if (request_headers) {
+    SoupMessageHeadersIter iter;
+    soup_message_headers_iter_init(&iter, request_headers);
+    const char* name = nullptr;
+    const char* value = nullptr;
+    while (soup_message_headers_iter_next(&iter, &name, &value)) {
+      if (g_ascii_strcasecmp(name, "Quarn-Invoke-Key") == 0) {
+        call.invoke_key = value;
+        continue;  // the key never reaches a handler
+      }
+      if (g_ascii_strcasecmp(name, "Content-Type") == 0) content_type = value;
+      if (g_ascii_strcasecmp(name, "Origin") == 0) origin = value;
+      call.headers[name] = value;
+    }
+  }
+  const char* top = webkit_web_view_get_uri(window->view);
+  call.local = is_local_call(origin, top ? top : "");
+
+  auto body_stream = adopt_ref(webkit_uri_scheme_request_get_http_body(request));
+  auto parsed = parse_ipc_body(content_type, read_all(body_stream.get()));
+  if (!parsed) {
+    finish_request(request, 400, "text/plain; charset=utf-8", text_bytes(parsed.error()), cors_headers());
+    return;
+  }
+  call.body = std::move(*parsed);
+
+  auto core = app_core.lock();
+  if (!core) {
+    answer_call(request, InvokeResponse::error("the application is not ready"));
+    return;
+  }
+  auto pending = std::make_shared<PendingCall>(request, anchor->main_thread);
+  try {
+    App(std::move(core)).dispatch(std::move(call), answer_sink(anchor, std::move(pending)));
+  } catch (...) {
+    // dispatch answers every call itself; this only keeps an exception out of WebKit.
+  }
+}
+
+}  // namespace quarn::fw::gtk
