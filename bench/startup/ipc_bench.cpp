@@ -11,7 +11,7 @@
 
 #include "bench_support.h"
 #include "quarn/embedder/html_scripts.h"
-#include "quarn/fw/acl.h"
+#include "quarn/fw/testing/admit_all.h"
 #include "quarn/fw/gtk/gtk_backend.h"
 #include "quarn/manifest/app_context.h"
 

@@ -1,6 +1,7 @@
 #pragma once
 // Runs the shell's `run_application` on a thread of its own (the app's main thread) over the
-// recording headless backend, with a fake screen lock and a counted manifest writer.
+// headless backend (whose operation log shows what the shell asked for, in order), with a fake
+// screen lock and a counted manifest writer.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,7 +19,7 @@
 #include "quarn/screenlock/fake_screen_lock.h"
 #include "quarn/shell/run.h"
 #include "quarn/shell/setup.h"
-#include "shell_recording_backend.h"
+#include "quarn/fw/headless/backend.h"
 
 namespace quarn::shell::testing {
 
@@ -46,7 +47,7 @@ class RunningShell {
   ShellEnvironment environment() {
     ShellEnvironment env = default_environment();
     env.arguments = [this] { return arguments_; };
-    env.screen_lock = lock_center_;
+    env.services.screen_lock = lock_center_;
     env.screen_lock_cell = &cell_;
     env.start_manifest_writer = [this] {
       ++manifest_writes_;
@@ -54,7 +55,7 @@ class RunningShell {
     };
     env.build_app = [this](fw::Builder& builder,
                            std::shared_ptr<const manifest::AppContext> context) -> Result<BuiltApp> {
-      auto backend = std::make_shared<RecordingBackend>();
+      auto backend = std::make_shared<fw::headless::HeadlessBackend>();
       auto app = builder.build(backend);
       if (!app) return std::move(app).take_error();
       {
@@ -78,18 +79,18 @@ class RunningShell {
 
   // Waits for the app to exist and for setup to have made the main window.
   bool wait_started() {
-    return wait_until([this] { return backend() && backend()->headless().window(kMainWindowLabel).has_value(); });
+    return wait_until([this] { return backend() && backend()->window(kMainWindowLabel).has_value(); });
   }
 
   fw::App app() {
     std::lock_guard lock(mu_);
     return *app_;
   }
-  std::shared_ptr<RecordingBackend> backend() {
+  std::shared_ptr<fw::headless::HeadlessBackend> backend() {
     std::lock_guard lock(mu_);
     return backend_;
   }
-  fw::headless::HeadlessBackend& headless() { return backend()->headless(); }
+  fw::headless::HeadlessBackend& headless() { return *backend(); }
   std::shared_ptr<const manifest::AppContext> context() {
     std::lock_guard lock(mu_);
     return context_;
@@ -140,7 +141,7 @@ class RunningShell {
   ScreenLockCell cell_;
   std::atomic<int> manifest_writes_{0};
   std::mutex mu_;
-  std::shared_ptr<RecordingBackend> backend_;
+  std::shared_ptr<fw::headless::HeadlessBackend> backend_;
   std::shared_ptr<const manifest::AppContext> context_;
   std::optional<fw::App> app_;
   std::thread thread_;

@@ -38,7 +38,7 @@ TEST(Run, OpensTheMainWindowOnTheFrontEndPage) {
   EXPECT_TRUE(config.visible);
   EXPECT_EQ(config.init_scripts, std::vector<std::string>{"window.__QUARN_SHELL__ = \"macos\";"});
   // A start in the foreground leaves the dock alone.
-  EXPECT_EQ(shell.backend()->log(), std::vector<std::string>{"create_window:main"});
+  EXPECT_EQ(shell.headless().operations(), std::vector<std::string>{"create_window:main"});
   EXPECT_EQ(shell.lock_center().observer_count(), 1u);
   EXPECT_EQ(shell.manifest_writes(), 1);
   EXPECT_EQ(shell.stop(), 0);
@@ -51,7 +51,7 @@ TEST(Run, BackgroundStartTurnsTheDockOffBeforeTheWindowExists) {
     RunningShell shell(arguments);
     shell.start();
     ASSERT_TRUE(shell.wait_started());
-    EXPECT_EQ(shell.backend()->log(),
+    EXPECT_EQ(shell.headless().operations(),
               (std::vector<std::string>{"set_activation_policy:accessory", "create_window:main"}));
     EXPECT_FALSE(shell.headless().window("main")->visible);
     EXPECT_EQ(shell.stop(), 0);
@@ -82,13 +82,13 @@ TEST(Run, ReopenBringsTheHiddenMainWindowBack) {
     (void)app.window_by_label("main")->hide();
     (void)app.window_by_label("main")->minimize();
   });
-  const size_t before = shell.backend()->log().size();
+  const size_t before = shell.headless().operations().size();
   shell.on_main([&] { shell.headless().host()->reopen(true); });
   auto window = shell.headless().window("main");
   EXPECT_TRUE(window->visible);
   EXPECT_FALSE(window->minimized);
   EXPECT_TRUE(window->focused);
-  auto log = shell.backend()->log();
+  auto log = shell.headless().operations();
   EXPECT_EQ(std::vector<std::string>(log.begin() + static_cast<std::ptrdiff_t>(before), log.end()),
             (std::vector<std::string>{"set_activation_policy:regular", "show:main", "unminimize:main",
                                       "set_focus:main"}));
@@ -100,9 +100,9 @@ TEST(Run, ShowMainWindowGoesOnWhenAStepFails) {
   ASSERT_TRUE(shell.wait_started());
   shell.headless().fail("set_activation_policy", "refused");
   shell.headless().fail("show", "cannot show", "main");
-  const size_t before = shell.backend()->log().size();
+  const size_t before = shell.headless().operations().size();
   shell.on_main([&] { show_main_window(shell.app()); });
-  auto log = shell.backend()->log();
+  auto log = shell.headless().operations();
   EXPECT_EQ(std::vector<std::string>(log.begin() + static_cast<std::ptrdiff_t>(before), log.end()),
             (std::vector<std::string>{"set_activation_policy:regular", "show:main", "unminimize:main",
                                       "set_focus:main"}));
@@ -125,13 +125,13 @@ TEST(Run, ShowMainWindowWithoutAMainWindowOnlyBringsTheDockBack) {
   // Destroying "main" under `run` ends the application, so this runs on a bare app whose main
   // thread is the test's.
   fw::Builder builder;
-  auto backend = std::make_shared<RecordingBackend>();
+  auto backend = std::make_shared<fw::headless::HeadlessBackend>();
   auto app = builder.build(backend);
   ASSERT_TRUE(app) << app.error();
   ASSERT_TRUE(app->window_builder("vault", "vault/").build());
-  const size_t before = backend->log().size();
+  const size_t before = backend->operations().size();
   show_main_window(*app);
-  auto log = backend->log();
+  auto log = backend->operations();
   EXPECT_EQ(std::vector<std::string>(log.begin() + static_cast<std::ptrdiff_t>(before), log.end()),
             std::vector<std::string>{"set_activation_policy:regular"});
   app->shutdown();
@@ -260,7 +260,7 @@ TEST(RunDeathTest, FailuresThatMakeTheStartImpossible) {
          auto build = env.build_app;
          env.build_app = [build](fw::Builder& builder, std::shared_ptr<const manifest::AppContext> context) {
            auto built = build(builder, std::move(context));
-           if (built) static_cast<RecordingBackend&>(*built->backend).headless().fail("create_window", "no room");
+           if (built) static_cast<fw::headless::HeadlessBackend&>(*built->backend).fail("create_window", "no room");
            return built;
          };
        },

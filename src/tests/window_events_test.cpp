@@ -40,7 +40,7 @@ fs::path sparse_file(const fs::path& path, std::uintmax_t size) {
 }
 
 std::vector<std::string> log_since(RunningShell& shell, size_t before) {
-  auto log = shell.backend()->log();
+  auto log = shell.headless().operations();
   return {log.begin() + static_cast<std::ptrdiff_t>(before), log.end()};
 }
 
@@ -58,7 +58,7 @@ TEST(WindowEvents, KeepRunningCloseHidesTheMainWindowAndReopenBringsItBack) {
     shell.start();
     ASSERT_TRUE(shell.wait_started());
     if (hide_fails) shell.headless().fail("hide", "cannot hide", "main", 1);
-    const size_t before = shell.backend()->log().size();
+    const size_t before = shell.headless().operations().size();
     inject(shell, "main", Kind::CloseRequested);
 
     auto window = shell.headless().window("main");

@@ -11,11 +11,6 @@ std::string acl_refusal_text(std::string_view command) {
 
 namespace {
 
-class AllowAll final : public AccessCheck {
- public:
-  Status check(std::string_view, std::string_view, bool) const override { return {}; }
-};
-
 class DenyAll final : public AccessCheck {
  public:
   Status check(std::string_view command, std::string_view, bool) const override {
@@ -24,11 +19,6 @@ class DenyAll final : public AccessCheck {
 };
 
 }  // namespace
-
-std::shared_ptr<const AccessCheck> allow_all_for_tests() {
-  static const auto check = std::make_shared<AllowAll>();
-  return check;
-}
 
 std::shared_ptr<const AccessCheck> deny_all() {
   static const auto check = std::make_shared<DenyAll>();

@@ -14,14 +14,10 @@ std::string command_not_found_text(std::string_view command) {
 
 namespace detail {
 
-std::string current_exception_text() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
+void AppCore::require_main_thread(const char* operation) const {
+  if (on_main_thread()) return;
+  std::fprintf(stderr, "quarn::fw: %s must be called on the main thread\n", operation);
+  std::abort();
 }
 
 std::shared_ptr<WindowRecord> AppCore::window_record(std::string_view label) {
@@ -52,7 +48,7 @@ Status AppCore::run_sync(const std::function<void()>& fn) {
   } catch (const std::future_error&) {
     return fail("the event loop has ended");
   } catch (...) {
-    return fail(current_exception_text());
+    return fail(quarn::current_exception_text());
   }
   return {};
 }
@@ -151,7 +147,7 @@ void AppCore::loop_started() {
       try {
         status = self->setup(self->app());
       } catch (...) {
-        status = fail(current_exception_text());
+        status = fail(quarn::current_exception_text());
       }
       if (!status) {
         {
@@ -170,13 +166,63 @@ void AppCore::loop_started() {
 
 void AppCore::loop_ended(int code) {
   if (loop_finished.exchange(true)) return;
+  close_dialogs();
   RunEvent event;
   event.kind = RunEvent::Kind::Exit;
   event.exit_code = code;
   deliver_run_event(event);
 }
 
+std::shared_ptr<PendingDialog> AppCore::open_dialog(SaveDialogCallback done) {
+  auto dialog = std::make_shared<PendingDialog>();
+  {
+    std::lock_guard lock(dialogs_mu);
+    if (!dialogs_closed) {
+      dialog->id = next_dialog_id++;
+      dialog->done = std::move(done);
+      pending_dialogs.emplace(dialog->id, dialog);
+      return dialog;
+    }
+  }
+  try {
+    if (done) done(fail("the event loop has ended"));
+  } catch (...) {
+  }
+  return nullptr;
+}
+
+void AppCore::answer_dialog(const std::weak_ptr<AppCore>& core, const std::shared_ptr<PendingDialog>& dialog,
+                            SaveDialogResult result) {
+  if (dialog->answered.exchange(true)) return;
+  if (auto self = core.lock()) {
+    std::lock_guard lock(self->dialogs_mu);
+    self->pending_dialogs.erase(dialog->id);
+  }
+  // Only the winner of `answered` touches `done`; moving it out also lets go of what it captured.
+  SaveDialogCallback done = std::move(dialog->done);
+  dialog->done = nullptr;
+  try {
+    if (done) done(std::move(result));
+  } catch (...) {
+    // The callback runs inside the loop or on a worker; its failure stays there.
+  }
+}
+
+void AppCore::close_dialogs() {
+  std::map<std::uint64_t, std::shared_ptr<PendingDialog>> pending;
+  {
+    std::lock_guard lock(dialogs_mu);
+    dialogs_closed = true;
+    pending.swap(pending_dialogs);
+  }
+  for (auto& [id, dialog] : pending) {
+    answer_dialog(weak_from_this(), dialog, std::optional<std::filesystem::path>());
+  }
+}
+
 void AppCore::shutdown() {
+  require_main_thread("App::shutdown");
+  close_dialogs();
   plugins.clear();
   invoke_handler = nullptr;
   setup = nullptr;
@@ -276,7 +322,7 @@ void App::dispatch(IpcRequest request, ResponseSink sink) const {
       handled = core_->invoke_handler(call);
     }
   } catch (...) {
-    responder.reject(detail::current_exception_text());
+    responder.reject(quarn::current_exception_text());
     return;
   }
   if (!handled) responder.reject(command_not_found_text(command));
@@ -341,7 +387,7 @@ Status App::run_on_main_thread(std::function<void()> task) const {
     try {
       task();
     } catch (...) {
-      report_task_failure("main-thread task failed: " + detail::current_exception_text());
+      report_task_failure("main-thread task failed: " + quarn::current_exception_text());
     }
   };
   if (!core_->backend->post_impl(std::move(wrapped))) return fail("the event loop has ended");
@@ -378,23 +424,29 @@ void App::on_menu_event(MenuEventHandler handler) const {
 
 void App::save_file_dialog(SaveDialogOptions options, SaveDialogCallback done) const {
   auto core = core_;
-  // Shared so that a post that fails can still answer.
-  auto answer = std::make_shared<SaveDialogCallback>(std::move(done));
-  auto show = [core, options = std::move(options), answer] {
-    auto once = std::make_shared<std::atomic<bool>>(false);
-    core->backend->save_dialog_impl(options, [answer, once](SaveDialogResult result) {
-      if (once->exchange(true)) return;
-      try {
-        (*answer)(std::move(result));
-      } catch (...) {
-      }
-    });
+  // Registered before it is shown, so that the loop's end answers it even when the show never ran.
+  auto dialog = core->open_dialog(std::move(done));
+  if (!dialog) return;
+  std::weak_ptr<detail::AppCore> weak = core;
+  auto show = [core, weak, options = std::move(options), dialog] {
+    if (dialog->answered.load()) return;
+    // The backend gets a once-guard: a second answer, or one after the loop's end, is ignored.
+    auto guard = [weak, dialog](SaveDialogResult result) {
+      detail::AppCore::answer_dialog(weak, dialog, std::move(result));
+    };
+    try {
+      core->backend->save_dialog_impl(options, guard);
+    } catch (...) {
+      guard(fail(quarn::current_exception_text()));
+    }
   };
   if (core->on_main_thread()) {
     show();
     return;
   }
-  if (!core->backend->post_impl(show)) (*answer)(fail("the event loop has ended"));
+  if (!core->backend->post_impl(show)) {
+    detail::AppCore::answer_dialog(weak, dialog, fail("the event loop has ended"));
+  }
 }
 
 SaveDialogResult App::save_file_dialog_blocking(SaveDialogOptions options) const {
@@ -441,7 +493,10 @@ int App::run(RunEventHandler on_event) const {
   return code;
 }
 
-void App::shutdown() const { core_->shutdown(); }
+void App::shutdown() const {
+  core_->require_main_thread("App::shutdown");
+  core_->shutdown();
+}
 
 std::optional<std::string> App::setup_error() const {
   std::lock_guard lock(core_->life_mu);

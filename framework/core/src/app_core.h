@@ -34,6 +34,19 @@ struct PageListener {
   std::uint64_t handler = 0;
 };
 
+// A save dialog asked for and not answered yet. Whoever first claims `answered` (the backend's answer,
+// a failed post, or the loop's end) takes `done` and runs it; everyone after that does nothing.
+struct PendingDialog {
+  std::uint64_t id = 0;
+  std::atomic<bool> answered{false};
+  SaveDialogCallback done;
+};
+
+// Threads: the handler tables (plugins, invoke_handler, setup, window_event_handler,
+// run_event_handler) are written by Builder::build and read by dispatch and the BackendHost calls, all
+// on the main thread, and shutdown() clears them there too; that single thread is what makes them safe
+// without a lock. The tables behind a mutex (states, listeners, menu handlers, windows, trays, pending
+// dialogs) may be used from any thread.
 struct AppCore final : BackendHost, std::enable_shared_from_this<AppCore> {
   std::string invoke_key;
   AppInfo info;
@@ -64,6 +77,11 @@ struct AppCore final : BackendHost, std::enable_shared_from_this<AppCore> {
   std::mutex menu_mu;
   std::vector<std::shared_ptr<MenuEventHandler>> menu_handlers;
 
+  std::mutex dialogs_mu;
+  std::uint64_t next_dialog_id = 1;
+  std::map<std::uint64_t, std::shared_ptr<PendingDialog>> pending_dialogs;
+  bool dialogs_closed = false;  // the loop ended: new dialogs fail at once
+
   std::mutex life_mu;
   bool setup_done = false;
   std::optional<std::string> setup_error;
@@ -72,6 +90,9 @@ struct AppCore final : BackendHost, std::enable_shared_from_this<AppCore> {
   App app() { return App(shared_from_this()); }
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
   std::shared_ptr<WindowRecord> window_record(std::string_view label);
+  // Ends the process with a message naming `operation` when called off the main thread: a caller
+  // breaking the main-thread rule would otherwise race silently with dispatch.
+  void require_main_thread(const char* operation) const;
 
   // Runs `fn` on the main thread and waits; inline when already there.
   Status run_sync(const std::function<void()>& fn);
@@ -79,8 +100,7 @@ struct AppCore final : BackendHost, std::enable_shared_from_this<AppCore> {
   Result<R> on_main(const std::function<Result<R>()>& fn) {
     if (on_main_thread()) return fn();
     std::optional<Result<R>> out;
-    Status posted = run_sync([&] { out.emplace(fn()); });
-    if (!posted) return std::move(posted).take_error();
+    QUARN_TRY_STATUS(run_sync([&] { out.emplace(fn()); }));
     return std::move(*out);
   }
   Status on_main_status(const std::function<Status()>& fn) {
@@ -96,8 +116,18 @@ struct AppCore final : BackendHost, std::enable_shared_from_this<AppCore> {
   Status emit_event(Event event);
   void dispatch_event_command(const Invoke& call, std::string_view command);
 
-  // Drops every handler, state and listener so that handles captured inside them do not keep the
-  // core alive forever.
+  // Registers a save dialog; null when the loop has ended (`done` has then been answered with an error).
+  std::shared_ptr<PendingDialog> open_dialog(SaveDialogCallback done);
+  // Answers `dialog` unless it was answered already; the answer runs on the calling thread.
+  static void answer_dialog(const std::weak_ptr<AppCore>& core, const std::shared_ptr<PendingDialog>& dialog,
+                            SaveDialogResult result);
+  // Answers every pending dialog "cancelled" and refuses new ones: after the loop no backend answer
+  // can come, and a worker waiting in save_file_dialog_blocking must not wait for ever.
+  void close_dialogs();
+
+  // Main thread only (require_main_thread). Answers pending dialogs "cancelled", then drops every
+  // handler, plugin, state and listener so that handles captured inside them do not keep the core
+  // alive for ever. Dispatch after this answers "command ... not found".
   void shutdown();
 
   // BackendHost
@@ -116,8 +146,5 @@ struct ChannelState {
   std::uint64_t page_load = 0;
   ~ChannelState();
 };
-
-// Text of the current exception, for handlers that throw.
-std::string current_exception_text();
 
 }  // namespace quarn::fw::detail

@@ -98,7 +98,7 @@ Result<App> Builder::build(std::shared_ptr<Backend> backend) {
     try {
       status = p.setup(app);
     } catch (...) {
-      status = fail(detail::current_exception_text());
+      status = fail(quarn::current_exception_text());
     }
     if (!status) {
       core->shutdown();

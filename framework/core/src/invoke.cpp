@@ -212,28 +212,25 @@ Result<std::vector<T>> decode_list(const Json& v, Decoder<T> element) {
   std::vector<T> out;
   out.reserve(v.size());
   for (const auto& item : v) {
-    auto decoded = element(item);
-    if (!decoded) return std::move(decoded).take_error();
-    out.push_back(std::move(decoded).value());
+    QUARN_TRY(T decoded, element(item));
+    out.push_back(std::move(decoded));
   }
   return out;
 }
 
 template <class T>
 Result<T> read_required(const Invoke& call, std::string_view key, Decoder<T> decode) {
-  auto m = member(call, key, false);
-  if (!m) return std::move(m).take_error();
-  auto value = decode(**m);
+  QUARN_TRY(const Json* m, member(call, key, false));
+  auto value = decode(*m);
   if (!value) return fail(invalid_args_text(call.command(), key, value.error()));
   return value;
 }
 
 template <class T>
 Result<std::optional<T>> read_optional(const Invoke& call, std::string_view key, Decoder<T> decode) {
-  auto m = member(call, key, true);
-  if (!m) return std::move(m).take_error();
-  if (*m == nullptr || (*m)->is_null()) return std::optional<T>();
-  auto value = decode(**m);
+  QUARN_TRY(const Json* m, member(call, key, true));
+  if (m == nullptr || m->is_null()) return std::optional<T>();
+  auto value = decode(*m);
   if (!value) return fail(invalid_args_text(call.command(), key, value.error()));
   return std::optional<T>(std::move(value).value());
 }
@@ -274,9 +271,8 @@ Result<std::map<std::string, std::uint64_t>> u64_map_arg(const Invoke& call, std
         if (!v.is_object()) return fail(invalid_type(v, "a map"));
         std::map<std::string, std::uint64_t> out;
         for (auto it = v.begin(); it != v.end(); ++it) {
-          auto n = decode_u64(it.value());
-          if (!n) return std::move(n).take_error();
-          out.emplace(it.key(), *n);
+          QUARN_TRY(std::uint64_t n, decode_u64(it.value()));
+          out.emplace(it.key(), n);
         }
         return out;
       });
@@ -291,7 +287,7 @@ Result<Channel> channel_arg(const Invoke& call, std::string_view key) {
     if (!n || *n > std::numeric_limits<std::uint32_t>::max()) return fail(invalid_value(id, kExpected));
     return static_cast<std::uint32_t>(*n);
   });
-  if (!id) return std::move(id).take_error();
+  QUARN_TRY_STATUS(id);
   auto state = std::make_shared<detail::ChannelState>();
   state->core = call.app().core();
   state->label = call.window_label();

@@ -72,7 +72,7 @@ Result<Tray> App::create_tray(TrayConfig config) const {
   }
   if (config.menu) {
     for (const auto& item : config.menu->items) {
-      if (Status s = check_item(item, false); !s) return std::move(s).take_error();
+      QUARN_TRY_STATUS(check_item(item, false));
     }
   }
   auto core = core_;
@@ -81,8 +81,7 @@ Result<Tray> App::create_tray(TrayConfig config) const {
       std::lock_guard lock(core->trays_mu);
       if (core->trays.count(config.id)) return fail("a tray with id `" + config.id + "` already exists");
     }
-    Status created = core->backend->create_tray_impl(config);
-    if (!created) return std::move(created).take_error();
+    QUARN_TRY_STATUS(core->backend->create_tray_impl(config));
     std::lock_guard lock(core->trays_mu);
     core->trays.insert(config.id);
     return Tray(core, config.id);
@@ -96,10 +95,9 @@ std::optional<Tray> App::tray_by_id(std::string_view id) const {
 }
 
 Result<MenuItem> App::create_menu_item(MenuItem item) const {
-  if (Status s = check_item(item, false); !s) return std::move(s).take_error();
+  QUARN_TRY_STATUS(check_item(item, false));
   auto core = core_;
-  Status made = core->on_main_status([&] { return core->backend->create_menu_item_impl(item); });
-  if (!made) return std::move(made).take_error();
+  QUARN_TRY_STATUS(core->on_main_status([&] { return core->backend->create_menu_item_impl(item); }));
   return item;
 }
 

@@ -26,16 +26,6 @@ namespace {
   std::_Exit(101);
 }
 
-std::string exception_text() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 // The plugins in the order their setups run. The entries marked "later" are registered here as
 // their plugins land.
 void register_plugins(fw::Builder& builder) {
@@ -63,7 +53,7 @@ void* build_context_on_thread(void* arg) {
   try {
     job->result.emplace(job->env->build_context(std::move(job->assets)));
   } catch (...) {
-    job->result.emplace(fail(exception_text()));
+    job->result.emplace(fail(current_exception_text()));
   }
   return nullptr;
 }

@@ -23,9 +23,6 @@ class AccessCheck {
 // "Command {command} not allowed by ACL".
 std::string acl_refusal_text(std::string_view command);
 
-// Admits every call. For tests only: an App built without an access check refuses everything.
-std::shared_ptr<const AccessCheck> allow_all_for_tests();
-
 // Refuses every call with acl_refusal_text; the default when the builder was given no check.
 std::shared_ptr<const AccessCheck> deny_all();
 

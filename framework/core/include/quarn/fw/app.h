@@ -154,9 +154,12 @@ class App {
   // Checks one item (and its children) with the backend before it is put in a menu.
   Result<MenuItem> create_menu_item(MenuItem item) const;
   void on_menu_event(MenuEventHandler handler) const;
-  // Shows a save dialog on the main thread; `done` runs once, on the main thread, with the answer.
+  // Shows a save dialog on the main thread; `done` runs exactly once with the answer: the backend's,
+  // or "cancelled" (no path) when the loop ends first, or an error when the loop had already ended.
+  // It runs on the main thread, except for that last error, which comes on the calling thread.
   void save_file_dialog(SaveDialogOptions options, SaveDialogCallback done) const;
   // Blocking form for worker threads (also works on the main thread when the backend answers inline).
+  // Never outwaits the loop: a dialog still open when the loop ends answers "cancelled".
   SaveDialogResult save_file_dialog_blocking(SaveDialogOptions options) const;
   Result<std::vector<Monitor>> available_monitors() const;
   Result<std::optional<Monitor>> primary_monitor() const;
@@ -172,7 +175,9 @@ class App {
   // The setup step's error, once it failed.
   std::optional<std::string> setup_error() const;
   // Drops every handler, plugin, state and listener, so that App copies captured inside them no
-  // longer keep the application alive. Called when the loop has ended for good (and by test harnesses).
+  // longer keep the application alive; dialogs still pending answer "cancelled". Called when the loop
+  // has ended for good (and by test harnesses). Main thread only: dispatch reads the handler tables
+  // there without a lock, so a call from any other thread ends the process with a message.
   void shutdown() const;
 
   Backend& backend() const;

@@ -1,186 +1,21 @@
 #pragma once
-// The headless backend: windows are records of what was done to them; the main loop is a queue that
-// the test pumps on its own thread (which is the main thread of the app built on it). Tests call
-// commands as a given window and read answers, events and channel messages; they inject window
-// events and make chosen operations fail.
+// The headless harness: an App built on a HeadlessBackend, driven by a test. Tests call commands as a
+// given window and read the answers, the events and channel messages the pages got, and inject the
+// window events a user or the system would raise.
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <filesystem>
-#include <map>
-#include <mutex>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "quarn/fw/app.h"
-#include "quarn/fw/backend.h"
 #include "quarn/fw/builder.h"
+#include "quarn/fw/headless/backend.h"
+#include "quarn/fw/testing/admit_all.h"
 
 namespace quarn::fw::headless {
-
-struct DeliveredEvent {
-  std::string name;
-  std::string payload;  // JSON text
-  std::vector<std::uint64_t> handlers;
-};
-
-struct ChannelMessage {
-  std::uint32_t channel = 0;
-  std::string json;
-};
-
-// Everything the backend knows about one window.
-struct WindowRecord {
-  WindowConfig config;
-  std::string title;
-  std::string url;
-  bool visible = true;
-  bool minimized = false;
-  bool focused = false;
-  bool fullscreen = false;
-  LogicalSize inner_size{800, 600};
-  std::optional<LogicalSize> min_inner_size;
-  LogicalPosition position;
-  double scale_factor = 1.0;
-  int print_count = 0;
-  std::vector<std::string> calls;  // operations in order: "show", "hide", "unminimize", "focus", ...
-  std::vector<std::string> evals;
-  std::vector<DeliveredEvent> events;
-  std::vector<ChannelMessage> channel_messages;
-  std::vector<std::uint32_t> released_channels;
-  bool destroyed = false;
-};
-
-struct TrayRecord {
-  TrayConfig config;
-  Menu menu;
-  std::optional<std::string> title;
-  std::optional<std::string> tooltip;
-  bool visible = true;
-};
-
-class HeadlessBackend final : public Backend {
- public:
-  HeadlessBackend();
-
-  // ---- scripting
-  // Makes operation `op` fail with `error` for `times` calls (-1: until cleared), for one window
-  // label or any. Operation names are the *_impl names without "_impl": "create_window", "show",
-  // "hide", "minimize", "unminimize", "set_focus", "destroy_window", "set_title", "title",
-  // "set_inner_size", "set_min_inner_size", "inner_size", "outer_size", "set_position",
-  // "outer_position", "set_fullscreen", "is_fullscreen", "is_visible", "scale_factor",
-  // "current_monitor", "print", "navigate", "eval", "available_monitors", "primary_monitor",
-  // "set_activation_policy", "create_tray", "tray_set_menu", "tray_set_title", "create_menu_item",
-  // "save_dialog".
-  void fail(std::string op, std::string error, std::optional<std::string> label = std::nullopt, int times = -1);
-  void clear_failures();
-  void set_monitors(std::vector<Monitor> monitors);
-  void set_scale_factor(const std::string& label, double factor);
-  // Answers for the next save dialogs, in order; with none queued a dialog answers "cancelled" (none).
-  void queue_save_dialog_answer(SaveDialogResult answer);
-
-  // ---- reading (copies, safe while workers post)
-  std::optional<WindowRecord> window(const std::string& label) const;
-  std::vector<DeliveredEvent> events(const std::string& label) const;
-  std::vector<ChannelMessage> channel_messages(const std::string& label) const;
-  std::optional<TrayRecord> tray(const std::string& id) const;
-  std::vector<ActivationPolicy> activation_policies() const;
-  std::vector<SaveDialogOptions> save_dialogs() const;
-  std::vector<MenuItem> created_menu_items() const;
-  std::optional<int> quit_code() const;
-
-  // ---- the loop
-  // Runs the tasks queued now (and those they queue) until the queue is empty; returns how many ran.
-  size_t run_pending();
-  // Waits up to `timeout` for a task to arrive from another thread, then runs what is queued.
-  size_t run_for(std::chrono::milliseconds timeout);
-  bool loop_ended() const;
-
-  BackendHost* host() const { return host_; }
-
-  // Backend
-  void attach_impl(BackendHost& host) override;
-  bool post_impl(std::function<void()> task) override;
-  int run_impl() override;
-  void quit_impl(int code) override;
-  Status create_window_impl(const WindowConfig& config) override;
-  Status destroy_window_impl(const std::string& label) override;
-  Status show_impl(const std::string& label) override;
-  Status hide_impl(const std::string& label) override;
-  Status minimize_impl(const std::string& label) override;
-  Status unminimize_impl(const std::string& label) override;
-  Status set_focus_impl(const std::string& label) override;
-  Status set_title_impl(const std::string& label, const std::string& title) override;
-  Result<std::string> title_impl(const std::string& label) override;
-  Status set_inner_size_impl(const std::string& label, LogicalSize size) override;
-  Status set_min_inner_size_impl(const std::string& label, std::optional<LogicalSize> size) override;
-  Result<PhysicalSize> inner_size_impl(const std::string& label) override;
-  Result<PhysicalSize> outer_size_impl(const std::string& label) override;
-  Status set_position_impl(const std::string& label, LogicalPosition position) override;
-  Result<PhysicalPosition> outer_position_impl(const std::string& label) override;
-  Status set_fullscreen_impl(const std::string& label, bool fullscreen) override;
-  Result<bool> is_fullscreen_impl(const std::string& label) override;
-  Result<bool> is_visible_impl(const std::string& label) override;
-  Result<bool> is_minimized_impl(const std::string& label) override;
-  Result<bool> is_focused_impl(const std::string& label) override;
-  Result<double> scale_factor_impl(const std::string& label) override;
-  Result<std::optional<Monitor>> current_monitor_impl(const std::string& label) override;
-  Status print_impl(const std::string& label) override;
-  Status navigate_impl(const std::string& label, const std::string& url) override;
-  Result<std::string> url_impl(const std::string& label) override;
-  Status eval_impl(const std::string& label, const std::string& script) override;
-  void deliver_event_impl(const std::string& label, const std::string& event, const std::string& payload_json,
-                          const std::vector<std::uint64_t>& handlers) override;
-  void deliver_channel_impl(const std::string& label, std::uint32_t channel_id, const std::string& json_text) override;
-  void channel_released_impl(const std::string& label, std::uint32_t channel_id) override;
-  Result<std::vector<Monitor>> available_monitors_impl() override;
-  Result<std::optional<Monitor>> primary_monitor_impl() override;
-  Status set_activation_policy_impl(ActivationPolicy policy) override;
-  Status create_tray_impl(const TrayConfig& config) override;
-  Status tray_set_menu_impl(const std::string& id, const Menu& menu) override;
-  Status tray_set_title_impl(const std::string& id, const std::optional<std::string>& title) override;
-  Status tray_set_tooltip_impl(const std::string& id, const std::optional<std::string>& tooltip) override;
-  Status tray_set_icon_impl(const std::string& id, const std::optional<Image>& icon) override;
-  Status tray_set_icon_as_template_impl(const std::string& id, bool as_template) override;
-  Status tray_set_visible_impl(const std::string& id, bool visible) override;
-  Status create_menu_item_impl(const MenuItem& item) override;
-  void save_dialog_impl(const SaveDialogOptions& options, SaveDialogCallback done) override;
-
-  // For the harness: the navigation/new-window/download handlers of a live window (copies).
-  std::optional<WindowConfig> config(const std::string& label) const;
-  void mark_navigated(const std::string& label, const std::string& url);
-
- private:
-  struct Failure {
-    std::string op;
-    std::string error;
-    std::optional<std::string> label;
-    int times = -1;
-  };
-  Status check_failure(const std::string& op, const std::string& label);
-  Status with_window(const std::string& op, const std::string& label, const std::function<void(WindowRecord&)>& fn);
-  template <class R>
-  Result<R> read_window(const std::string& op, const std::string& label, const std::function<R(WindowRecord&)>& fn);
-  std::optional<Monitor> monitor_at(const WindowRecord& w) const;
-
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  bool ended_ = false;
-  std::optional<int> quit_code_;
-  BackendHost* host_ = nullptr;
-
-  std::map<std::string, WindowRecord> windows_;
-  std::map<std::string, WindowRecord> destroyed_;
-  std::map<std::string, TrayRecord> trays_;
-  std::vector<Failure> failures_;
-  std::vector<Monitor> monitors_;
-  std::vector<ActivationPolicy> policies_;
-  std::vector<SaveDialogOptions> dialogs_;
-  std::deque<SaveDialogResult> dialog_answers_;
-  std::vector<MenuItem> menu_items_;
-};
 
 // A test harness around an App built on a HeadlessBackend. The thread that creates it is the main
 // thread. Destroying it ends the loop and drops the app's handlers.

@@ -1,4 +1,4 @@
-#include "quarn/fw/headless/headless.h"
+#include "quarn/fw/headless/backend.h"
 
 #include <cmath>
 #include <future>
@@ -6,7 +6,18 @@
 namespace quarn::fw::headless {
 
 namespace {
+
 std::string no_window(const std::string& label) { return "window " + label + " not found"; }
+
+std::string_view policy_name(ActivationPolicy policy) {
+  switch (policy) {
+    case ActivationPolicy::Regular: return "regular";
+    case ActivationPolicy::Accessory: return "accessory";
+    case ActivationPolicy::Prohibited: return "prohibited";
+  }
+  return "unknown";
+}
+
 }  // namespace
 
 HeadlessBackend::HeadlessBackend() { monitors_.push_back(Monitor{"headless-1", {0, 0}, {1920, 1080}, 1.0}); }
@@ -39,8 +50,36 @@ void HeadlessBackend::queue_save_dialog_answer(SaveDialogResult answer) {
   dialog_answers_.push_back(std::move(answer));
 }
 
+void HeadlessBackend::hold_save_dialogs(bool hold) {
+  std::lock_guard lock(mu_);
+  hold_dialogs_ = hold;
+}
+
+bool HeadlessBackend::answer_open_save_dialog(SaveDialogResult answer) {
+  SaveDialogCallback done;
+  {
+    std::lock_guard lock(mu_);
+    if (open_dialogs_.empty()) return false;
+    done = std::move(open_dialogs_.front());
+    open_dialogs_.pop_front();
+  }
+  done(std::move(answer));
+  return true;
+}
+
+std::size_t HeadlessBackend::open_save_dialogs() const {
+  std::lock_guard lock(mu_);
+  return open_dialogs_.size();
+}
+
+void HeadlessBackend::log(std::string_view op, std::string_view subject) {
+  std::string entry(op);
+  entry += ':';
+  entry += subject;
+  operations_.push_back(std::move(entry));
+}
+
 Status HeadlessBackend::check_failure(const std::string& op, const std::string& label) {
-  // Called with mu_ held.
   for (auto it = failures_.begin(); it != failures_.end(); ++it) {
     if (it->op != op || (it->label && *it->label != label)) continue;
     std::string error = it->error;
@@ -89,6 +128,11 @@ std::vector<SaveDialogOptions> HeadlessBackend::save_dialogs() const {
 std::vector<MenuItem> HeadlessBackend::created_menu_items() const {
   std::lock_guard lock(mu_);
   return menu_items_;
+}
+
+std::vector<std::string> HeadlessBackend::operations() const {
+  std::lock_guard lock(mu_);
+  return operations_;
 }
 
 std::optional<int> HeadlessBackend::quit_code() const {
@@ -170,6 +214,7 @@ void HeadlessBackend::quit_impl(int code) {
   {
     std::lock_guard lock(mu_);
     if (ended_) return;
+    log("quit", std::to_string(code));
     ended_ = true;
     quit_code_ = code;
     dropped.swap(queue_);
@@ -182,9 +227,10 @@ void HeadlessBackend::quit_impl(int code) {
 Status HeadlessBackend::with_window(const std::string& op, const std::string& label,
                                     const std::function<void(WindowRecord&)>& fn) {
   std::lock_guard lock(mu_);
+  log(op, label);
   auto it = windows_.find(label);
   if (it == windows_.end()) return quarn::fail(no_window(label));
-  if (Status s = check_failure(op, label); !s) return s;
+  QUARN_TRY_STATUS(check_failure(op, label));
   it->second.calls.push_back(op);
   fn(it->second);
   return {};
@@ -196,13 +242,14 @@ Result<R> HeadlessBackend::read_window(const std::string& op, const std::string&
   std::lock_guard lock(mu_);
   auto it = windows_.find(label);
   if (it == windows_.end()) return quarn::fail(no_window(label));
-  if (Status s = check_failure(op, label); !s) return std::move(s).take_error();
+  QUARN_TRY_STATUS(check_failure(op, label));
   return fn(it->second);
 }
 
 Status HeadlessBackend::create_window_impl(const WindowConfig& config) {
   std::lock_guard lock(mu_);
-  if (Status s = check_failure("create_window", config.label); !s) return s;
+  log("create_window", config.label);
+  QUARN_TRY_STATUS(check_failure("create_window", config.label));
   if (windows_.count(config.label)) return quarn::fail("a window with label `" + config.label + "` already exists");
   WindowRecord w;
   w.config = config;
@@ -222,9 +269,10 @@ Status HeadlessBackend::create_window_impl(const WindowConfig& config) {
 
 Status HeadlessBackend::destroy_window_impl(const std::string& label) {
   std::lock_guard lock(mu_);
+  log("destroy_window", label);
   auto it = windows_.find(label);
   if (it == windows_.end()) return quarn::fail(no_window(label));
-  if (Status s = check_failure("destroy_window", label); !s) return s;
+  QUARN_TRY_STATUS(check_failure("destroy_window", label));
   it->second.calls.push_back("destroy_window");
   it->second.destroyed = true;
   it->second.visible = false;
@@ -250,9 +298,10 @@ Status HeadlessBackend::unminimize_impl(const std::string& label) {
 }
 Status HeadlessBackend::set_focus_impl(const std::string& label) {
   std::lock_guard lock(mu_);
+  log("set_focus", label);
   auto it = windows_.find(label);
   if (it == windows_.end()) return quarn::fail(no_window(label));
-  if (Status s = check_failure("set_focus", label); !s) return s;
+  QUARN_TRY_STATUS(check_failure("set_focus", label));
   for (auto& [l, w] : windows_) w.focused = false;
   it->second.focused = true;
   it->second.calls.push_back("set_focus");
@@ -370,27 +419,29 @@ void HeadlessBackend::channel_released_impl(const std::string& label, std::uint3
 
 Result<std::vector<Monitor>> HeadlessBackend::available_monitors_impl() {
   std::lock_guard lock(mu_);
-  if (Status s = check_failure("available_monitors", ""); !s) return std::move(s).take_error();
+  QUARN_TRY_STATUS(check_failure("available_monitors", ""));
   return monitors_;
 }
 
 Result<std::optional<Monitor>> HeadlessBackend::primary_monitor_impl() {
   std::lock_guard lock(mu_);
-  if (Status s = check_failure("primary_monitor", ""); !s) return std::move(s).take_error();
+  QUARN_TRY_STATUS(check_failure("primary_monitor", ""));
   if (monitors_.empty()) return std::optional<Monitor>();
   return std::optional<Monitor>(monitors_.front());
 }
 
 Status HeadlessBackend::set_activation_policy_impl(ActivationPolicy policy) {
   std::lock_guard lock(mu_);
-  if (Status s = check_failure("set_activation_policy", ""); !s) return s;
+  log("set_activation_policy", policy_name(policy));
+  QUARN_TRY_STATUS(check_failure("set_activation_policy", ""));
   policies_.push_back(policy);
   return {};
 }
 
 Status HeadlessBackend::create_tray_impl(const TrayConfig& config) {
   std::lock_guard lock(mu_);
-  if (Status s = check_failure("create_tray", config.id); !s) return s;
+  log("create_tray", config.id);
+  QUARN_TRY_STATUS(check_failure("create_tray", config.id));
   TrayRecord t;
   t.config = config;
   if (config.menu) t.menu = *config.menu;
@@ -412,34 +463,41 @@ Status with_tray(std::map<std::string, TrayRecord>& trays, const std::string& id
 
 Status HeadlessBackend::tray_set_menu_impl(const std::string& id, const Menu& menu) {
   std::lock_guard lock(mu_);
-  if (Status s = check_failure("tray_set_menu", id); !s) return s;
+  log("tray_set_menu", id);
+  QUARN_TRY_STATUS(check_failure("tray_set_menu", id));
   return with_tray(trays_, id, [&](TrayRecord& t) { t.menu = menu; });
 }
 Status HeadlessBackend::tray_set_title_impl(const std::string& id, const std::optional<std::string>& title) {
   std::lock_guard lock(mu_);
-  if (Status s = check_failure("tray_set_title", id); !s) return s;
+  log("tray_set_title", id);
+  QUARN_TRY_STATUS(check_failure("tray_set_title", id));
   return with_tray(trays_, id, [&](TrayRecord& t) { t.title = title; });
 }
 Status HeadlessBackend::tray_set_tooltip_impl(const std::string& id, const std::optional<std::string>& tooltip) {
   std::lock_guard lock(mu_);
+  log("tray_set_tooltip", id);
   return with_tray(trays_, id, [&](TrayRecord& t) { t.tooltip = tooltip; });
 }
 Status HeadlessBackend::tray_set_icon_impl(const std::string& id, const std::optional<Image>& icon) {
   std::lock_guard lock(mu_);
+  log("tray_set_icon", id);
   return with_tray(trays_, id, [&](TrayRecord& t) { t.config.icon = icon; });
 }
 Status HeadlessBackend::tray_set_icon_as_template_impl(const std::string& id, bool as_template) {
   std::lock_guard lock(mu_);
+  log("tray_set_icon_as_template", id);
   return with_tray(trays_, id, [&](TrayRecord& t) { t.config.icon_as_template = as_template; });
 }
 Status HeadlessBackend::tray_set_visible_impl(const std::string& id, bool visible) {
   std::lock_guard lock(mu_);
+  log("tray_set_visible", id);
   return with_tray(trays_, id, [&](TrayRecord& t) { t.visible = visible; });
 }
 
 Status HeadlessBackend::create_menu_item_impl(const MenuItem& item) {
   std::lock_guard lock(mu_);
-  if (Status s = check_failure("create_menu_item", item.id); !s) return s;
+  log("create_menu_item", item.id);
+  QUARN_TRY_STATUS(check_failure("create_menu_item", item.id));
   menu_items_.push_back(item);
   return {};
 }
@@ -448,194 +506,19 @@ void HeadlessBackend::save_dialog_impl(const SaveDialogOptions& options, SaveDia
   SaveDialogResult answer = std::optional<std::filesystem::path>();
   {
     std::lock_guard lock(mu_);
+    log("save_dialog", options.parent_label.value_or(""));
     dialogs_.push_back(options);
     if (Status s = check_failure("save_dialog", options.parent_label.value_or("")); !s) {
       answer = std::move(s).take_error();
+    } else if (hold_dialogs_) {
+      open_dialogs_.push_back(std::move(done));
+      return;
     } else if (!dialog_answers_.empty()) {
       answer = std::move(dialog_answers_.front());
       dialog_answers_.pop_front();
     }
   }
   done(std::move(answer));
-}
-
-// ---------------------------------------------------------------- harness
-
-Headless::Headless(App app, std::shared_ptr<HeadlessBackend> backend)
-    : app_(std::move(app)), backend_(std::move(backend)) {}
-
-Result<Headless> Headless::create(Builder& builder) {
-  auto backend = std::make_shared<HeadlessBackend>();
-  auto app = builder.build(backend);
-  if (!app) return std::move(app).take_error();
-  return Headless(std::move(app).value(), std::move(backend));
-}
-
-Headless::~Headless() {
-  if (!backend_) return;
-  if (!backend_->loop_ended()) backend_->quit_impl(0);
-  finish_if_quit();
-  app_.shutdown();
-}
-
-void Headless::finish_if_quit() {
-  if (finished_ || !backend_) return;
-  if (auto code = backend_->quit_code()) {
-    finished_ = true;
-    backend_->host()->loop_ended(*code);
-  }
-}
-
-std::optional<std::string> Headless::start() {
-  backend_->host()->loop_started();
-  backend_->run_pending();
-  finish_if_quit();
-  return app_.setup_error();
-}
-
-bool Headless::pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    backend_->run_pending();
-    finish_if_quit();
-    if (done()) return true;
-    auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return done();
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-    backend_->run_for(std::min(left, std::chrono::milliseconds(20)));
-  }
-}
-
-InvokeResponse Headless::call_raw(IpcRequest request, std::chrono::milliseconds timeout) {
-  struct Slot {
-    std::mutex mu;
-    std::optional<InvokeResponse> response;
-  };
-  auto slot = std::make_shared<Slot>();
-  app_.dispatch(std::move(request), [slot](InvokeResponse r) {
-    std::lock_guard lock(slot->mu);
-    slot->response = std::move(r);
-  });
-  bool answered = pump_until(
-      [&] {
-        std::lock_guard lock(slot->mu);
-        return slot->response.has_value();
-      },
-      timeout);
-  // Let what the command posted (events, channel messages) reach the pages.
-  backend_->run_pending();
-  finish_if_quit();
-  if (!answered) return InvokeResponse::error("no answer within the timeout");
-  std::lock_guard lock(slot->mu);
-  return *slot->response;
-}
-
-InvokeResponse Headless::call(const std::string& label, const std::string& command, Json args,
-                              std::chrono::milliseconds timeout) {
-  IpcRequest request;
-  request.command = command;
-  request.window_label = label;
-  request.invoke_key = app_.invoke_key();
-  request.body = std::move(args);
-  return call_raw(std::move(request), timeout);
-}
-
-InvokeResponse Headless::call_bytes(const std::string& label, const std::string& command, Bytes body, Headers headers,
-                                    std::chrono::milliseconds timeout) {
-  IpcRequest request;
-  request.command = command;
-  request.window_label = label;
-  request.invoke_key = app_.invoke_key();
-  request.body = std::move(body);
-  request.headers = std::move(headers);
-  return call_raw(std::move(request), timeout);
-}
-
-void Headless::inject(const std::string& label, WindowEvent event) {
-  backend_->host()->window_event(label, std::move(event));
-  backend_->run_pending();
-  finish_if_quit();
-}
-
-void Headless::request_close(const std::string& label) { inject(label, WindowEvent(WindowEvent::Kind::CloseRequested)); }
-
-void Headless::system_destroyed(const std::string& label) {
-  // Gone without the core asking: record it on the backend side first.
-  (void)backend_->destroy_window_impl(label);
-  inject(label, WindowEvent(WindowEvent::Kind::Destroyed));
-}
-
-void Headless::drag_enter(const std::string& label, std::vector<std::filesystem::path> paths, PhysicalPoint at) {
-  WindowEvent e(WindowEvent::Kind::DragEnter);
-  e.paths = std::move(paths);
-  e.position = at;
-  inject(label, std::move(e));
-}
-
-void Headless::drag_over(const std::string& label, PhysicalPoint at) {
-  WindowEvent e(WindowEvent::Kind::DragOver);
-  e.position = at;
-  inject(label, std::move(e));
-}
-
-void Headless::drag_drop(const std::string& label, std::vector<std::filesystem::path> paths, PhysicalPoint at) {
-  WindowEvent e(WindowEvent::Kind::DragDrop);
-  e.paths = std::move(paths);
-  e.position = at;
-  inject(label, std::move(e));
-}
-
-void Headless::drag_leave(const std::string& label) { inject(label, WindowEvent(WindowEvent::Kind::DragLeave)); }
-
-void Headless::reopen(bool has_visible_windows) {
-  backend_->host()->reopen(has_visible_windows);
-  backend_->run_pending();
-  finish_if_quit();
-}
-
-void Headless::click_menu_item(const std::string& id) {
-  backend_->host()->menu_event(id);
-  backend_->run_pending();
-  finish_if_quit();
-}
-
-bool Headless::navigate(const std::string& label, const std::string& url) {
-  auto config = backend_->config(label);
-  if (!config) return false;
-  bool allowed = !config->on_navigation || config->on_navigation(url);
-  if (allowed) {
-    backend_->mark_navigated(label, url);
-    backend_->host()->page_loaded(label, url);
-  }
-  backend_->run_pending();
-  finish_if_quit();
-  return allowed;
-}
-
-void Headless::reload(const std::string& label) {
-  auto config = backend_->config(label);
-  if (!config) return;
-  auto window = backend_->window(label);
-  backend_->host()->page_loaded(label, window ? window->url : config->url);
-  backend_->run_pending();
-}
-
-bool Headless::request_new_window(const std::string& label, const std::string& url) {
-  auto config = backend_->config(label);
-  if (!config || !config->on_new_window) return false;
-  config->on_new_window(url);
-  backend_->run_pending();
-  finish_if_quit();
-  return true;
-}
-
-bool Headless::download(const std::string& label, DownloadEvent& event) {
-  auto config = backend_->config(label);
-  if (!config || !config->on_download) return false;
-  bool answer = config->on_download(event);
-  backend_->run_pending();
-  finish_if_quit();
-  return answer;
 }
 
 }  // namespace quarn::fw::headless
