@@ -4,8 +4,9 @@
 
 #include "quarn/vault/records.h"
 #include "quarn/vault/verify.h"
+#include "quarn/testing/files.h"
+#include "quarn/testing/temp_dir.h"
 #include "support/vault_fixture.h"
-#include "test_dir.h"
 
 namespace quarn::vault {
 namespace {
@@ -14,7 +15,7 @@ using testing::Device;
 using testing::key_record;
 using testing::make_device;
 using testing::ops_record;
-using testing::TempDir;
+using quarn::testing::TempDir;
 
 constexpr const char* kVault = "vault-1";
 
@@ -135,7 +136,7 @@ TEST_F(AcceptTest, FirstListedKeyStays) {
 }
 
 TEST_F(AcceptTest, CutsHideRecords) {
-  testing::spit(me_.dir / "cuts.json", R"({"wa":1})");
+  quarn::testing::write_file(me_.dir / "cuts.json", R"({"wa":1})");
   EXPECT_EQ(accept({genesis_}, {op(wa_, 1), op(wa_, 2)}), "ga.1 wa.1");
 }
 
@@ -143,7 +144,7 @@ TEST_F(AcceptTest, IdentityFailures) {
   me_.write_records({genesis_});
   std::filesystem::remove(me_.dir / "identity.json");
   EXPECT_EQ(accept_records(session_, Json::array({op(wa_, 1)})).error(), "no vault here");
-  testing::spit(me_.dir / "identity.json", R"({"id":"vault-1"})");
+  quarn::testing::write_file(me_.dir / "identity.json", R"({"id":"vault-1"})");
   EXPECT_EQ(accept_records(session_, Json::array({op(wa_, 1)})).error(), "invalid identity");
   me_.write_identity(kVault, "ga.1");
   // Anything but an array is an empty batch.

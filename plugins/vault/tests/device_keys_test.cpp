@@ -7,16 +7,17 @@
 #include "quarn/keychain/fake_keychain.h"
 #include "quarn/vault/device_keys.h"
 #include "quarn/vault/files.h"
-#include "test_dir.h"
+#include "quarn/testing/files.h"
+#include "quarn/testing/temp_dir.h"
 
 namespace quarn::vault {
 namespace {
 
 using keychain::FakeKeychain;
 using keychain::Op;
-using testing::slurp;
-using testing::spit;
-using testing::TempDir;
+using quarn::testing::read_file;
+using quarn::testing::write_file;
+using quarn::testing::TempDir;
 
 struct DeviceKeys {
   std::string sign_public, sign_private, link_public, link_private;
@@ -57,7 +58,7 @@ class DeviceKeysTest : public ::testing::Test {
     set_device_keys_entry(nullptr);
   }
   fs::path dir() const { return tmp_.path() / "vault" / "acct"; }
-  Json device_file() const { return Json::parse(slurp(dir() / "device.json")); }
+  Json device_file() const { return Json::parse(read_file(dir() / "device.json")); }
 
   TempDir tmp_;
   std::shared_ptr<FakeKeychain> kc_ = std::make_shared<FakeKeychain>();
@@ -231,7 +232,7 @@ TEST_F(DeviceKeysTest, SaveStoresTheExactItemTextAndStripsTheFile) {
   ASSERT_TRUE(save_device_record(dir(), record_of(keys_, true), false).ok());
   EXPECT_EQ(item_text(*kc_, "acct"),
             "{\"sign\":\"" + keys_.sign_private + "\",\"link\":\"" + keys_.link_private + "\"}");
-  EXPECT_EQ(slurp(dir() / "device.json"), json_to_bytes(record_of(keys_, false)));
+  EXPECT_EQ(read_file(dir() / "device.json"), json_to_bytes(record_of(keys_, false)));
 
   auto loaded = load_device_secrets(dir(), false);
   ASSERT_TRUE(loaded.ok() && *loaded);
@@ -251,10 +252,10 @@ TEST_F(DeviceKeysTest, SaveWithoutBothKeysDeletesTheItem) {
 }
 
 TEST_F(DeviceKeysTest, SaveFailureLeavesTheFileAlone) {
-  spit(dir() / "device.json", "{\"old\":true}");
+  write_file(dir() / "device.json", "{\"old\":true}");
   kc_->script(Op::kAdd, keychain::kInteractionNotAllowed);
   EXPECT_EQ(save_device_record(dir(), record_of(keys_, true), false).error(), "keychain error -25308");
-  EXPECT_EQ(slurp(dir() / "device.json"), "{\"old\":true}");
+  EXPECT_EQ(read_file(dir() / "device.json"), "{\"old\":true}");
 }
 
 TEST_F(DeviceKeysTest, FileOnlyKeepsKeysInTheFileAndNeverAsksTheKeychain) {
@@ -274,11 +275,11 @@ TEST_F(DeviceKeysTest, MissingEntitlementMeansFileOnlyEndToEnd) {
   ASSERT_TRUE(*file_only);
   ASSERT_TRUE(save_device_record(dir(), record_of(keys_, true), *file_only).ok());
   EXPECT_EQ(device_file(), record_of(keys_, true));
-  EXPECT_EQ(testing::mode_of(dir() / "device.json"), 0600u);
+  EXPECT_EQ(quarn::testing::mode_of(dir() / "device.json"), 0600u);
 }
 
 TEST_F(DeviceKeysTest, LoadMigratesKeysFromTheFile) {
-  spit(dir() / "device.json", json_to_bytes(record_of(keys_, true)));
+  write_file(dir() / "device.json", json_to_bytes(record_of(keys_, true)));
   auto loaded = load_device_secrets(dir(), false);
   ASSERT_TRUE(loaded.ok() && *loaded) << loaded.error();
   EXPECT_EQ(**loaded, record_of(keys_, true));
@@ -288,21 +289,21 @@ TEST_F(DeviceKeysTest, LoadMigratesKeysFromTheFile) {
 
 TEST_F(DeviceKeysTest, MigrationFailingAtTheStoreKeepsKeysInTheFile) {
   const std::string original = json_to_bytes(record_of(keys_, true));
-  spit(dir() / "device.json", original);
+  write_file(dir() / "device.json", original);
   kc_->script(Op::kRemove, keychain::kInteractionNotAllowed);
   EXPECT_EQ(load_device_secrets(dir(), false).error(), "keychain error -25308");
-  EXPECT_EQ(slurp(dir() / "device.json"), original);
+  EXPECT_EQ(read_file(dir() / "device.json"), original);
   EXPECT_EQ(item_text(*kc_, "acct"), "(none)");
 }
 
 TEST_F(DeviceKeysTest, MigrationFailingAtTheRewriteKeepsBothAndRetries) {
   const std::string original = json_to_bytes(record_of(keys_, true));
-  spit(dir() / "device.json", original);
+  write_file(dir() / "device.json", original);
   fs::create_directories(dir() / "device.tmp");  // the temporary cannot be opened
   auto failed = load_device_secrets(dir(), false);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), "Is a directory (os error 21)");
-  EXPECT_EQ(slurp(dir() / "device.json"), original);
+  EXPECT_EQ(read_file(dir() / "device.json"), original);
   EXPECT_NE(item_text(*kc_, "acct"), "(none)");
 
   fs::remove(dir() / "device.tmp");
@@ -313,7 +314,7 @@ TEST_F(DeviceKeysTest, MigrationFailingAtTheRewriteKeepsBothAndRetries) {
 }
 
 TEST_F(DeviceKeysTest, LoadFromTheKeychain) {
-  spit(dir() / "device.json", json_to_bytes(record_of(keys_, false)));
+  write_file(dir() / "device.json", json_to_bytes(record_of(keys_, false)));
   // No item: the record as read.
   EXPECT_EQ(load_device_secrets(dir(), false).value(), record_of(keys_, false));
 
@@ -345,7 +346,7 @@ TEST_F(DeviceKeysTest, LoadFromTheKeychain) {
 
 TEST_F(DeviceKeysTest, DeleteVaultData) {
   ASSERT_TRUE(save_device_record(dir(), record_of(keys_, true), false).ok());
-  spit(dir() / "records.jsonl", "1\n");
+  write_file(dir() / "records.jsonl", "1\n");
   ASSERT_TRUE(delete_vault_data(dir(), false).ok());
   EXPECT_FALSE(fs::exists(dir()));
   EXPECT_EQ(item_text(*kc_, "acct"), "(none)");
@@ -356,12 +357,12 @@ TEST_F(DeviceKeysTest, DeleteVaultData) {
   EXPECT_EQ(item_text(*kc_, "acct"), "(none)");
 
   // A link in the folder's place goes; what it points at stays.
-  spit(tmp_.path() / "elsewhere" / "keep", "x");
+  write_file(tmp_.path() / "elsewhere" / "keep", "x");
   fs::create_directories(dir().parent_path());
   fs::create_directory_symlink(tmp_.path() / "elsewhere", dir());
   ASSERT_TRUE(delete_vault_data(dir(), false).ok());
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir())));
-  EXPECT_EQ(slurp(tmp_.path() / "elsewhere" / "keep"), "x");
+  EXPECT_EQ(read_file(tmp_.path() / "elsewhere" / "keep"), "x");
 
   // A keychain failure is reported after the folder is gone.
   kc_->script(Op::kRemove, keychain::kInteractionNotAllowed);

@@ -7,15 +7,16 @@
 #include "quarn/vault/framing.h"
 #include "quarn/vault/messages.h"
 #include "quarn/vault/records.h"
+#include "quarn/testing/files.h"
+#include "quarn/testing/temp_dir.h"
 #include "support/vault_fixture.h"
-#include "test_dir.h"
 
 namespace quarn::vault {
 namespace {
 
-using testing::slurp;
-using testing::spit;
-using testing::TempDir;
+using quarn::testing::read_file;
+using quarn::testing::write_file;
+using quarn::testing::TempDir;
 
 Json rec(const std::string& d, std::uint64_t s) { return Json{{"d", d}, {"s", s}, {"t", "ops"}}; }
 
@@ -74,11 +75,11 @@ TEST(Records, SequenceMapsAndCuts) {
   }
   TempDir tmp;
   EXPECT_TRUE(read_cuts(tmp.path())->empty());
-  spit(tmp.path() / "cuts.json", R"({"A":7,"B":0})");
+  write_file(tmp.path() / "cuts.json", R"({"A":7,"B":0})");
   EXPECT_EQ(read_cuts(tmp.path()).value(), (Cuts{{"A", 7}, {"B", 0}}));
-  spit(tmp.path() / "cuts.json", R"({"A":-7})");
+  write_file(tmp.path() / "cuts.json", R"({"A":-7})");
   EXPECT_TRUE(read_cuts(tmp.path())->empty());
-  spit(tmp.path() / "cuts.json", R"({"A":)");
+  write_file(tmp.path() / "cuts.json", R"({"A":)");
   EXPECT_FALSE(read_cuts(tmp.path()).ok());
   EXPECT_TRUE(beyond_cut({{"A", 7}}, rec("A", 8)));
   EXPECT_FALSE(beyond_cut({{"A", 7}}, rec("A", 7)));
@@ -155,7 +156,7 @@ class AppendTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(dir_);
-    spit(dir_ / "identity.json", R"({"id":"v","genesis":"A.1"})");
+    write_file(dir_ / "identity.json", R"({"id":"v","genesis":"A.1"})");
   }
   TempDir tmp_;
   std::filesystem::path dir_ = tmp_.path() / "acct";
@@ -164,16 +165,16 @@ class AppendTest : public ::testing::Test {
 TEST_F(AppendTest, WritesSortedLinesInSequence) {
   ASSERT_TRUE(append_records(dir_, {}).ok());
   EXPECT_TRUE(std::filesystem::exists(dir_ / "records.jsonl"));
-  EXPECT_EQ(testing::mode_of(dir_ / "records.jsonl"), 0600u);
+  EXPECT_EQ(quarn::testing::mode_of(dir_ / "records.jsonl"), 0600u);
   OrderedJson unordered = {{"s", 1}, {"d", "A"}, {"b", "x"}};
   ASSERT_TRUE(append_records(dir_, {Json::parse(unordered.dump()), rec("A", 2), rec("B", 1)}).ok());
-  EXPECT_EQ(slurp(dir_ / "records.jsonl"),
+  EXPECT_EQ(read_file(dir_ / "records.jsonl"),
             "{\"b\":\"x\",\"d\":\"A\",\"s\":1}\n{\"d\":\"A\",\"s\":2,\"t\":\"ops\"}\n{\"d\":\"B\",\"s\":1,\"t\":\"ops\"}\n");
 }
 
 TEST_F(AppendTest, FailuresWriteNothing) {
   ASSERT_TRUE(append_records(dir_, {rec("A", 1)}).ok());
-  const std::string before = slurp(dir_ / "records.jsonl");
+  const std::string before = read_file(dir_ / "records.jsonl");
   Json big = rec("A", 2);
   big["b"] = std::string(kMaxRecordBytes, 'x');
   struct Case {
@@ -192,16 +193,16 @@ TEST_F(AppendTest, FailuresWriteNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(append_records(dir_, c.records).error(), c.error);
-    EXPECT_EQ(slurp(dir_ / "records.jsonl"), before);
+    EXPECT_EQ(read_file(dir_ / "records.jsonl"), before);
   }
   std::filesystem::remove(dir_ / "identity.json");
   EXPECT_EQ(append_records(dir_, {rec("A", 2)}).error(), "no vault on this device");
 }
 
 TEST_F(AppendTest, RepairsAMissingLastNewline) {
-  spit(dir_ / "records.jsonl", "{\"d\":\"A\",\"s\":1}");
+  write_file(dir_ / "records.jsonl", "{\"d\":\"A\",\"s\":1}");
   ASSERT_TRUE(append_records(dir_, {rec("A", 2)}).ok());
-  EXPECT_EQ(slurp(dir_ / "records.jsonl"), "{\"d\":\"A\",\"s\":1}\n{\"d\":\"A\",\"s\":2,\"t\":\"ops\"}\n");
+  EXPECT_EQ(read_file(dir_ / "records.jsonl"), "{\"d\":\"A\",\"s\":1}\n{\"d\":\"A\",\"s\":2,\"t\":\"ops\"}\n");
   EXPECT_EQ(read_records(dir_)->size(), 2u);
 }
 
@@ -258,10 +259,10 @@ TEST(SetIdentity, ChecksAndReplaces) {
   }
   ASSERT_TRUE(set_identity_core(dir, Json{{"id", "v"}, {"genesis", "A.1"}}).ok());
   ASSERT_TRUE(set_identity_core(dir, Json{{"id", "v"}, {"genesis", "A.1"}, {"name", "Home"}}).ok());
-  EXPECT_EQ(Json::parse(slurp(dir / "identity.json"))["name"], "Home");
+  EXPECT_EQ(Json::parse(read_file(dir / "identity.json"))["name"], "Home");
   EXPECT_EQ(set_identity_core(dir, Json{{"id", "w"}, {"genesis", "A.1"}}).error(),
             "this device already holds another vault for the account");
-  EXPECT_EQ(Json::parse(slurp(dir / "identity.json"))["id"], "v");
+  EXPECT_EQ(Json::parse(read_file(dir / "identity.json"))["id"], "v");
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "quarn/base/crypto.h"
 #include "quarn/vault/framing.h"
 #include "quarn/vault/messages.h"
 #include "quarn/vault/records.h"
 #include "quarn/vault/session.h"
+#include "quarn/testing/files.h"
+#include "quarn/testing/temp_dir.h"
 #include "support/vault_fixture.h"
-#include "test_dir.h"
 
 namespace quarn::vault {
 namespace {
@@ -15,7 +18,7 @@ using testing::Device;
 using testing::KeychainOff;
 using testing::make_device;
 using testing::sizes_text;
-using testing::TempDir;
+using quarn::testing::TempDir;
 using testing::Wire;
 
 constexpr const char* kVault = "vault-1";
@@ -31,39 +34,106 @@ SessionEvent synced(std::uint64_t received, std::uint64_t sent) {
   return SessionEvent{SessionEvent::Synced{received, sent}};
 }
 
-// Two devices of one vault: A wrote the genesis key record listing both.
+// A device that only speaks plain XX: its session starts Handshaking without the offer.
+Session plain_xx_initiator(const Device& d) {
+  Session s;
+  s.account_dir = d.dir;
+  s.link_private.assign(d.link.private_key.begin(), d.link.private_key.end());
+  noise::HandshakeConfig config;
+  config.pattern = noise::Pattern::kXX;
+  config.initiator = true;
+  config.prologue = Bytes(kSyncPrologue.begin(), kSyncPrologue.end());
+  config.local_static = d.link.private_key;
+  s.state = SessionState::Handshaking{noise::HandshakeState::create(config).value()};
+  return s;
+}
+
+// Two devices of one vault (A wrote the genesis key record listing both) and J, a device that may join.
+struct Vault {
+  Device a, b, j;
+  Json genesis;
+};
+
+Vault make_vault(const std::filesystem::path& base) {
+  Vault v;
+  v.a = make_device(base, "dev-a");
+  v.b = make_device(base, "dev-b");
+  v.j = make_device(base, "dev-j");
+  v.genesis = testing::key_record(v.a, kVault, 1, {{v.a.id, &v.a.sign}, {v.b.id, &v.b.sign}});
+  for (const Device* d : {&v.a, &v.b}) d->write_identity(kVault, "dev-a.1");
+  v.a.write_peers({&v.b});
+  v.b.write_peers({&v.a});
+  v.a.write_records({v.genesis, testing::ops_record(v.a, kVault, 2, "a2"), testing::ops_record(v.a, kVault, 3, "a3")});
+  v.b.write_records({v.genesis, testing::ops_record(v.b, kVault, 1, "b1"), testing::ops_record(v.b, kVault, 2, "b2")});
+  return v;
+}
+
+Session started(const Device& d, SessionMode mode, bool initiator, std::optional<noise::Key32> key, bool fallback,
+                std::vector<Bytes>* first = nullptr) {
+  auto s = start_session(d.dir, mode, initiator, key, fallback);
+  EXPECT_TRUE(s.ok()) << s.error();
+  if (!s) return Session{};
+  if (first) *first = s->frames;
+  return std::move(s->session);
+}
+
+// How side A opens an exchange: a sync with the offer (B is a sync responder), a sync with a bare XX
+// message 1, or a pairing (A is J joining, B is dev-a accepting).
+enum class Opening { kOffer, kPlainXx, kPairing };
+
+// Both sessions of one exchange with the wire between them; not movable, the wire points at them.
+struct Exchange {
+  Exchange(Session first, Session second) : a(std::move(first)), b(std::move(second)) {}
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+  Session a, b;
+  Wire wire{a, b};
+};
+
+// Opens the exchange and runs it until it stops. `fallback` is the sync responder's; `code` is the
+// acceptor's pairing key (the joiner's is fixed), none: the joiner's.
+std::unique_ptr<Exchange> run_exchange(const Vault& v, Opening opening, bool fallback = true,
+                                       std::optional<noise::Key32> code = std::nullopt) {
+  std::vector<Bytes> first;
+  std::unique_ptr<Exchange> ex;
+  switch (opening) {
+    case Opening::kOffer:
+      ex = std::make_unique<Exchange>(started(v.a, SessionMode::Sync, true, std::nullopt, true, &first),
+                                      started(v.b, SessionMode::Sync, false, std::nullopt, fallback));
+      break;
+    case Opening::kPlainXx: {
+      Session a = plain_xx_initiator(v.a);
+      StepOutput opening_step;
+      EXPECT_TRUE(handshake_step(a, opening_step).ok());
+      first = std::move(opening_step.out);
+      ex = std::make_unique<Exchange>(std::move(a), started(v.b, SessionMode::Sync, false, std::nullopt, fallback));
+      break;
+    }
+    case Opening::kPairing: {
+      noise::Key32 psk{};
+      psk.fill(0x5a);
+      ex = std::make_unique<Exchange>(started(v.j, SessionMode::PairJoiner, true, psk, false, &first),
+                                      started(v.a, SessionMode::PairAcceptor, false, code.value_or(psk), false));
+      break;
+    }
+  }
+  ex->wire.sent_by_a(first);
+  ex->wire.run();
+  return ex;
+}
+
 class SyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    a_ = make_device(tmp_.path(), "dev-a");
-    b_ = make_device(tmp_.path(), "dev-b");
-    genesis_ = testing::key_record(a_, kVault, 1, {{a_.id, &a_.sign}, {b_.id, &b_.sign}});
-    for (const Device* d : {&a_, &b_}) d->write_identity(kVault, "dev-a.1");
-    a_.write_peers({&b_});
-    b_.write_peers({&a_});
-    a_.write_records({genesis_, testing::ops_record(a_, kVault, 2, "a2"), testing::ops_record(a_, kVault, 3, "a3")});
-    b_.write_records({genesis_, testing::ops_record(b_, kVault, 1, "b1"), testing::ops_record(b_, kVault, 2, "b2")});
+    Vault v = make_vault(tmp_.path());
+    a_ = v.a;
+    b_ = v.b;
+    j_ = v.j;
+    genesis_ = v.genesis;
   }
 
   Session start(const Device& d, bool initiator, bool fallback, std::vector<Bytes>* first = nullptr) {
-    auto started = start_session(d.dir, SessionMode::Sync, initiator, std::nullopt, fallback);
-    EXPECT_TRUE(started.ok()) << started.error();
-    if (first) *first = started->frames;
-    return std::move(started->session);
-  }
-
-  // A device that only speaks plain XX: its session starts Handshaking without the offer.
-  Session plain_xx_initiator(const Device& d) {
-    Session s;
-    s.account_dir = d.dir;
-    s.link_private.assign(d.link.private_key.begin(), d.link.private_key.end());
-    noise::HandshakeConfig config;
-    config.pattern = noise::Pattern::kXX;
-    config.initiator = true;
-    config.prologue = Bytes(kSyncPrologue.begin(), kSyncPrologue.end());
-    config.local_static = d.link.private_key;
-    s.state = SessionState::Handshaking{noise::HandshakeState::create(config).value()};
-    return s;
+    return started(d, SessionMode::Sync, initiator, std::nullopt, fallback, first);
   }
 
   void expect_converged() {
@@ -73,7 +143,7 @@ class SyncTest : public ::testing::Test {
 
   TempDir tmp_;
   KeychainOff keychain_off_;
-  Device a_, b_;
+  Device a_, b_, j_;
   Json genesis_;
 };
 
@@ -131,12 +201,6 @@ TEST_F(SyncTest, PeerStartingWithPlainXx) {
   EXPECT_EQ(wire.a.events, std::vector<SessionEvent>{synced(2, 2)});
   EXPECT_EQ(wire.b.events, std::vector<SessionEvent>{synced(2, 2)});
   expect_converged();
-
-  // Over Bluetooth (no fallback) the same opening is refused.
-  Session ble = start(b_, false, false);
-  auto refused = feed_session(ble, first.out[0]);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "handshake failed");
 }
 
 TEST_F(SyncTest, PeerAnsweringTheOfferWithPlainXx) {
@@ -178,43 +242,6 @@ TEST_F(SyncTest, PeerAnsweringTheOfferWithPlainXx) {
   EXPECT_EQ(refused.error(), "handshake failed");
 }
 
-TEST_F(SyncTest, ResponderRefusesDevicesOutsideItsPeers) {
-  // IK: B no longer lists A; the attempt reads but the proven key is unknown.
-  b_.write_peers({});
-  std::vector<Bytes> first;
-  Session a = start(a_, true, true, &first);
-  Session b = start(b_, false, true);
-  Wire wire(a, b);
-  wire.sent_by_a(first);
-  wire.run();
-  EXPECT_EQ(wire.b.error, "not a device of this vault");
-
-  // Plain XX reaches the same check when the handshake completes.
-  Session c = start(b_, false, true);
-  Session x = plain_xx_initiator(a_);
-  StepOutput opening;
-  ASSERT_TRUE(handshake_step(x, opening).ok());
-  Wire xx(x, c);
-  xx.sent_by_a(opening.out);
-  xx.run();
-  EXPECT_EQ(xx.b.error, "not a device of this vault");
-  // The failure left the session closed.
-  auto again = feed_session(c, Bytes(10));
-  ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error(), "session closed");
-}
-
-TEST_F(SyncTest, SeenFromAnotherVaultIsRefused) {
-  b_.write_identity("vault-2", "dev-a.1");
-  std::vector<Bytes> first;
-  Session a = start(a_, true, true, &first);
-  Session b = start(b_, false, true);
-  Wire wire(a, b);
-  wire.sent_by_a(first);
-  wire.run();
-  EXPECT_EQ(wire.a.error, "another vault");
-}
-
 TEST_F(SyncTest, LargeRecordsStillSync) {
   // 90 records of ~200 KB: one message of all of them would pass 16 MiB.
   std::vector<Json> records = {genesis_};
@@ -234,6 +261,73 @@ TEST_F(SyncTest, LargeRecordsStillSync) {
   EXPECT_EQ(a_.record_lines(), b_.record_lines());
 }
 
+// Every way one side of a sync or a pairing refuses the other. Each case gets a vault of its own.
+TEST(SessionRefusals, EachSideRefusesWhatItMust) {
+  struct Case {
+    const char* name;
+    void (*arrange)(Vault&);
+    Opening opening;
+    bool fallback;           // the sync responder's
+    bool other_code;         // the acceptor holds another pairing code
+    bool b_refuses;          // else A does
+    std::string error;
+    std::string then;        // what a further frame to the refusing side gets; empty: not checked
+    std::string accept;      // what accept_pairing answers afterwards; empty: not checked
+  };
+  auto forget_a = [](Vault& v) { v.b.write_peers({}); };
+  auto other_vault = [](Vault& v) { v.b.write_identity("vault-2", "dev-a.1"); };
+  auto hello_names_b = [](Vault& v) {
+    // J's record names a link key other than the one it proves in the handshake.
+    Json record = Json::parse(quarn::testing::read_file(v.j.dir / "device.json"));
+    record["link"]["publicKey"] = v.b.link_public_text();
+    quarn::testing::write_file(v.j.dir / "device.json", record.dump());
+  };
+  auto nothing = [](Vault&) {};
+  const Case cases[] = {
+      // IK: the attempt reads, but the key it proves is not in B's peers.
+      {"IK attempt from a device outside the peers", forget_a, Opening::kOffer, true, false, true,
+       "not a device of this vault", "session closed", ""},
+      // Plain XX reaches the same check when the handshake completes, and leaves the session closed.
+      {"plain XX from a device outside the peers", forget_a, Opening::kPlainXx, true, false, true,
+       "not a device of this vault", "session closed", ""},
+      // Over Bluetooth (no fallback) a bare XX message 1 is no opening at all.
+      {"plain XX opening without the fallback", nothing, Opening::kPlainXx, false, false, true, "handshake failed",
+       "session closed", ""},
+      {"seen from another vault", other_vault, Opening::kOffer, true, false, false, "another vault", "", ""},
+      {"hello naming another key than the proven one", hello_names_b, Opening::kPairing, false, false, true,
+       "the device's key isn't the one it proved", "", ""},
+      // The pre-shared key enters at message 3, which the acceptor cannot read.
+      {"wrong pairing code", nothing, Opening::kPairing, false, true, true, "handshake failed", "",
+       "nothing to accept"},
+  };
+  KeychainOff keychain_off;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    Vault v = make_vault(tmp.path());
+    c.arrange(v);
+    std::optional<noise::Key32> code;
+    if (c.other_code) {
+      code.emplace();
+      code->fill(0x5b);
+    }
+    auto ex = run_exchange(v, c.opening, c.fallback, code);
+    const Wire::Side& refusing = c.b_refuses ? ex->wire.b : ex->wire.a;
+    const Wire::Side& other = c.b_refuses ? ex->wire.a : ex->wire.b;
+    Session& refuser = c.b_refuses ? ex->b : ex->a;
+    EXPECT_EQ(refusing.error, c.error);
+    EXPECT_EQ(other.error, "");
+    EXPECT_FALSE(refusing.done);
+    if (!c.then.empty()) {
+      EXPECT_EQ(feed_session(refuser, Bytes(10)).error(), c.then);
+    }
+    if (!c.accept.empty()) {
+      StepOutput out;
+      EXPECT_EQ(accept_pairing(refuser, out).error(), c.accept);
+    }
+  }
+}
+
 TEST_F(SyncTest, StartFailures) {
   struct Case {
     const char* name;
@@ -242,7 +336,7 @@ TEST_F(SyncTest, StartFailures) {
     SessionMode mode;
     std::string error;
   };
-  Json full = Json::parse(testing::slurp(a_.dir / "device.json"));
+  Json full = Json::parse(quarn::testing::read_file(a_.dir / "device.json"));
   Json no_link = full;
   no_link["link"].erase("privateKey");
   Json bad_link = full;
@@ -260,14 +354,14 @@ TEST_F(SyncTest, StartFailures) {
     if (c.device.is_null()) {
       std::filesystem::remove(a_.dir / "device.json");
     } else {
-      testing::spit(a_.dir / "device.json", c.device.dump());
+      quarn::testing::write_file(a_.dir / "device.json", c.device.dump());
     }
     auto started = start_session(a_.dir, c.mode, true, c.key, true);
     ASSERT_FALSE(started.ok());
     EXPECT_EQ(started.error(), c.error);
   }
   // A link key that is not a text counts as missing keys before the sync key is looked at.
-  testing::spit(a_.dir / "device.json", link_not_text.dump());
+  quarn::testing::write_file(a_.dir / "device.json", link_not_text.dump());
   EXPECT_EQ(start_session(a_.dir, SessionMode::Sync, false, std::nullopt, true).error(), "no device keys");
 }
 
@@ -275,12 +369,9 @@ class PairingTest : public SyncTest {
  protected:
   void SetUp() override {
     SyncTest::SetUp();
-    j_ = make_device(tmp_.path(), "dev-j");
-    psk_ = {};
     fill_random(psk_);
   }
 
-  Device j_;
   noise::Key32 psk_{};
 };
 
@@ -314,39 +405,12 @@ TEST_F(PairingTest, JoinerReceivesTheVault) {
   EXPECT_TRUE(wire.a.done);
   EXPECT_EQ(wire.a.events, std::vector<SessionEvent>{SessionEvent{SessionEvent::Paired{3}}});
   EXPECT_EQ(j_.record_lines(), a_.record_lines());
-  EXPECT_EQ(Json::parse(testing::slurp(j_.dir / "identity.json")),
-            Json::parse(testing::slurp(a_.dir / "identity.json")));
+  EXPECT_EQ(Json::parse(quarn::testing::read_file(j_.dir / "identity.json")),
+            Json::parse(quarn::testing::read_file(a_.dir / "identity.json")));
 
   // Once accepted there is nothing more to accept.
   StepOutput again;
   EXPECT_EQ(accept_pairing(acceptor->session, again).error(), "nothing to accept");
-}
-
-TEST_F(PairingTest, AcceptorChecksTheHello) {
-  // The joiner's record names a link key other than the one it proves in the handshake.
-  Json record = Json::parse(testing::slurp(j_.dir / "device.json"));
-  record["link"]["publicKey"] = b_.link_public_text();
-  testing::spit(j_.dir / "device.json", record.dump());
-  auto joiner = start_session(j_.dir, SessionMode::PairJoiner, true, psk_, false);
-  auto acceptor = start_session(a_.dir, SessionMode::PairAcceptor, false, psk_, false);
-  Wire wire(joiner->session, acceptor->session);
-  wire.sent_by_a(joiner->frames);
-  wire.run();
-  EXPECT_EQ(wire.b.error, "the device's key isn't the one it proved");
-}
-
-TEST_F(PairingTest, WrongCodeFailsTheHandshake) {
-  noise::Key32 other = psk_;
-  other[0] ^= 1;
-  auto joiner = start_session(j_.dir, SessionMode::PairJoiner, true, psk_, false);
-  auto acceptor = start_session(a_.dir, SessionMode::PairAcceptor, false, other, false);
-  Wire wire(joiner->session, acceptor->session);
-  wire.sent_by_a(joiner->frames);
-  wire.run();
-  // The pre-shared key enters at message 3, which the acceptor cannot read.
-  EXPECT_EQ(wire.b.error, "handshake failed");
-  StepOutput out;
-  EXPECT_EQ(accept_pairing(acceptor->session, out).error(), "nothing to accept");
 }
 
 TEST_F(PairingTest, JoinerFailures) {
@@ -487,7 +551,7 @@ TEST_F(NegotiationTest, AttemptsGoToTheFirstThirtyTwoUsablePeers) {
     list.push_back(base64url_encode(peers.back().public_key));
     if (i == 5) list.push_back(base64url_encode(Bytes(33, 2)));
   }
-  testing::spit(a_.dir / "peers.json", list.dump());
+  quarn::testing::write_file(a_.dir / "peers.json", list.dump());
   auto keys = peer_link_keys(a_.dir);
   ASSERT_TRUE(keys.ok());
   EXPECT_EQ(keys->size(), 40u);
@@ -530,7 +594,7 @@ TEST_F(NegotiationTest, AttemptsGoToTheFirstThirtyTwoUsablePeers) {
 
 TEST_F(NegotiationTest, InitiatorFailures) {
   // No usable peer.
-  testing::spit(a_.dir / "peers.json", R"(["AA", 5, "x"])");
+  quarn::testing::write_file(a_.dir / "peers.json", R"(["AA", 5, "x"])");
   std::vector<Bytes> offer;
   Session a = start(a_, true, true, &offer);
   auto step = feed_session(a, Bytes(32, 1));
@@ -581,8 +645,8 @@ TEST_F(NegotiationTest, TableHandsOutIdsFromOne) {
   Sessions sessions;
   std::vector<Bytes> offer;
   Session a = start(a_, true, true, &offer);
-  auto first = insert_session(sessions, std::move(a), offer);
-  auto second = insert_session(sessions, start(b_, false, true), {});
+  auto first = insert_session(sessions, std::move(a), offer).value();
+  auto second = insert_session(sessions, start(b_, false, true), {}).value();
   EXPECT_EQ(first.id, 1u);
   EXPECT_EQ(second.id, 2u);
   ASSERT_EQ(first.frames.size(), 1u);
@@ -596,6 +660,46 @@ TEST_F(NegotiationTest, TableHandsOutIdsFromOne) {
   drop_session(std::move(*removed));
   EXPECT_EQ(session_lookup(sessions.map, 1), nullptr);
   EXPECT_FALSE(session_remove(sessions.map, 1).has_value());
+}
+
+TEST_F(NegotiationTest, IdsAfterTheCounterWrapsSkipLiveSessions) {
+  Sessions sessions;
+  std::vector<Bytes> offer;
+  ASSERT_EQ(insert_session(sessions, start(a_, true, true, &offer), offer).value().id, 1u);
+  sessions.next_id = 0xFFFFFFFEu;
+  EXPECT_EQ(insert_session(sessions, start(b_, false, true), {}).value().id, 0xFFFFFFFFu);
+  // The counter wraps: 0 is never an id and 1 is still live.
+  EXPECT_EQ(insert_session(sessions, start(b_, false, true), {}).value().id, 2u);
+  sessions.next_id = 0;
+  EXPECT_EQ(insert_session(sessions, start(b_, false, true), {}).value().id, 3u);
+
+  std::lock_guard lock(sessions.lock);
+  EXPECT_EQ(sessions.map.size(), 4u);
+  ASSERT_NE(session_lookup(sessions.map, 1), nullptr);
+  EXPECT_TRUE(session_lookup(sessions.map, 1)->state.is<SessionState::Offered>());
+}
+
+TEST(SessionIds, NoFreeIdIsAnAnswerNotAHang) {
+  struct Case {
+    const char* name;
+    std::size_t live;
+    std::uint32_t counter;
+    std::uint32_t draws;  // how far the counter moves
+  };
+  const Case cases[] = {
+      {"every id live", 0xFFFFFFFFu, 5, 0},
+      // A table that claims 3 live ids but reports every id taken: 3 + 1 draws, then none.
+      {"taken ids beyond the live count", 3, 7, 4},
+      {"the draws skip 0 without counting it", 1, 0xFFFFFFFFu, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<std::uint32_t> counter{c.counter};
+    EXPECT_EQ(take_session_id(counter, c.live, [](std::uint32_t) { return true; }), std::nullopt);
+    EXPECT_EQ(counter.load(), static_cast<std::uint32_t>(c.counter + c.draws));
+  }
+  std::atomic<std::uint32_t> counter{0xFFFFFFFFu};
+  EXPECT_EQ(take_session_id(counter, 0, [](std::uint32_t) { return false; }), 1u);
 }
 
 TEST(SessionStep, HandshakeStepOutsideAHandshake) {

@@ -5,8 +5,9 @@
 
 #include "quarn/vault/records.h"
 #include "quarn/vault/verify.h"
+#include "quarn/testing/files.h"
+#include "quarn/testing/temp_dir.h"
 #include "support/vault_fixture.h"
-#include "test_dir.h"
 
 namespace quarn::vault {
 namespace {
@@ -14,11 +15,11 @@ namespace {
 constexpr const char* kVault = "vault-\xc3\xa9|1";  // non-ASCII and the field separator go in as they are
 
 Json run_signer(const std::filesystem::path& dir, const Json& plan) {
-  testing::spit(dir / "plan.json", plan.dump());
+  quarn::testing::write_file(dir / "plan.json", plan.dump());
   std::string cmd = "/usr/bin/python3 " QUARN_SOURCE_DIR "/plugins/vault/tests/data/sign_records.py < " +
                     (dir / "plan.json").string() + " > " + (dir / "signed.json").string();
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  return Json::parse(testing::slurp(dir / "signed.json"));
+  return Json::parse(quarn::testing::read_file(dir / "signed.json"));
 }
 
 class IndependentSigner : public ::testing::Test {
@@ -49,7 +50,7 @@ class IndependentSigner : public ::testing::Test {
     return out;
   }
 
-  testing::TempDir tmp_;
+  quarn::testing::TempDir tmp_;
   testing::KeychainOff keychain_off_;
   testing::Device me_;
   Json signed_;

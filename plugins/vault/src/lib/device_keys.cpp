@@ -59,9 +59,8 @@ std::string secrets_to_text(const Secrets& secrets) {
 }
 
 Result<Secrets> secrets_from_text(std::string_view text) {
-  auto parsed = parse_json(text);
-  if (!parsed) return std::move(parsed).take_error();
-  Json& value = *parsed;
+  QUARN_TRY(auto parsed, parse_json(text));
+  Json& value = parsed;
   auto text_at = [](const Json& v, const char* name) -> Result<std::string> {
     if (!v.is_string()) return fail(std::string("invalid type: expected a string for `") + name + "`");
     return v.get<std::string>();
@@ -69,11 +68,9 @@ Result<Secrets> secrets_from_text(std::string_view text) {
   Secrets out;
   if (value.is_array()) {
     if (value.size() != 2) return fail("invalid length " + std::to_string(value.size()) + ", expected 2 texts");
-    auto s = text_at(value[0], "sign");
-    if (!s) return std::move(s).take_error();
-    auto l = text_at(value[1], "link");
-    if (!l) return std::move(l).take_error();
-    out = Secrets(std::move(*s), std::move(*l));
+    QUARN_TRY(auto s, text_at(value[0], "sign"));
+    QUARN_TRY(auto l, text_at(value[1], "link"));
+    out = Secrets(std::move(s), std::move(l));
   } else if (value.is_object()) {
     // The parsed object keeps only the last of repeated keys; count the top-level keys in the text.
     int sign_seen = 0, link_seen = 0;
@@ -91,11 +88,9 @@ Result<Secrets> secrets_from_text(std::string_view text) {
     for (const char* name : {"sign", "link"}) {
       if (!value.contains(name)) return fail(std::string("missing field `") + name + "`");
     }
-    auto s = text_at(value["sign"], "sign");
-    if (!s) return std::move(s).take_error();
-    auto l = text_at(value["link"], "link");
-    if (!l) return std::move(l).take_error();
-    out = Secrets(std::move(*s), std::move(*l));
+    QUARN_TRY(auto s, text_at(value["sign"], "sign"));
+    QUARN_TRY(auto l, text_at(value["link"], "link"));
+    out = Secrets(std::move(s), std::move(l));
   } else {
     return fail("invalid type: expected an object or an array of two texts");
   }
@@ -179,17 +174,16 @@ Result<bool> keychain_available() {
   std::lock_guard lock(g_probe_lock);
   known = g_file_only.load();
   if (known >= 0) return known == 1;
-  auto answer = device_keys_call("available", "", "");
-  if (!answer) return std::move(answer).take_error();
-  if (*answer == "true") {
+  QUARN_TRY(auto answer, device_keys_call("available", "", ""));
+  if (answer == "true") {
     g_file_only.store(0);
     return false;
   }
-  if (*answer == "false") {
+  if (answer == "false") {
     g_file_only.store(1);
     return true;
   }
-  return fail("the keychain answered " + *answer);
+  return fail("the keychain answered " + answer);
 }
 
 void reset_keychain_probe() {
@@ -207,8 +201,7 @@ Status store_device_secrets(std::string_view account, const Secrets& secrets) {
 
 Status clear_device_secrets(bool file_only, std::string_view account) {
   if (file_only) return {};
-  auto answer = device_keys_call("clear", account, "");
-  if (!answer) return std::move(answer).take_error();
+  QUARN_TRY_STATUS(device_keys_call("clear", account, ""));
   return {};
 }
 
@@ -218,29 +211,24 @@ Status write_device_file(const std::filesystem::path& account_dir, const Json& r
 }
 
 Result<std::optional<Json>> load_device_secrets(const std::filesystem::path& account_dir, bool file_only) {
-  auto read = read_device_file(account_dir);
-  if (!read) return std::move(read).take_error();
-  if (!*read || file_only) return read;
-  const Json& record = **read;
+  QUARN_TRY(auto read, read_device_file(account_dir));
+  if (!read || file_only) return read;
+  const Json& record = *read;
 
-  auto account = account_of_dir(account_dir);
-  if (!account) return std::move(account).take_error();
+  QUARN_TRY(auto account, account_of_dir(account_dir));
 
   if (auto in_file = parse_secrets(record)) {
     // Store before rewriting: a failed store leaves the keys in the file, a failed rewrite leaves them
     // in both places and the next load moves them again.
-    if (auto st = store_device_secrets(*account, *in_file); !st) return std::move(st).take_error();
-    if (auto st = write_device_file(account_dir, strip_private_keys(record)); !st) {
-      return std::move(st).take_error();
-    }
+    QUARN_TRY_STATUS(store_device_secrets(account, *in_file));
+    QUARN_TRY_STATUS(write_device_file(account_dir, strip_private_keys(record)));
     return read;
   }
 
-  auto answer = device_keys_call("get", *account, "");
-  if (!answer) return std::move(answer).take_error();
-  if (*answer == "null") return read;
-  auto secrets = secrets_from_text(*answer);
-  secure_wipe(*answer);
+  QUARN_TRY(auto answer, device_keys_call("get", account, ""));
+  if (answer == "null") return read;
+  auto secrets = secrets_from_text(answer);
+  secure_wipe(answer);
   if (!secrets) return fail("the keychain item: " + secrets.error());
   if (!secrets_match_device(record, *secrets)) return read;
   return std::optional<Json>(merge_private_keys(record, *secrets));
@@ -249,24 +237,22 @@ Result<std::optional<Json>> load_device_secrets(const std::filesystem::path& acc
 Status save_device_record(const std::filesystem::path& account_dir, const Json& record, bool file_only) {
   if (!record.is_object()) return fail("invalid device");
   if (file_only) return write_device_file(account_dir, record);
-  auto account = account_of_dir(account_dir);
-  if (!account) return std::move(account).take_error();
+  QUARN_TRY(auto account, account_of_dir(account_dir));
   if (auto secrets = parse_secrets(record)) {
-    if (auto st = store_device_secrets(*account, *secrets); !st) return st;
+    QUARN_TRY_STATUS(store_device_secrets(account, *secrets));
   } else {
     // An item never outlives the record it belongs to.
-    if (auto st = clear_device_secrets(false, *account); !st) return st;
+    QUARN_TRY_STATUS(clear_device_secrets(false, account));
   }
   return write_device_file(account_dir, strip_private_keys(record));
 }
 
 Status delete_vault_data(const std::filesystem::path& account_dir, bool file_only) {
-  auto account = account_of_dir(account_dir);
-  if (!account) return std::move(account).take_error();
+  QUARN_TRY(auto account, account_of_dir(account_dir));
   std::error_code ec;
   std::filesystem::remove_all(account_dir, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) return fail(os_error_text(ec.value()));
-  return clear_device_secrets(file_only, *account);
+  return clear_device_secrets(file_only, account);
 }
 
 Result<std::string> device_keys_call(std::string_view op, std::string_view account, std::string_view value) {

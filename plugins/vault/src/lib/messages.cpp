@@ -19,17 +19,13 @@ std::optional<Json> member(const Json& message, const char* name) {
 }
 
 Status answer_seen(Session& session, const Json& message, StepOutput& out) {
-  auto identity = read_identity(session.account_dir);
-  if (!identity) return std::move(identity).take_error();
-  if (json_differs(member(message, "vault"), identity_id(*identity))) return fail("another vault");
-  auto seen = sequence_map_from_json(member(message, "seen").value_or(Json::object()));
-  if (!seen) return std::move(seen).take_error();
-  auto cuts = read_cuts(session.account_dir);
-  if (!cuts) return std::move(cuts).take_error();
-  auto records = read_records(session.account_dir);
-  if (!records) return std::move(records).take_error();
-  if (auto st = send_records(session, records_to_send(*records, *seen, *cuts), out); !st) return st;
-  if (auto st = send_message(session, Json{{"t", "done"}}, out); !st) return st;
+  QUARN_TRY(auto identity, read_identity(session.account_dir));
+  if (json_differs(member(message, "vault"), identity_id(identity))) return fail("another vault");
+  QUARN_TRY(auto seen, sequence_map_from_json(member(message, "seen").value_or(Json::object())));
+  QUARN_TRY(auto cuts, read_cuts(session.account_dir));
+  QUARN_TRY(auto records, read_records(session.account_dir));
+  QUARN_TRY_STATUS(send_records(session, records_to_send(records, seen, cuts), out));
+  QUARN_TRY_STATUS(send_message(session, Json{{"t", "done"}}, out));
   session.sent_done = true;
   return {};
 }
@@ -86,7 +82,7 @@ Status dispatch(Session& session, const std::string& t, const Json& message, Ste
 Status handle_message(Session& session, const Json& message, StepOutput& out) {
   std::string t;
   if (auto kind = member(message, "t"); kind && kind->is_string()) t = kind->get<std::string>();
-  if (auto st = dispatch(session, t, message, out); !st) return st;
+  QUARN_TRY_STATUS(dispatch(session, t, message, out));
   if (session.mode == SessionMode::Sync && session.sent_done && session.peer_done && !session.ended) {
     session.ended = true;
     out.events.push_back(SessionEvent{SessionEvent::Synced{session.received, session.sent}});
@@ -130,7 +126,7 @@ Status send_records(Session& session, const std::vector<Json>& records, StepOutp
     }
     message += kRecordsTail;
     at += count;
-    if (auto st = send_message_text(session, message, out); !st) return st;
+    QUARN_TRY_STATUS(send_message_text(session, message, out));
   }
   return {};
 }

@@ -134,10 +134,9 @@ Result<SequenceMap> sequence_map_from_json(const Json& value) {
 }
 
 Result<Cuts> read_cuts(const std::filesystem::path& account_dir) {
-  auto value = read_json_file(account_dir / kCutsFile);
-  if (!value) return std::move(value).take_error();
-  if (!*value) return Cuts{};
-  auto map = sequence_map_from_json(**value);
+  QUARN_TRY(auto value, read_json_file(account_dir / kCutsFile));
+  if (!value) return Cuts{};
+  auto map = sequence_map_from_json(*value);
   if (!map) return Cuts{};
   return std::move(*map);
 }
@@ -174,16 +173,14 @@ Status append_records(const std::filesystem::path& account_dir, const std::vecto
 
 Status append_records_locked(const std::filesystem::path& account_dir, const std::vector<Json>& records,
                              FileOps& ops, const LatestMap* stored_latest) {
-  auto identity = read_identity(account_dir);
-  if (!identity) return std::move(identity).take_error();
-  if (!*identity) return fail("no vault on this device");
+  QUARN_TRY(auto identity, read_identity(account_dir));
+  if (!identity) return fail("no vault on this device");
   LatestMap latest;
   if (stored_latest) {
     latest = *stored_latest;
   } else {
-    auto stored = read_records(account_dir);
-    if (!stored) return std::move(stored).take_error();
-    latest = latest_by_device(*stored);
+    QUARN_TRY(auto stored, read_records(account_dir));
+    latest = latest_by_device(stored);
   }
 
   std::string lines;
@@ -207,11 +204,10 @@ Status append_records_locked(const std::filesystem::path& account_dir, const std
 
   const auto path = account_dir / kRecordsFile;
   if (needs_newline(path)) lines.insert(lines.begin(), '\n');
-  auto file = open_for_write(path, true, ops);
-  if (!file) return std::move(file).take_error();
-  if (auto st = write_all_fd(file->fd(), lines, ops); !st) return st;
-  if (ops.fsync(file->fd()) != 0) return fail(os_error_text(errno));
-  return file->close();
+  QUARN_TRY(auto file, open_for_write(path, true, ops));
+  QUARN_TRY_STATUS(write_all_fd(file.fd(), lines, ops));
+  if (ops.fsync(file.fd()) != 0) return fail(os_error_text(errno));
+  return file.close();
 }
 
 Status set_identity_core(const std::filesystem::path& account_dir, const Json& identity) {
@@ -221,9 +217,8 @@ Status set_identity_core(const std::filesystem::path& account_dir, const Json& i
     return it != identity.end() && it->is_string();
   };
   if (!is_text("id") || !is_text("genesis")) return fail("invalid identity");
-  auto stored = read_identity(account_dir);
-  if (!stored) return std::move(stored).take_error();
-  if (*stored && json_differs(identity_id(*stored), identity.at("id"))) {
+  QUARN_TRY(auto stored, read_identity(account_dir));
+  if (stored && json_differs(identity_id(stored), identity.at("id"))) {
     return fail("this device already holds another vault for the account");
   }
   return write_json_atomic(account_dir / kIdentityFile, identity);

@@ -20,9 +20,8 @@ Status send_message_text(Session& session, std::string_view text, StepOutput& ou
     bool more = at + n < text.size();
     piece.assign(1, more ? 1 : 0);
     piece.insert(piece.end(), text.begin() + at, text.begin() + at + n);
-    auto frame = transport->transport.write_message(piece);
-    if (!frame) return std::move(frame).take_error();
-    out.out.push_back(std::move(*frame));
+    QUARN_TRY(auto frame, transport->transport.write_message(piece));
+    out.out.push_back(std::move(frame));
     at += n;
   } while (at < text.size());
   return {};
@@ -39,9 +38,8 @@ Status transport_frame(Session& session, std::span<const std::uint8_t> frame, St
   if (session.inbox.size() > kMaxInbox) return fail("message too large");
   if ((*piece)[0] != 0) return {};
   std::string text = std::exchange(session.inbox, std::string());
-  auto message = parse_json(text);
-  if (!message) return std::move(message).take_error();
-  return handle_message(session, *message, out);
+  QUARN_TRY(auto message, parse_json(text));
+  return handle_message(session, message, out);
 }
 
 }  // namespace quarn::vault

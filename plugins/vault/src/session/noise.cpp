@@ -305,10 +305,9 @@ struct HandshakeState::Impl {
 
   Status mix_dh(const Key32& priv, const std::optional<Key32>& pub) {
     if (!pub) return fail("missing remote static key");
-    auto shared = dh(priv, *pub);
-    if (!shared) return std::move(shared).take_error();
-    symmetric.mix_key(*shared);
-    secure_wipe(shared->data(), kKeyLen);
+    QUARN_TRY(auto&& shared, dh(priv, *pub));
+    symmetric.mix_key(shared);
+    secure_wipe(shared.data(), kKeyLen);
     return {};
   }
 

@@ -44,17 +44,17 @@ Result<Key32> link_key(const Session& session) {
 Result<HandshakeState> make_handshake(const Session& session, Pattern pattern, bool initiator, Bytes prologue,
                                       std::optional<Key32> remote = std::nullopt,
                                       std::optional<Key32> psk = std::nullopt) {
-  auto key = link_key(session);
-  if (!key) return std::move(key).take_error();
+  // Bound to the result itself, so the wipe below reaches the only copy of the key.
+  QUARN_TRY(auto&& key, link_key(session));
   HandshakeConfig config;
   config.pattern = pattern;
   config.initiator = initiator;
   config.prologue = std::move(prologue);
-  config.local_static = *key;
+  config.local_static = key;
   config.remote_static = remote;
   config.psk = psk;
   auto hs = HandshakeState::create(config);
-  secure_wipe(key->data(), key->size());
+  secure_wipe(key.data(), key.size());
   return hs;
 }
 
@@ -69,20 +69,17 @@ Status answer_offer(Session& session, StepOutput& out) {
 // Offered + the responder's nonce: one IK attempt per known peer, at most kMaxAttempts.
 Status write_attempts(Session& session, const Key32& nonce, StepOutput& out) {
   Bytes prologue = sync2_prologue(nonce);
-  auto peers = peer_link_keys(session.account_dir);
-  if (!peers) return std::move(peers).take_error();
-  if (peers->empty()) return fail("no peers to sync with");
+  QUARN_TRY(auto peers, peer_link_keys(session.account_dir));
+  if (peers.empty()) return fail("no peers to sync with");
   std::vector<HandshakeState> attempts;
   Bytes frame;
-  std::size_t count = std::min(peers->size(), kMaxAttempts);
+  std::size_t count = std::min(peers.size(), kMaxAttempts);
   frame.reserve(count * kAttemptSize);
   for (std::size_t i = 0; i < count; ++i) {
-    auto hs = make_handshake(session, Pattern::kIK, true, prologue, (*peers)[i]);
-    if (!hs) return std::move(hs).take_error();
-    auto msg = hs->write_message({});
-    if (!msg) return std::move(msg).take_error();
-    frame.insert(frame.end(), msg->begin(), msg->end());
-    attempts.push_back(std::move(*hs));
+    QUARN_TRY(auto hs, make_handshake(session, Pattern::kIK, true, prologue, peers[i]));
+    QUARN_TRY(auto msg, hs.write_message({}));
+    frame.insert(frame.end(), msg.begin(), msg.end());
+    attempts.push_back(std::move(hs));
   }
   out.out.push_back(std::move(frame));
   session.state = SessionState::Attempting{std::move(attempts)};
@@ -94,17 +91,15 @@ Status search_attempts(Session& session, const Key32& nonce, std::span<const std
                        StepOutput& out) {
   Bytes prologue = sync2_prologue(nonce);
   for (std::size_t at = 0; at + kAttemptSize <= frame.size(); at += kAttemptSize) {
-    auto hs = make_handshake(session, Pattern::kIK, false, prologue);
-    if (!hs) return std::move(hs).take_error();
-    if (!hs->read_message(frame.subspan(at, kAttemptSize))) continue;
-    auto remote = hs->remote_static();
+    QUARN_TRY(auto hs, make_handshake(session, Pattern::kIK, false, prologue));
+    if (!hs.read_message(frame.subspan(at, kAttemptSize))) continue;
+    auto remote = hs.remote_static();
     if (!remote) return fail("no remote key");
-    auto peers = peer_link_keys(session.account_dir);
-    if (!peers) return std::move(peers).take_error();
-    if (std::find(peers->begin(), peers->end(), *remote) == peers->end()) {
+    QUARN_TRY(auto peers, peer_link_keys(session.account_dir));
+    if (std::find(peers.begin(), peers.end(), *remote) == peers.end()) {
       return fail("not a device of this vault");
     }
-    session.state = SessionState::Handshaking{std::move(*hs)};
+    session.state = SessionState::Handshaking{std::move(hs)};
     return handshake_step(session, out);
   }
   return fail("not a device of this vault");
@@ -130,9 +125,8 @@ Status negotiate(Session& session, SessionState state, std::span<const std::uint
       return answer_offer(session, out);
     }
     if (frame.size() == 32 && session.xx_fallback) {
-      auto hs = make_handshake(session, Pattern::kXX, false, bytes_of(kSyncPrologue));
-      if (!hs) return std::move(hs).take_error();
-      session.state = SessionState::Handshaking{std::move(*hs)};
+      QUARN_TRY(auto hs, make_handshake(session, Pattern::kXX, false, bytes_of(kSyncPrologue)));
+      session.state = SessionState::Handshaking{std::move(hs)};
       return session_frame(session, frame, out);
     }
     return fail("handshake failed");
@@ -158,37 +152,31 @@ Status negotiate(Session& session, SessionState state, std::span<const std::uint
 }
 
 Status send_hello(Session& session, StepOutput& out) {
-  auto file_only = keychain_available();
-  if (!file_only) return std::move(file_only).take_error();
-  auto record = load_device_secrets(session.account_dir, *file_only);
-  if (!record) return std::move(record).take_error();
-  if (!*record) return fail("no device keys");
+  QUARN_TRY(auto file_only, keychain_available());
+  QUARN_TRY(auto record, load_device_secrets(session.account_dir, file_only));
+  if (!record) return fail("no device keys");
   Json device = Json::object();
   for (const auto& [name, pointer] : {std::pair{"id", "/id"}, std::pair{"name", "/name"},
                                       std::pair{"sign", "/sign/publicKey"}, std::pair{"link", "/link/publicKey"}}) {
-    auto field = device_field(**record, pointer);
-    if (!field) return std::move(field).take_error();
-    device[name] = std::move(*field);
+    QUARN_TRY(auto field, device_field(*record, pointer));
+    device[name] = std::move(field);
   }
-  wipe_private_keys(**record);
+  wipe_private_keys(*record);
   return send_message(session, Json{{"t", "hello"}, {"device", std::move(device)}}, out);
 }
 
 Status send_seen(Session& session, StepOutput& out) {
-  auto peers = read_peers(session.account_dir);
-  if (!peers) return std::move(peers).take_error();
-  bool known = std::any_of(peers->begin(), peers->end(), [&](const std::string& text) {
+  QUARN_TRY(auto peers, read_peers(session.account_dir));
+  bool known = std::any_of(peers.begin(), peers.end(), [&](const std::string& text) {
     auto key = base64url_decode(text);
     return key && key->size() == noise::kKeyLen && std::equal(key->begin(), key->end(), session.peer_key->begin());
   });
   if (!known) return fail("not a device of this vault");
-  auto records = read_records(session.account_dir);
-  if (!records) return std::move(records).take_error();
-  auto identity = read_identity(session.account_dir);
-  if (!identity) return std::move(identity).take_error();
-  auto id = identity_id(*identity);
+  QUARN_TRY(auto records, read_records(session.account_dir));
+  QUARN_TRY(auto identity, read_identity(session.account_dir));
+  auto id = identity_id(identity);
   if (!id) return fail("no vault here");
-  return send_message(session, Json{{"t", "seen"}, {"vault", *id}, {"seen", latest_json(latest_by_device(*records))}},
+  return send_message(session, Json{{"t", "seen"}, {"vault", *id}, {"seen", latest_json(latest_by_device(records))}},
                       out);
 }
 
@@ -198,9 +186,8 @@ Status complete_handshake(Session& session, SessionState state, StepOutput& out)
   auto remote = hs->handshake.remote_static();
   if (!remote) return fail("no remote key");
   session.peer_key = *remote;
-  auto transport = std::move(hs->handshake).into_transport();
-  if (!transport) return std::move(transport).take_error();
-  session.state = SessionState::Transport{std::move(*transport)};
+  QUARN_TRY(auto transport, std::move(hs->handshake).into_transport());
+  session.state = SessionState::Transport{std::move(transport)};
   switch (session.mode) {
     case SessionMode::Sync:
       return send_seen(session, out);
@@ -228,10 +215,9 @@ Bytes sync2_prologue(const Key32& nonce) {
 }
 
 Result<std::vector<Key32>> peer_link_keys(const std::filesystem::path& account_dir) {
-  auto peers = read_peers(account_dir);
-  if (!peers) return std::move(peers).take_error();
+  QUARN_TRY(auto peers, read_peers(account_dir));
   std::vector<Key32> keys;
-  for (const auto& text : *peers) {
+  for (const auto& text : peers) {
     auto key = base64url_decode(text);
     if (!key || key->size() != noise::kKeyLen) continue;
     Key32 k{};
@@ -243,12 +229,10 @@ Result<std::vector<Key32>> peer_link_keys(const std::filesystem::path& account_d
 
 Result<StartedSession> start_session(std::filesystem::path account_dir, SessionMode mode, bool initiator,
                                      std::optional<Key32> pairing_key, bool fallback) {
-  auto file_only = keychain_available();
-  if (!file_only) return std::move(file_only).take_error();
-  auto record = load_device_secrets(account_dir, *file_only);
-  if (!record) return std::move(record).take_error();
-  if (!*record || !parse_secrets(**record)) return fail("no device keys");
-  Json& device = **record;
+  QUARN_TRY(auto file_only, keychain_available());
+  QUARN_TRY(auto record, load_device_secrets(account_dir, file_only));
+  if (!record || !parse_secrets(*record)) return fail("no device keys");
+  Json& device = *record;
   std::optional<Bytes> link;
   {
     const Json* text = nullptr;
@@ -258,9 +242,8 @@ Result<StartedSession> start_session(std::filesystem::path account_dir, SessionM
       if (key != pair->end() && key->is_string()) text = &*key;
     }
     if (!text) return fail("no sync key");
-    auto decoded = base64url_decode(text->get_ref<const std::string&>());
-    if (!decoded) return std::move(decoded).take_error();
-    link = std::move(*decoded);
+    QUARN_TRY(auto decoded, base64url_decode(text->get_ref<const std::string&>()));
+    link = std::move(decoded);
   }
   wipe_private_keys(device);
 
@@ -273,9 +256,9 @@ Result<StartedSession> start_session(std::filesystem::path account_dir, SessionM
 
   if (mode != SessionMode::Sync) {
     if (!pairing_key) return fail("pairing needs the code's key");
-    auto hs = make_handshake(session, Pattern::kXXpsk3, initiator, bytes_of(kPairPrologue), std::nullopt, pairing_key);
-    if (!hs) return std::move(hs).take_error();
-    session.state = SessionState::Handshaking{std::move(*hs)};
+    QUARN_TRY(auto hs, make_handshake(session, Pattern::kXXpsk3, initiator, bytes_of(kPairPrologue), std::nullopt,
+                                      pairing_key));
+    session.state = SessionState::Handshaking{std::move(hs)};
   } else {
     session.state = SessionState::Waiting{};
   }
@@ -283,29 +266,44 @@ Result<StartedSession> start_session(std::filesystem::path account_dir, SessionM
   if (initiator) {
     if (mode != SessionMode::Sync) {
       StepOutput first;
-      if (auto st = handshake_step(session, first); !st) return std::move(st).take_error();
+      QUARN_TRY_STATUS(handshake_step(session, first));
       started.frames = std::move(first.out);
     } else {
-      auto hs = make_handshake(session, Pattern::kXX, true, bytes_of(kSyncPrologue));
-      if (!hs) return std::move(hs).take_error();
-      auto offer = hs->write_message(span_of(kSync2Tag));
-      if (!offer) return std::move(offer).take_error();
-      started.frames.push_back(std::move(*offer));
+      QUARN_TRY(auto hs, make_handshake(session, Pattern::kXX, true, bytes_of(kSyncPrologue)));
+      QUARN_TRY(auto offer, hs.write_message(span_of(kSync2Tag)));
+      started.frames.push_back(std::move(offer));
       SessionState::Offered offered;
-      if (fallback) offered.xx = std::move(*hs);
+      if (fallback) offered.xx = std::move(hs);
       session.state = std::move(offered);
     }
   }
   return started;
 }
 
-InsertedSession insert_session(Sessions& sessions, Session session, const std::vector<Bytes>& first_frames) {
+std::optional<std::uint32_t> take_session_id(std::atomic<std::uint32_t>& counter, std::size_t live,
+                                             const std::function<bool(std::uint32_t)>& in_use) {
+  constexpr std::uint64_t kIds = 0xFFFFFFFFull;  // 1 to 2^32 - 1
+  if (live >= kIds) return std::nullopt;
+  // The draws are distinct (the counter cannot go round again meanwhile), so live + 1 of them hold at
+  // least one id that no live session has. Bounding the loop keeps a confused caller from spinning.
+  for (std::uint64_t draws = 0; draws <= live;) {
+    std::uint32_t id = counter.fetch_add(1) + 1;
+    if (id == 0) continue;
+    ++draws;
+    if (!in_use(id)) return id;
+  }
+  return std::nullopt;
+}
+
+Result<InsertedSession> insert_session(Sessions& sessions, Session session, const std::vector<Bytes>& first_frames) {
   InsertedSession inserted;
-  inserted.id = sessions.next_id.fetch_add(1) + 1;
   {
     std::lock_guard lock(sessions.lock);
-    auto old = sessions.map.insert_or_assign(inserted.id, std::move(session));
-    (void)old;
+    auto id = take_session_id(sessions.next_id, sessions.map.size(),
+                              [&](std::uint32_t candidate) { return sessions.map.contains(candidate); });
+    if (!id) return fail("no free session id");
+    inserted.id = *id;
+    sessions.map.emplace(inserted.id, std::move(session));
   }
   for (const auto& frame : first_frames) inserted.frames.push_back(base64url_encode(frame));
   return inserted;
@@ -358,9 +356,8 @@ Status session_frame(Session& session, std::span<const std::uint8_t> frame, Step
 Status handshake_step(Session& session, StepOutput& out) {
   auto* hs = session.state.get<SessionState::Handshaking>();
   if (!hs) return fail("not in handshake");
-  auto msg = hs->handshake.write_message({});
-  if (!msg) return std::move(msg).take_error();
-  out.out.push_back(std::move(*msg));
+  QUARN_TRY(auto msg, hs->handshake.write_message({}));
+  out.out.push_back(std::move(msg));
   if (hs->handshake.is_finished()) return handshake_done(session, out);
   return {};
 }
@@ -397,14 +394,12 @@ Status accept_pairing(Session& session, StepOutput& out) {
     return fail("nothing to accept");
   }
   session.accepted = true;
-  auto identity = read_identity(session.account_dir);
-  if (!identity) return std::move(identity).take_error();
-  if (!*identity) return fail("no vault here");
-  if (auto st = send_message(session, Json{{"t", "vault"}, {"identity", **identity}}, out); !st) return st;
-  auto records = read_records(session.account_dir);
-  if (!records) return std::move(records).take_error();
-  if (auto st = send_records(session, *records, out); !st) return st;
-  if (auto st = send_message(session, Json{{"t", "done"}}, out); !st) return st;
+  QUARN_TRY(auto identity, read_identity(session.account_dir));
+  if (!identity) return fail("no vault here");
+  QUARN_TRY_STATUS(send_message(session, Json{{"t", "vault"}, {"identity", *identity}}, out));
+  QUARN_TRY(auto records, read_records(session.account_dir));
+  QUARN_TRY_STATUS(send_records(session, records, out));
+  QUARN_TRY_STATUS(send_message(session, Json{{"t", "done"}}, out));
   session.ended = true;
   out.done = true;
   return {};

@@ -111,26 +111,22 @@ Status accept_records(Session& session, const Json& records) {
   // the same records in between.
   AccountLogLock lock(dir);
 
-  auto identity = read_identity(dir);
-  if (!identity) return std::move(identity).take_error();
-  if (!*identity) return fail("no vault here");
-  const std::string* vault_id = text_member(**identity, "id");
-  const std::string* genesis = text_member(**identity, "genesis");
+  QUARN_TRY(auto identity, read_identity(dir));
+  if (!identity) return fail("no vault here");
+  const std::string* vault_id = text_member(*identity, "id");
+  const std::string* genesis = text_member(*identity, "genesis");
   if (!vault_id || !genesis) return fail("invalid identity");
-  auto device = read_device_file(dir);
-  if (!device) return std::move(device).take_error();
+  QUARN_TRY(auto device, read_device_file(dir));
   std::optional<std::string> own_id;
-  if (*device) {
-    if (const std::string* id = text_member(**device, "id")) own_id = *id;
+  if (device) {
+    if (const std::string* id = text_member(*device, "id")) own_id = *id;
   }
-  auto cuts = read_cuts(dir);
-  if (!cuts) return std::move(cuts).take_error();
-  auto stored = read_records(dir);
-  if (!stored) return std::move(stored).take_error();
-  const LatestMap stored_latest = latest_by_device(*stored);
+  QUARN_TRY(auto cuts, read_cuts(dir));
+  QUARN_TRY(auto stored, read_records(dir));
+  const LatestMap stored_latest = latest_by_device(stored);
   LatestMap latest = stored_latest;
   DeviceKeys keys;
-  for (const auto& record : *stored) {
+  for (const auto& record : stored) {
     const std::string* t = text_member(record, "t");
     if (t && *t == "key") add_device_keys(keys, record);
   }
@@ -139,7 +135,7 @@ Status accept_records(Session& session, const Json& records) {
   if (records.is_array()) {
     for (const auto& record : records) {
       auto id = record_id(record);
-      if (!id || beyond_cut(*cuts, record)) continue;
+      if (!id || beyond_cut(cuts, record)) continue;
       if (to_compact_json(record).size() > kMaxRecordBytes) continue;
       candidates.push_back({std::move(*id), record});
     }
@@ -195,7 +191,7 @@ Status accept_records(Session& session, const Json& records) {
   }
 
   if (accepted.empty()) return {};
-  if (auto st = append_records_locked(dir, accepted, system_file_ops(), &stored_latest); !st) return st;
+  QUARN_TRY_STATUS(append_records_locked(dir, accepted, system_file_ops(), &stored_latest));
   session.received += accepted.size();
   return {};
 }

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "quarn/testing/files.h"
 #include "quarn/vault/device_keys.h"
 #include "quarn/vault/files.h"
 #include "quarn/vault/verify.h"
@@ -19,12 +20,6 @@ void file_only_entry(const char* op, const char*, const char*, void* ctx, ReplyC
   } else {
     done(ctx, false, "the keychain is off in this test");
   }
-}
-
-void write_text(const std::filesystem::path& p, const std::string& text) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
 }
 
 std::string sign_text(const std::string& text, const SignKey& key) {
@@ -60,23 +55,24 @@ void Device::write_device_file() const {
                  {"name", "device " + id},
                  {"sign", {{"publicKey", sign.public_text()}, {"privateKey", base64url_encode(sign.secret_key)}}},
                  {"link", {{"publicKey", link_public_text()}, {"privateKey", base64url_encode(link.private_key)}}}};
-  write_text(dir / "device.json", record.dump());
+  quarn::testing::write_file(dir / "device.json", record.dump());
 }
 
 void Device::write_identity(const std::string& vault_id, const std::string& genesis) const {
-  write_text(dir / "identity.json", Json{{"id", vault_id}, {"genesis", genesis}, {"name", "Family"}}.dump());
+  quarn::testing::write_file(dir / "identity.json",
+                             Json{{"id", vault_id}, {"genesis", genesis}, {"name", "Family"}}.dump());
 }
 
 void Device::write_peers(const std::vector<const Device*>& peers) const {
   Json list = Json::array();
   for (const Device* p : peers) list.push_back(p->link_public_text());
-  write_text(dir / "peers.json", list.dump());
+  quarn::testing::write_file(dir / "peers.json", list.dump());
 }
 
 void Device::write_records(const std::vector<Json>& records) const {
   std::string text;
   for (const auto& r : records) text += to_compact_json(r) + "\n";
-  write_text(dir / "records.jsonl", text);
+  quarn::testing::write_file(dir / "records.jsonl", text);
 }
 
 std::vector<Json> Device::records() const {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -143,7 +144,7 @@ struct StartedSession {
   std::vector<Bytes> frames;
 };
 
-// The session table of the vault plugin. The id counter is taken outside the lock.
+// The session table of the vault plugin. The id counter only ever moves by fetch-and-add.
 struct Sessions {
   std::atomic<std::uint32_t> next_id{0};
   std::mutex lock;
@@ -161,8 +162,15 @@ struct InsertedSession {
 Result<StartedSession> start_session(std::filesystem::path account_dir, SessionMode mode, bool initiator,
                                      std::optional<noise::Key32> pairing_key, bool fallback);
 
-// Stores the session under a fresh id (the first is 1) and encodes its first frames.
-InsertedSession insert_session(Sessions& sessions, Session session, const std::vector<Bytes>& first_frames);
+// Stores the session under a fresh id (the first is 1) and encodes its first frames. Once the counter
+// has wrapped, ids still held by live sessions are skipped, so a live session is never replaced.
+// Error: "no free session id" when every id is taken (the session is dropped).
+Result<InsertedSession> insert_session(Sessions& sessions, Session session, const std::vector<Bytes>& first_frames);
+// The id insert_session takes: draws from the counter, skipping 0 (never an id) and every id `in_use`
+// reports. `live` is how many ids are in use; after live + 1 draws that found none free (only possible
+// when `in_use` disagrees with `live`), or when all 2^32 - 1 ids are live, none.
+std::optional<std::uint32_t> take_session_id(std::atomic<std::uint32_t>& counter, std::size_t live,
+                                             const std::function<bool(std::uint32_t)>& in_use);
 // The caller holds sessions.lock for both.
 Session* session_lookup(std::map<std::uint32_t, Session>& map, std::uint32_t id);
 std::optional<Session> session_remove(std::map<std::uint32_t, Session>& map, std::uint32_t id);
