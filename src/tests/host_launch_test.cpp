@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -12,6 +14,7 @@
 
 #include "quarn/autofill/host_relay.h"
 #include "quarn/autofill/launcher.h"
+#include "quarn/testing/files.h"
 #include "test_process.h"
 
 namespace quarn::autofill::testing {
@@ -37,7 +40,7 @@ std::string run_with_input(const std::string& input, const fs::path& socket_path
                            int* exit_code) {
   TempDir dir;
   const auto in_path = dir.path() / "in";
-  std::ofstream(in_path, std::ios::binary) << input;
+  quarn::testing::write_file(in_path, input);
   int in = ::open(in_path.c_str(), O_RDONLY | O_CLOEXEC);
   FILE* out = std::tmpfile();
   *exit_code = run_relay(in, fileno(out), socket_path, launcher);
@@ -89,13 +92,13 @@ TEST(LaunchRequests, OnlyTheExactStringLaunchLaunches) {
 fs::path write_recorder(const fs::path& dir, const std::string& name, int exit_status, const char* noise = "") {
   const auto script = dir / name;
   const auto record = dir / (name + ".record");
-  std::ofstream(script) << "#!/bin/sh\n"
-                        << (*noise ? std::string("echo '") + noise + "'\n" : std::string())
-                        << "s0=$(readlink /proc/$$/fd/0); s1=$(readlink /proc/$$/fd/1); s2=$(readlink /proc/$$/fd/2)\n"
-                        << "printf '%s\\n' \"$#:$*\" \"$s0\" \"$s1\" \"$s2\" > '"
-                        << record.string() << ".tmp' && mv '" << record.string() << ".tmp' '" << record.string()
-                        << "'\n"
-                        << "exit " << exit_status << "\n";
+  const std::string echo = *noise ? std::string("echo '") + noise + "'\n" : std::string();
+  quarn::testing::write_file(
+      script, "#!/bin/sh\n" + echo +
+                  "s0=$(readlink /proc/$$/fd/0); s1=$(readlink /proc/$$/fd/1); s2=$(readlink /proc/$$/fd/2)\n" +
+                  "printf '%s\\n' \"$#:$*\" \"$s0\" \"$s1\" \"$s2\" > '" + record.string() + ".tmp' && mv '" +
+                  record.string() + ".tmp' '" + record.string() + "'\n" + "exit " + std::to_string(exit_status) +
+                  "\n");
   fs::permissions(script, fs::perms::owner_all);
   return script;
 }
@@ -103,12 +106,7 @@ fs::path write_recorder(const fs::path& dir, const std::string& name, int exit_s
 std::optional<std::string> wait_for_file(const fs::path& path) {
   auto deadline = std::chrono::steady_clock::now() + kWait;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (fs::exists(path)) {
-      std::ifstream in(path);
-      std::stringstream ss;
-      ss << in.rdbuf();
-      return ss.str();
-    }
+    if (fs::exists(path)) return quarn::testing::read_file(path);
     std::this_thread::sleep_for(5ms);
   }
   return std::nullopt;
@@ -178,6 +176,66 @@ TEST(SystemLauncher, FallsBackToTheExecutableWhenOpenFails) {
     EXPECT_TRUE(SystemLauncher(options).launch());
     EXPECT_EQ(wait_for_file(dir.path() / "app.record"), "0:\n/dev/null\n/dev/null\n/dev/null\n");
   }
+}
+
+// Fields of /proc/<pid>/stat after the command name: state, parent, process group, session.
+struct ProcStat {
+  char state = '?';
+  pid_t parent = 0;
+  pid_t session = 0;
+};
+std::optional<ProcStat> proc_stat(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(text.substr(close + 1));
+  ProcStat st;
+  pid_t group = 0;
+  if (!(rest >> st.state >> st.parent >> group >> st.session)) return std::nullopt;
+  return st;
+}
+
+TEST(SystemLauncher, TheStartedProgramIsNeverLeftAsOurZombie) {
+  TempDir dir;
+  const auto pid_file = dir.path() / "app.pid";
+  const auto release = dir.path() / "release";
+  const auto script = dir.path() / "app";
+  // Writes its pid, then waits (at most five seconds) for the test to let it end.
+  quarn::testing::write_file(script, "#!/bin/sh\necho $$ > '" + pid_file.string() + ".tmp' && mv '" +
+                                         pid_file.string() + ".tmp' '" + pid_file.string() + "'\n" +
+                                         "i=0; while [ ! -e '" + release.string() +
+                                         "' ] && [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); done\n");
+  fs::permissions(script, fs::perms::owner_all);
+  SystemLauncherOptions options;
+  options.try_open_command = false;
+  options.executable = script;
+  ASSERT_TRUE(SystemLauncher(options).launch());
+
+  auto pid_text = wait_for_file(pid_file);
+  ASSERT_TRUE(pid_text);
+  const pid_t app = static_cast<pid_t>(std::stol(*pid_text));
+  // While it runs it is no child of ours and leads a session of its own.
+  auto running = proc_stat(app);
+  ASSERT_TRUE(running);
+  EXPECT_NE(running->parent, ::getpid());
+  EXPECT_EQ(running->session, app);
+
+  quarn::testing::write_file(release, "x");
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto st = proc_stat(app);
+    if (!st || st->state == 'Z') break;
+    std::this_thread::sleep_for(5ms);
+  }
+  // Neither the program nor the process that started it is left for us to collect.
+  int status = 0;
+  errno = 0;
+  EXPECT_EQ(::waitpid(app, &status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 }
 
 TEST(SystemLauncher, KnowsTheRunningExecutable) {

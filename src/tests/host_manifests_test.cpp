@@ -1,45 +1,27 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 
 #include "quarn/autofill/host_manifests.h"
 #include "quarn/base/build_settings.h"
+#include "quarn/testing/files.h"
+#include "quarn/testing/temp_dir.h"
 
 namespace quarn::autofill {
 namespace {
 
 namespace fs = std::filesystem;
 
+using quarn::testing::read_file;
+using quarn::testing::write_file;
+
 const fs::path kExe = "/Applications/quarnhaven.app/Contents/MacOS/quarnhaven";
 
 class HostManifests : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "quarn-manifests-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    home_ = tmpl;
-    base_ = home_ / "Library" / "Application Support";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(home_, ec);
-  }
   void install(const char* folder) { fs::create_directories(base_ / folder); }
-  void put_file(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-  }
-  static std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
   // Every regular file under the base, relative to it.
   std::set<std::string> files() const {
     std::set<std::string> out;
@@ -50,8 +32,9 @@ class HostManifests : public ::testing::Test {
   }
   fs::path manifest(const char* folder) const { return base_ / folder / "com.quarnhaven.vault.json"; }
 
-  fs::path home_;
-  fs::path base_;
+  quarn::testing::TempDir tmp_{"quarn-manifests"};
+  const fs::path home_ = tmp_.path();
+  const fs::path base_ = home_ / "Library" / "Application Support";
 };
 
 std::string chrome_text(const std::string& path) {
@@ -80,8 +63,8 @@ TEST_F(HostManifests, OnlyInstalledBrowsersGetAManifestByteForByte) {
   EXPECT_EQ(files(), (std::set<std::string>{
                          "BraveSoftware/Brave-Browser/NativeMessagingHosts/com.quarnhaven.vault.json",
                          "Mozilla/NativeMessagingHosts/com.quarnhaven.vault.json"}));
-  EXPECT_EQ(read(brave), chrome_text(kExe.string()));
-  EXPECT_EQ(read(firefox), firefox_text(kExe.string()));
+  EXPECT_EQ(read_file(brave), chrome_text(kExe.string()));
+  EXPECT_EQ(read_file(firefox), firefox_text(kExe.string()));
 }
 
 TEST_F(HostManifests, EveryBrowserOfTheTableIsServedInOrder) {
@@ -96,14 +79,15 @@ TEST_F(HostManifests, EveryBrowserOfTheTableIsServedInOrder) {
   ASSERT_EQ(written.size(), std::size(folders));
   for (std::size_t i = 0; i < written.size(); ++i) {
     EXPECT_EQ(written[i], manifest(folders[i]));
-    EXPECT_EQ(read(written[i]), i + 1 == written.size() ? firefox_text(kExe.string()) : chrome_text(kExe.string()));
+    EXPECT_EQ(read_file(written[i]),
+              i + 1 == written.size() ? firefox_text(kExe.string()) : chrome_text(kExe.string()));
   }
 }
 
 TEST_F(HostManifests, InstalledMeansAFolderReachedThroughLinks) {
   install("real-chromium");
   fs::create_directory_symlink(base_ / "real-chromium", base_ / "Chromium");
-  put_file(base_ / "Vivaldi", "not a folder");
+  write_file(base_ / "Vivaldi", "not a folder");
   auto written = write_native_messaging_manifests(kExe, home_);
   EXPECT_EQ(written, std::vector<fs::path>{manifest("Chromium/NativeMessagingHosts")});
   EXPECT_TRUE(fs::exists(base_ / "real-chromium/NativeMessagingHosts/com.quarnhaven.vault.json"));
@@ -112,10 +96,10 @@ TEST_F(HostManifests, InstalledMeansAFolderReachedThroughLinks) {
 TEST_F(HostManifests, AnExistingManifestIsReplacedWholeWithNothingLeftBehind) {
   install("Google/Chrome");
   const auto chrome = manifest("Google/Chrome/NativeMessagingHosts");
-  put_file(chrome, std::string(4096, '#'));
+  write_file(chrome, std::string(4096, '#'));
   auto written = write_native_messaging_manifests(kExe, home_);
   ASSERT_EQ(written, std::vector<fs::path>{chrome});
-  EXPECT_EQ(read(chrome), chrome_text(kExe.string()));
+  EXPECT_EQ(read_file(chrome), chrome_text(kExe.string()));
   EXPECT_EQ(files(), std::set<std::string>{"Google/Chrome/NativeMessagingHosts/com.quarnhaven.vault.json"});
 }
 
@@ -123,8 +107,8 @@ TEST_F(HostManifests, AFolderThatCannotBeMadeSkipsOnlyThatBrowser) {
   install("Google/Chrome");
   install("Vivaldi");
   install("Firefox");
-  put_file(base_ / "Google/Chrome/NativeMessagingHosts", "in the way");
-  put_file(base_ / "Mozilla", "in the way");
+  write_file(base_ / "Google/Chrome/NativeMessagingHosts", "in the way");
+  write_file(base_ / "Mozilla", "in the way");
   auto written = write_native_messaging_manifests(kExe, home_);
   EXPECT_EQ(written, std::vector<fs::path>{manifest("Vivaldi/NativeMessagingHosts")});
 }
@@ -165,11 +149,11 @@ TEST_F(HostManifests, AFailedWriteLeavesTheOldManifestWholeAndServesTheOthers) {
   install("Arc/User Data");
   const auto edge = manifest("Microsoft Edge/NativeMessagingHosts");
   const std::string old_text = chrome_text("/old/place/quarnhaven");
-  put_file(edge, old_text);
+  write_file(edge, old_text);
   FailingWrites ops("Microsoft Edge");
   auto written = write_native_messaging_manifests(kExe, home_, ops);
   EXPECT_EQ(written, std::vector<fs::path>{manifest("Arc/User Data/NativeMessagingHosts")});
-  EXPECT_EQ(read(edge), old_text);
+  EXPECT_EQ(read_file(edge), old_text);
   EXPECT_EQ(files(), (std::set<std::string>{"Arc/User Data/NativeMessagingHosts/com.quarnhaven.vault.json",
                                             "Microsoft Edge/NativeMessagingHosts/com.quarnhaven.vault.json"}));
 }

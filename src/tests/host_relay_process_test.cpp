@@ -114,10 +114,8 @@ TEST_F(HostRelayProcess, MessagesAndLinesOfExactlyTheLimitPassAndLongerLinesAreS
   auto host = start();
   const std::string body = "\"" + repeat('a', kMiB - 2) + "\"";
   ASSERT_EQ(body.size(), kMiB);
-  host.send_frame(body);
-  auto conn = server.accept();
+  auto conn = connect_through(host, server, body);
   ASSERT_TRUE(conn);
-  EXPECT_EQ(conn->read_line(), body + "\n");
 
   // Written from a thread: the host blocks on its output until we read the first frame.
   const std::string longest = repeat('b', kMiB);
@@ -137,18 +135,14 @@ TEST_F(HostRelayProcess, MessagesAndLinesOfExactlyTheLimitPassAndLongerLinesAreS
 TEST_F(HostRelayProcess, InvalidUtf8StopsTheReaderAndTheNextMessageConnectsAgain) {
   SocketServer server(socket_path());
   auto host = start();
-  host.send_frame(R"({"id":1})");
-  auto first = server.accept();
+  auto first = connect_through(host, server, R"({"id":1})");
   ASSERT_TRUE(first);
-  ASSERT_TRUE(first->read_line());
   ASSERT_TRUE(first->write("\xff\xfe\n{\"late\":1}\n"));
   // The reader closes both of its ends when it stops.
   ASSERT_TRUE(first->wait_closed());
 
-  host.send_frame(R"({"id":2})");
-  auto second = server.accept();
+  auto second = connect_through(host, server, R"({"id":2})");
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->read_line(), std::string(R"({"id":2})") + "\n");
   ASSERT_TRUE(second->write("{\"id\":2,\"ok\":true}\n"));
   EXPECT_EQ(host.read_frame(), R"({"id":2,"ok":true})");
 }
@@ -157,10 +151,7 @@ TEST_F(HostRelayProcess, ARestartedAppIsReachedThroughANewConnection) {
   auto host = start();
   {
     SocketServer server(socket_path());
-    host.send_frame(R"({"id":0})");
-    auto conn = server.accept();
-    ASSERT_TRUE(conn);
-    ASSERT_TRUE(conn->read_line());
+    ASSERT_TRUE(connect_through(host, server, R"({"id":0})"));
   }
   SocketServer restarted(socket_path());
   // Until the old reader has seen the end, a message may still go to the old connection and come back
@@ -192,10 +183,8 @@ TEST_F(HostRelayProcess, ARestartedAppIsReachedThroughANewConnection) {
 TEST_F(HostRelayProcess, AppClosingMidWriteGivesAppNotRunningAndTheRelayGoesOn) {
   SocketServer server(socket_path());
   auto host = start();
-  host.send_frame(R"({"id":1})");
-  auto first = server.accept();
+  auto first = connect_through(host, server, R"({"id":1})");
   ASSERT_TRUE(first);
-  ASSERT_TRUE(first->read_line());
 
   // A message far larger than the socket's buffer; the app reads a little of it and goes away.
   const std::string big = R"({"id":2,"pad":")" + repeat('p', kMiB - 64) + "\"}";
@@ -204,10 +193,8 @@ TEST_F(HostRelayProcess, AppClosingMidWriteGivesAppNotRunningAndTheRelayGoesOn) 
   first->close();
   EXPECT_EQ(host.read_frame(), R"({"error":"app-not-running","id":2,"type":"error"})");
 
-  host.send_frame(R"({"id":3})");
-  auto second = server.accept();
+  auto second = connect_through(host, server, R"({"id":3})");
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->read_line(), std::string(R"({"id":3})") + "\n");
   host.close_input();
   EXPECT_EQ(host.wait_exit(), 0);
 }
@@ -215,19 +202,15 @@ TEST_F(HostRelayProcess, AppClosingMidWriteGivesAppNotRunningAndTheRelayGoesOn) 
 TEST_F(HostRelayProcess, AnOldReaderKeepsRelayingAndNeverClosesTheNewerConnection) {
   SocketServer server(socket_path());
   auto host = start();
-  host.send_frame(R"({"id":1})");
-  auto first = server.accept();
+  auto first = connect_through(host, server, R"({"id":1})");
   ASSERT_TRUE(first);
-  ASSERT_TRUE(first->read_line());
   // The app stops reading: the next write fails while the first reader still runs.
   first->shutdown_read();
   host.send_frame(R"({"id":2})");
   EXPECT_EQ(host.read_frame(), R"({"error":"app-not-running","id":2,"type":"error"})");
 
-  host.send_frame(R"({"id":3})");
-  auto second = server.accept();
+  auto second = connect_through(host, server, R"({"id":3})");
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->read_line(), std::string(R"({"id":3})") + "\n");
 
   ASSERT_TRUE(first->write("{\"from\":\"first\"}\n"));
   EXPECT_EQ(host.read_frame(), R"({"from":"first"})");

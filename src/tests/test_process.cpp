@@ -1,5 +1,6 @@
 #include "test_process.h"
 
+#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -41,17 +42,6 @@ bool wait_readable(int fd, Clock::time_point deadline) {
 }
 
 }  // namespace
-
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "quarn-host-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
 
 std::string frame(std::string_view body) {
   auto len = static_cast<std::uint32_t>(body.size());
@@ -275,6 +265,21 @@ bool SocketServer::has_pending() {
 
 std::filesystem::path socket_path_in(const std::filesystem::path& home) {
   return app_data_dir_in(home) / "vault-autofill.sock";
+}
+
+std::optional<Connection> connect_through(HostProcess& host, SocketServer& app, std::string_view message) {
+  host.send_frame(message);
+  auto conn = app.accept();
+  if (!conn) {
+    ADD_FAILURE() << "the host made no connection for " << message;
+    return std::nullopt;
+  }
+  auto line = conn->read_line();
+  if (line != std::string(message) + "\n") {
+    ADD_FAILURE() << "the app got " << line.value_or("nothing") << " for " << message;
+    return std::nullopt;
+  }
+  return conn;
 }
 
 }  // namespace quarn::autofill::testing

@@ -1,6 +1,7 @@
 #pragma once
-// Helpers for driving the real host binary: a temporary HOME, the child with piped standard streams,
-// and a Unix socket server standing in for the application. Every wait has a deadline.
+// Helpers for driving the real host binary: the child with piped standard streams and a Unix socket
+// server standing in for the application. Every wait has a deadline. Temporary folders come from
+// quarn::testing.
 #include <sys/types.h>
 
 #include <chrono>
@@ -10,22 +11,14 @@
 #include <string_view>
 #include <vector>
 
+#include "quarn/testing/temp_dir.h"
+
 namespace quarn::autofill::testing {
 
 using namespace std::chrono_literals;
 inline constexpr std::chrono::milliseconds kWait = 5000ms;
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using quarn::testing::TempDir;
 
 std::string frame(std::string_view body);
 std::string repeat(char c, std::size_t n);
@@ -105,5 +98,10 @@ class SocketServer {
 };
 
 std::filesystem::path socket_path_in(const std::filesystem::path& home);
+
+// Sends `message` (compact JSON with sorted keys, so it goes out unchanged) through the host, accepts
+// the connection the host makes to the app and checks that the message arrived as its first line.
+// None, and a test failure, when any of that does not happen.
+std::optional<Connection> connect_through(HostProcess& host, SocketServer& app, std::string_view message);
 
 }  // namespace quarn::autofill::testing

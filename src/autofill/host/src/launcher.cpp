@@ -6,9 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <system_error>
+
+#include "quarn/base/unique_fd.h"
 
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
@@ -64,12 +65,19 @@ class FileActions {
   bool ok_ = false;
 };
 
+// In a forked child: async-signal-safe only.
+void report_errno(int fd, int err) {
+  ssize_t n;
+  do {
+    n = ::write(fd, &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+}
+
 }  // namespace
 
 SystemLauncher::SystemLauncher(SystemLauncherOptions options) : options_(std::move(options)) {}
 
 bool SystemLauncher::launch() {
-  reap_finished();
   if (options_.try_open_command && run_open_command()) return true;
   return start_executable();
 }
@@ -97,27 +105,61 @@ bool SystemLauncher::run_open_command() {
 bool SystemLauncher::start_executable() {
   auto exe = options_.executable ? options_.executable : current_executable_path();
   if (!exe) return false;
-  SpawnAttr attr;
-  FileActions fa;
-  fa.null_device(STDIN_FILENO, O_RDONLY);
-  fa.null_device(STDOUT_FILENO, O_WRONLY);
-  fa.null_device(STDERR_FILENO, O_WRONLY);
-  if (!attr.ok() || !fa.ok()) return false;
+  // Everything the children need is made before the fork: after it, in a process that may have other
+  // threads, only async-signal-safe calls are allowed.
   std::string path = exe->string();
   char* argv[] = {path.data(), nullptr};
-  pid_t pid = -1;
-  if (posix_spawn(&pid, path.c_str(), fa.get(), attr.get(), argv, environ) != 0) return false;
-  // Not waited for; collected at a later launch so finished children do not pile up as zombies.
-  started_.push_back(pid);
-  return true;
-}
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+  UniqueFd status_read(ends[0]);
+  UniqueFd status_write(ends[1]);
+  // Kept clear of 0 to 2, which the child replaces with the null device.
+  if (status_write.get() <= STDERR_FILENO) {
+    status_write.reset(::fcntl(status_write.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+    if (!status_write) return false;
+  }
+  sigset_t empty;
+  sigemptyset(&empty);
 
-void SystemLauncher::reap_finished() {
-  std::erase_if(started_, [](pid_t pid) {
-    int status = 0;
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    return r == pid || (r < 0 && errno == ECHILD);
-  });
+  pid_t middle = ::fork();
+  if (middle < 0) return false;
+  if (middle == 0) {
+    const int report = status_write.get();
+    pid_t app = ::fork();
+    if (app != 0) {
+      if (app < 0) report_errno(report, errno);
+      ::_exit(app < 0 ? 1 : 0);
+    }
+    ::setsid();
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &dfl, nullptr);
+    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+    int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd < 0) {
+      report_errno(report, errno);
+      ::_exit(127);
+    }
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::dup2(null_fd, fd);
+    if (null_fd > STDERR_FILENO) ::close(null_fd);
+    ::execve(path.c_str(), argv, environ);
+    report_errno(report, errno);
+    ::_exit(127);
+  }
+
+  status_write.reset();
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(middle, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  // End of file: the exec closed the last write end. An errno: the start failed.
+  int err = 0;
+  ssize_t n;
+  do {
+    n = ::read(status_read.get(), &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  return r == middle && WIFEXITED(status) && WEXITSTATUS(status) == 0 && n == 0;
 }
 
 std::optional<std::filesystem::path> current_executable_path() {

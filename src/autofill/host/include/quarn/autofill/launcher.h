@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "quarn/base/build_settings.h"
 
@@ -37,9 +36,14 @@ struct SystemLauncherOptions {
 };
 
 // First "open -b <bundle>" (waited for, success only on exit status 0), then our own executable with no
-// arguments, detached, not waited for. Neither child ever sees the relay's standard input or output:
-// those carry the browser's frames. "open" writes to our standard error; the executable gets the null
-// device on all three streams.
+// arguments. Neither child ever sees the relay's standard input or output: those carry the browser's
+// frames. "open" writes to our standard error; the executable gets the null device on all three streams.
+//
+// The executable is started through a double fork: a short-lived middle process starts it in a session
+// of its own and exits at once, and the relay waits only for that middle process. The application is
+// therefore never the relay's child, so it never lingers as the relay's zombie and outlives the relay
+// (and a signal to the relay's process group) as an application should. A pipe closed on exec tells the
+// relay whether the exec succeeded.
 class SystemLauncher final : public Launcher {
  public:
   explicit SystemLauncher(SystemLauncherOptions options = {});
@@ -48,10 +52,8 @@ class SystemLauncher final : public Launcher {
  private:
   bool run_open_command();
   bool start_executable();
-  void reap_finished();
 
   SystemLauncherOptions options_;
-  std::vector<pid_t> started_;
 };
 
 // Absolute path of the running executable; none when the system cannot tell.
