@@ -1,0 +1,153 @@
+// The baseline the start-up and IPC benchmarks compare with: the least a GTK 3 + WebKitGTK 4.1
+// program pays to show a page from a custom scheme and to answer fetch() calls on a second custom
+// scheme, with none of the framework in between. Prints "name value" lines:
+//   first_load_ms         process start to the page's first load-finished
+//   json_calls_per_s      sequential small JSON round trips per second, timed in the page
+//   raw_1mib_calls_per_s  sequential 1 MiB raw-bytes round trips per second
+//   rss_kib               resident memory of this process (web processes not counted)
+// With --load-only it stops after the first load (start-up cost alone).
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+namespace {
+
+const auto kProcessStart = std::chrono::steady_clock::now();
+constexpr guint kTimeoutSeconds = 120;
+
+// Same work as ipc_bench's page: 2000 small JSON calls, then 100 calls of 1 MiB, one at a time.
+constexpr std::string_view kPage = R"(<!doctype html><html><body><script>
+(async () => {
+  const call = (body, type) =>
+    fetch('echo://localhost/', {method: 'POST', headers: {'Content-Type': type}, body});
+  const n = 2000;
+  let start = performance.now();
+  for (let i = 0; i < n; i++) await (await call(JSON.stringify({i}), 'application/json')).json();
+  const json = n / ((performance.now() - start) / 1000);
+  const big = new Uint8Array(1 << 20);
+  const m = 100;
+  start = performance.now();
+  for (let i = 0; i < m; i++) {
+    const back = await (await call(big, 'application/octet-stream')).arrayBuffer();
+    if (back.byteLength !== big.length) throw 'short answer';
+  }
+  const raw = m / ((performance.now() - start) / 1000);
+  document.title = 'done ' + json.toFixed(0) + ' ' + raw.toFixed(1);
+})().catch((e) => { document.title = 'failed ' + e; });
+</script></body></html>)";
+
+long rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+bool load_only = false;
+int exit_code = 1;
+
+void finish_with_bytes(WebKitURISchemeRequest* request, GBytes* bytes, const char* mime) {
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_content_type(response, mime);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", "page://localhost");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+void serve_page(WebKitURISchemeRequest* request, gpointer) {
+  GBytes* bytes = g_bytes_new_static(kPage.data(), kPage.size());
+  finish_with_bytes(request, bytes, "text/html");
+  g_bytes_unref(bytes);
+}
+
+// Sends the request body back as it came.
+void serve_echo(WebKitURISchemeRequest* request, gpointer) {
+  GByteArray* body = g_byte_array_new();
+  if (GInputStream* stream = webkit_uri_scheme_request_get_http_body(request)) {
+    guint8 buf[65536];
+    gssize n;
+    while ((n = g_input_stream_read(stream, buf, sizeof buf, nullptr, nullptr)) > 0) {
+      g_byte_array_append(body, buf, static_cast<guint>(n));
+    }
+    g_object_unref(stream);
+  }
+  GBytes* bytes = g_byte_array_free_to_bytes(body);
+  finish_with_bytes(request, bytes, "application/octet-stream");
+  g_bytes_unref(bytes);
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - kProcessStart).count();
+  std::printf("first_load_ms %.1f\n", ms);
+  if (load_only) {
+    std::printf("rss_kib %ld\n", rss_kib());
+    exit_code = 0;
+    gtk_main_quit();
+  }
+  std::fflush(stdout);
+}
+
+void on_title(WebKitWebView* view, GParamSpec*, gpointer) {
+  const char* title = webkit_web_view_get_title(view);
+  if (!title) return;
+  double json = 0;
+  double raw = 0;
+  if (std::sscanf(title, "done %lf %lf", &json, &raw) == 2) {
+    std::printf("json_calls_per_s %.0f\nraw_1mib_calls_per_s %.1f\nrss_kib %ld\n", json, raw, rss_kib());
+    exit_code = 0;
+    gtk_main_quit();
+  } else if (std::strncmp(title, "failed", 6) == 0) {
+    std::fprintf(stderr, "webkit_baseline: %s\n", title);
+    gtk_main_quit();
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  load_only = argc > 1 && std::strcmp(argv[1], "--load-only") == 0;
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr, "webkit_baseline: cannot open a display\n");
+    return 1;
+  }
+  WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  webkit_web_context_register_uri_scheme(context, "page", serve_page, nullptr, nullptr);
+  webkit_web_context_register_uri_scheme(context, "echo", serve_echo, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  for (const char* scheme : {"page", "echo"}) {
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+  }
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
+  GtkWidget* view = webkit_web_view_new_with_context(context);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(view, "notify::title", G_CALLBACK(on_title), nullptr);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "page://localhost/");
+  gtk_widget_show_all(window);
+  g_timeout_add_seconds(kTimeoutSeconds, [](gpointer) -> gboolean {
+    std::fprintf(stderr, "webkit_baseline: no result within %u s\n", kTimeoutSeconds);
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+  gtk_main();
+  gtk_widget_destroy(window);
+  g_object_unref(context);
+  std::fflush(stdout);
+  return exit_code;
+}
