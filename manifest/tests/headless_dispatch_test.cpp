@@ -88,7 +88,7 @@ TEST_F(ManifestDispatch, GrantedCallsReachTheirHandlersAndOthersNever) {
     const int before = handled_.load();
     const InvokeResponse got = call(row.window, row.command, row.local);
     EXPECT_EQ(got, row.want) << row.window << " " << row.command << " local=" << row.local << ": " << got.text;
-    const bool reached = row.want.kind == InvokeResponse::Kind::Json;
+    const bool reached = row.want.kind == InvokeResponse::Kind::kJson;
     EXPECT_EQ(handled_.load() - before, reached ? 1 : 0) << row.command;
   }
 }

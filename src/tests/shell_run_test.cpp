@@ -117,8 +117,8 @@ TEST(Run, ShowMainWindowFromAnotherThreadIsCarriedOutOnTheLoop) {
   EXPECT_TRUE(wait_until([&] { return shell.headless().window("main")->visible; }));
   EXPECT_TRUE(wait_until([&] { return shell.headless().window("main")->focused; }));
   auto policies = shell.headless().activation_policies();
-  EXPECT_EQ(policies, (std::vector<fw::ActivationPolicy>{fw::ActivationPolicy::Accessory,
-                                                         fw::ActivationPolicy::Regular}));
+  EXPECT_EQ(policies, (std::vector<fw::ActivationPolicy>{fw::ActivationPolicy::kAccessory,
+                                                         fw::ActivationPolicy::kRegular}));
 }
 
 TEST(Run, ShowMainWindowWithoutAMainWindowOnlyBringsTheDockBack) {
@@ -164,7 +164,7 @@ TEST(Run, PagesReachTheOfflinePluginAndPlainNamesAreLeftToTheFramework) {
   EXPECT_EQ(shell.call("main", "open_vault"), fw::InvokeResponse::error("command open_vault not found"));
   // The plugin answers its own command (here refusing the arguments)...
   auto answer = shell.call("main", "plugin:quarn-offline|store_get");
-  ASSERT_EQ(answer.kind, fw::InvokeResponse::Kind::Error);
+  ASSERT_EQ(answer.kind, fw::InvokeResponse::Kind::kError);
   EXPECT_EQ(answer.text.rfind("invalid args `account` for command `plugin:quarn-offline|store_get`", 0), 0u) << answer.text;
   // ...and the window grants are in force.
   EXPECT_EQ(shell.call("vault", "plugin:quarn-offline|store_get"),

@@ -59,7 +59,7 @@ TEST(WindowEvents, KeepRunningCloseHidesTheMainWindowAndReopenBringsItBack) {
     ASSERT_TRUE(shell.wait_started());
     if (hide_fails) shell.headless().fail("hide", "cannot hide", "main", 1);
     const size_t before = shell.headless().operations().size();
-    inject(shell, "main", Kind::CloseRequested);
+    inject(shell, "main", Kind::kCloseRequested);
 
     auto window = shell.headless().window("main");
     ASSERT_TRUE(window.has_value());
@@ -73,7 +73,7 @@ TEST(WindowEvents, KeepRunningCloseHidesTheMainWindowAndReopenBringsItBack) {
     window = shell.headless().window("main");
     EXPECT_TRUE(window->visible);
     EXPECT_TRUE(window->focused);
-    EXPECT_EQ(shell.headless().activation_policies().back(), fw::ActivationPolicy::Regular);
+    EXPECT_EQ(shell.headless().activation_policies().back(), fw::ActivationPolicy::kRegular);
     EXPECT_EQ(shell.stop(), 0);
   }
 }
@@ -94,7 +94,7 @@ TEST(WindowEvents, WithoutKeepRunningCloseQuitsWithZeroAndDeletesOpenExports) {
     std::lock_guard lock(exports.mu);
     exports.table.emplace(1, std::move(entry));
   });
-  inject(shell, "main", Kind::CloseRequested);
+  inject(shell, "main", Kind::kCloseRequested);
 
   // The loop ends by itself, before the harness asks it to.
   ASSERT_TRUE(wait_until([&] { return shell.headless().loop_ended(); }));
@@ -117,7 +117,7 @@ TEST(WindowEvents, CloseOfOtherWindows) {
     shell.start();
     ASSERT_TRUE(shell.wait_started());
     shell.on_main([&] { ASSERT_TRUE(shell.app().window_builder(c.label, c.label + "/").build()); });
-    inject(shell, c.label, Kind::CloseRequested);
+    inject(shell, c.label, Kind::kCloseRequested);
 
     auto window = shell.headless().window(c.label);
     ASSERT_TRUE(window.has_value());
@@ -139,7 +139,7 @@ TEST(WindowEvents, DestroyingTheMainWindowEndsTheLoopWithZero) {
   ASSERT_TRUE(shell.wait_started());
   shell.on_main([&] {
     (void)shell.headless().destroy_window_impl("main");
-    shell.headless().host()->window_event("main", fw::WindowEvent(Kind::Destroyed));
+    shell.headless().host()->window_event("main", fw::WindowEvent(Kind::kDestroyed));
   });
   ASSERT_TRUE(wait_until([&] { return shell.headless().loop_ended(); }));
   EXPECT_EQ(shell.headless().quit_code(), 0);
@@ -280,7 +280,7 @@ TEST_F(DragTest, DragsOverOtherWindowsAreIgnored) {
 }
 
 TEST_F(DragTest, OtherMainWindowEventsDoNothing) {
-  for (Kind kind : {Kind::Focused, Kind::Moved, Kind::Resized, Kind::ScaleFactorChanged, Kind::ThemeChanged}) {
+  for (Kind kind : {Kind::kFocused, Kind::kMoved, Kind::kResized, Kind::kScaleFactorChanged, Kind::kThemeChanged}) {
     h_->inject("main", fw::WindowEvent(kind));
   }
   EXPECT_TRUE(heard_.empty());
@@ -368,7 +368,7 @@ TEST(WindowEventsDeathTest, DestroyedAfterTheLoopEndedExitsWithZeroAtOnce) {
         (void)h->app().exit(7);
         h->run_pending();
         if (!h->backend().loop_ended()) std::_Exit(5);
-        h->backend().host()->window_event("main", fw::WindowEvent(Kind::Destroyed));
+        h->backend().host()->window_event("main", fw::WindowEvent(Kind::kDestroyed));
         std::_Exit(6);  // not reached when the handler ends the process
       },
       ::testing::ExitedWithCode(0), "");

@@ -67,7 +67,7 @@ Status AppCore::destroy_window(const std::string& label) {
   if (!record || !record->alive.load()) return fail("window " + label + " not found");
   Status destroyed = backend->destroy_window_impl(label);
   if (!destroyed) return destroyed;
-  window_event(label, WindowEvent{WindowEvent::Kind::Destroyed});
+  window_event(label, WindowEvent{WindowEvent::Kind::kDestroyed});
   return {};
 }
 
@@ -75,7 +75,7 @@ void AppCore::window_event(const std::string& label, WindowEvent event) {
   auto record = window_record(label);
   if (!record) return;
   Window window(shared_from_this(), label);
-  if (event.kind == WindowEvent::Kind::Destroyed) {
+  if (event.kind == WindowEvent::Kind::kDestroyed) {
     record->alive = false;
     {
       std::lock_guard lock(windows_mu);
@@ -92,11 +92,11 @@ void AppCore::window_event(const std::string& label, WindowEvent event) {
     }
   }
   RunEvent run_event;
-  run_event.kind = RunEvent::Kind::WindowEvent;
+  run_event.kind = RunEvent::Kind::kWindowEvent;
   run_event.window_label = label;
   run_event.window_event = &event;
   deliver_run_event(run_event);
-  if (event.kind == WindowEvent::Kind::CloseRequested && !event.close_prevented()) {
+  if (event.kind == WindowEvent::Kind::kCloseRequested && !event.close_prevented()) {
     (void)destroy_window(label);
   }
 }
@@ -111,7 +111,7 @@ void AppCore::page_loaded(const std::string& label, const std::string&) {
 
 void AppCore::reopen(bool has_visible_windows) {
   RunEvent event;
-  event.kind = RunEvent::Kind::Reopen;
+  event.kind = RunEvent::Kind::kReopen;
   event.has_visible_windows = has_visible_windows;
   deliver_run_event(event);
 }
@@ -129,7 +129,7 @@ void AppCore::menu_event(const std::string& id) {
     }
   }
   RunEvent event;
-  event.kind = RunEvent::Kind::MenuEvent;
+  event.kind = RunEvent::Kind::kMenuEvent;
   event.menu_id = id;
   deliver_run_event(event);
 }
@@ -159,7 +159,7 @@ void AppCore::loop_started() {
       }
     }
     RunEvent ready;
-    ready.kind = RunEvent::Kind::Ready;
+    ready.kind = RunEvent::Kind::kReady;
     self->deliver_run_event(ready);
   });
 }
@@ -168,7 +168,7 @@ void AppCore::loop_ended(int code) {
   if (loop_finished.exchange(true)) return;
   close_dialogs();
   RunEvent event;
-  event.kind = RunEvent::Kind::Exit;
+  event.kind = RunEvent::Kind::kExit;
   event.exit_code = code;
   deliver_run_event(event);
 }
@@ -470,7 +470,7 @@ Status App::exit(int code) const {
   auto core = core_;
   bool posted = core->backend->post_impl([core, code] {
     RunEvent event;
-    event.kind = RunEvent::Kind::ExitRequested;
+    event.kind = RunEvent::Kind::kExitRequested;
     event.exit_code = code;
     core->deliver_run_event(event);
     if (!event.exit_prevented()) core->backend->quit_impl(code);

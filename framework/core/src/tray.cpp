@@ -13,7 +13,7 @@ Status check_item(const MenuItem& item, bool nested = false) {
       return fail("icon pixel data does not match its size");
     }
   }
-  if (item.kind == MenuItem::Kind::Submenu) {
+  if (item.kind == MenuItem::Kind::kSubmenu) {
     for (const auto& child : item.children) {
       if (Status s = check_item(child, nested); !s) return s;
     }

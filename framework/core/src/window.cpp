@@ -133,7 +133,7 @@ Status Window::set_focus() const {
 Status Window::close() const {
   auto core = core_;
   return window_status(core_, label_, [&](Backend&) -> Status {
-    core->window_event(label_, WindowEvent{WindowEvent::Kind::CloseRequested});
+    core->window_event(label_, WindowEvent{WindowEvent::Kind::kCloseRequested});
     return {};
   });
 }

@@ -116,7 +116,7 @@ struct GtkBackend::Impl {
   std::map<std::string, TrayState> trays;
   std::map<WebKitDownload*, GObjectPtr<WebKitDownload>> downloads;  // dropped when finished
   std::vector<std::shared_ptr<OpenDialog>> dialogs;
-  ActivationPolicy policy = ActivationPolicy::Regular;
+  ActivationPolicy policy = ActivationPolicy::kRegular;
   std::string icon_dir;
 
   Impl();

@@ -45,7 +45,7 @@ gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, int x, int y
     w->drag_requested = true;
     gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
   } else if (w->drag_entered) {
-    WindowEvent e(WindowEvent::Kind::DragOver);
+    WindowEvent e(WindowEvent::Kind::kDragOver);
     e.position = w->drag_at;
     w->impl->window_event(w->label, std::move(e));
   }
@@ -66,7 +66,7 @@ void on_drag_data(GtkWidget* widget, GdkDragContext* context, int x, int y, GtkS
   std::string label = w->label;
   auto* impl = w->impl;
   if (w->drag_dropping) {
-    WindowEvent e(WindowEvent::Kind::DragDrop);
+    WindowEvent e(WindowEvent::Kind::kDragDrop);
     e.paths = w->drag_paths;
     e.position = w->drag_at;
     reset_drag(*w);
@@ -76,7 +76,7 @@ void on_drag_data(GtkWidget* widget, GdkDragContext* context, int x, int y, GtkS
   }
   if (!w->drag_entered) {
     w->drag_entered = true;
-    WindowEvent e(WindowEvent::Kind::DragEnter);
+    WindowEvent e(WindowEvent::Kind::kDragEnter);
     e.paths = w->drag_paths;
     e.position = w->drag_at;
     impl->window_event(label, std::move(e));
@@ -101,7 +101,7 @@ gboolean fire_drag_leave(gpointer data) {
   w->drag_leave_source = 0;
   bool entered = w->drag_entered;
   reset_drag(*w);
-  if (entered) w->impl->window_event(w->label, WindowEvent(WindowEvent::Kind::DragLeave));
+  if (entered) w->impl->window_event(w->label, WindowEvent(WindowEvent::Kind::kDragLeave));
   return G_SOURCE_REMOVE;
 }
 

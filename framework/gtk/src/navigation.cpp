@@ -71,7 +71,7 @@ void on_download_finished(WebKitDownload* download, gpointer data) {
   if (tag && !tag->refused) {
     if (auto* w = impl->find(tag->label); w && w->config.on_download) {
       DownloadEvent event;
-      event.kind = DownloadEvent::Kind::Finished;
+      event.kind = DownloadEvent::Kind::kFinished;
       const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
       event.url = uri ? uri : "";
       event.destination = path_from_uri_or_path(webkit_download_get_destination(download));
@@ -92,7 +92,7 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   WindowState* w = tag ? impl->find(tag->label) : nullptr;
   bool allowed = false;
   DownloadEvent event;
-  event.kind = DownloadEvent::Kind::Requested;
+  event.kind = DownloadEvent::Kind::kRequested;
   const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
   event.url = uri ? uri : "";
   const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);

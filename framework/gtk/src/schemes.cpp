@@ -92,13 +92,13 @@ class PendingCall {
 
 void answer_call(WebKitURISchemeRequest* request, const InvokeResponse& response) {
   switch (response.kind) {
-    case InvokeResponse::Kind::Json:
+    case InvokeResponse::Kind::kJson:
       finish_request(request, 200, "application/json", text_bytes(response.text), cors_headers());
       break;
-    case InvokeResponse::Kind::Bytes:
+    case InvokeResponse::Kind::kBytes:
       finish_request(request, 200, "application/octet-stream", response.bytes, cors_headers());
       break;
-    case InvokeResponse::Kind::Error:
+    case InvokeResponse::Kind::kError:
       finish_request(request, 400, "text/plain; charset=utf-8", text_bytes(response.text), cors_headers());
       break;
   }

@@ -21,14 +21,14 @@ GtkWidget* GtkBackend::Impl::menu_widget(const std::vector<MenuItem>& items) {
   for (const auto& item : items) {
     GtkWidget* widget = nullptr;
     switch (item.kind) {
-      case MenuItem::Kind::Separator:
+      case MenuItem::Kind::kSeparator:
         widget = gtk_separator_menu_item_new();
         break;
-      case MenuItem::Kind::Submenu:
+      case MenuItem::Kind::kSubmenu:
         widget = gtk_menu_item_new_with_label(item.text.c_str());
         gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), menu_widget(item.children));
         break;
-      case MenuItem::Kind::Text:
+      case MenuItem::Kind::kText:
         widget = gtk_menu_item_new_with_label(item.text.c_str());
         g_object_set_data_full(G_OBJECT(widget), "quarn-menu-id", g_strdup(item.id.c_str()), g_free);
         g_signal_connect(widget, "activate", G_CALLBACK(on_menu_activate), this);
@@ -152,7 +152,7 @@ Status GtkBackend::create_menu_item_impl(const MenuItem& item) {
   if (item.icon) {
     QUARN_TRY_STATUS(check_image(*item.icon));
   }
-  if (item.kind != MenuItem::Kind::Submenu && !item.children.empty()) {
+  if (item.kind != MenuItem::Kind::kSubmenu && !item.children.empty()) {
     return fail("only a submenu has children");
   }
   for (const auto& child : item.children) {

@@ -10,7 +10,7 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* w = static_cast<WindowState*>(data);
   // The core destroys the window itself unless a handler prevents the close; `w` may be gone after.
   std::string label = w->label;
-  w->impl->window_event(label, WindowEvent(WindowEvent::Kind::CloseRequested));
+  w->impl->window_event(label, WindowEvent(WindowEvent::Kind::kCloseRequested));
   return TRUE;
 }
 
@@ -26,12 +26,12 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
   w->last_size = size;
   auto* impl = w->impl;
   if (moved) {
-    WindowEvent e(WindowEvent::Kind::Moved);
+    WindowEvent e(WindowEvent::Kind::kMoved);
     e.moved_to = position;
     impl->window_event(label, std::move(e));
   }
   if (resized) {
-    WindowEvent e(WindowEvent::Kind::Resized);
+    WindowEvent e(WindowEvent::Kind::kResized);
     e.resized_to = size;
     impl->window_event(label, std::move(e));
   }
@@ -40,7 +40,7 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
 
 gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer data) {
   auto* w = static_cast<WindowState*>(data);
-  WindowEvent e(WindowEvent::Kind::Focused);
+  WindowEvent e(WindowEvent::Kind::kFocused);
   e.focused = event->in != 0;
   w->impl->window_event(w->label, std::move(e));
   return FALSE;
@@ -55,7 +55,7 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) 
 
 void on_scale_factor(GObject*, GParamSpec*, gpointer data) {
   auto* w = static_cast<WindowState*>(data);
-  WindowEvent e(WindowEvent::Kind::ScaleFactorChanged);
+  WindowEvent e(WindowEvent::Kind::kScaleFactorChanged);
   e.scale_factor = w->impl->scale_of(*w);
   w->impl->window_event(w->label, std::move(e));
 }
@@ -82,7 +82,7 @@ void on_destroy(GtkWidget*, gpointer data) {
   auto owned = std::move(it->second);
   impl->windows.erase(it);
   detach_window(*owned);
-  impl->window_event(label, WindowEvent(WindowEvent::Kind::Destroyed));
+  impl->window_event(label, WindowEvent(WindowEvent::Kind::kDestroyed));
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ Status GtkBackend::create_window_impl(const WindowConfig& config) {
     gtk_window_fullscreen(GTK_WINDOW(w->window));
     w->fullscreen = true;
   }
-  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w->window), impl_->policy != ActivationPolicy::Regular);
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w->window), impl_->policy != ActivationPolicy::kRegular);
 
   connect_window_signals(*w);
   connect_navigation_hooks(*w);
@@ -312,7 +312,7 @@ Status GtkBackend::set_activation_policy_impl(ActivationPolicy policy) {
   // No dock here: the policy is kept, and windows stay off the taskbar unless it is Regular.
   impl_->policy = policy;
   for (auto& [label, w] : impl_->windows) {
-    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w->window), policy != ActivationPolicy::Regular);
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w->window), policy != ActivationPolicy::kRegular);
   }
   return {};
 }

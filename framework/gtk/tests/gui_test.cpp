@@ -109,10 +109,10 @@ class GuiTest : public ::testing::Test {
     builder.access_check(check_);
     builder.invoke_handler([this](const Invoke& call) { return handle(call); });
     builder.on_window_event([this](const Window& window, WindowEvent& event) {
-      if (event.kind == WindowEvent::Kind::CloseRequested || event.kind == WindowEvent::Kind::Destroyed) {
+      if (event.kind == WindowEvent::Kind::kCloseRequested || event.kind == WindowEvent::Kind::kDestroyed) {
         window_events_.emplace_back(window.label(), event.kind);
       }
-      if (event.kind == WindowEvent::Kind::CloseRequested && keep_open_) event.prevent_close();
+      if (event.kind == WindowEvent::Kind::kCloseRequested && keep_open_) event.prevent_close();
     });
     GtkBackendOptions options;
     options.context = context_;
@@ -370,14 +370,14 @@ TEST_F(GuiTest, CloseButtonAsksFirstAndDestroysWhenNotPrevented) {
   using Kind = WindowEvent::Kind;
   gtk_window_close(GTK_WINDOW(toplevel));
   ASSERT_TRUE(backend_->pump_until([&] { return !window_events_.empty(); }, 10s));
-  EXPECT_EQ(window_events_.front(), (std::pair<std::string, Kind>{"main", Kind::CloseRequested}));
+  EXPECT_EQ(window_events_.front(), (std::pair<std::string, Kind>{"main", Kind::kCloseRequested}));
   EXPECT_TRUE(app_->window_by_label("main")) << "a prevented close keeps the window";
 
   keep_open_ = false;
   gtk_window_close(GTK_WINDOW(toplevel));
   ASSERT_TRUE(backend_->pump_until([&] { return window_events_.size() >= 3; }, 10s));
-  EXPECT_EQ(window_events_[1], (std::pair<std::string, Kind>{"main", Kind::CloseRequested}));
-  EXPECT_EQ(window_events_[2], (std::pair<std::string, Kind>{"main", Kind::Destroyed}));
+  EXPECT_EQ(window_events_[1], (std::pair<std::string, Kind>{"main", Kind::kCloseRequested}));
+  EXPECT_EQ(window_events_[2], (std::pair<std::string, Kind>{"main", Kind::kDestroyed}));
   EXPECT_FALSE(app_->window_by_label("main"));
   EXPECT_EQ(backend_->web_view("main"), nullptr);
 }
@@ -431,9 +431,9 @@ TEST_F(GuiTest, TrayTakesMenusAndRefusesBadIcons) {
   Image broken{4, 4, std::vector<std::uint8_t>(10, 0)};
   auto refused = tray->set_icon(broken);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(backend_->activation_policy(), ActivationPolicy::Regular);
-  EXPECT_TRUE(app_->set_activation_policy(ActivationPolicy::Accessory));
-  EXPECT_EQ(backend_->activation_policy(), ActivationPolicy::Accessory);
+  EXPECT_EQ(backend_->activation_policy(), ActivationPolicy::kRegular);
+  EXPECT_TRUE(app_->set_activation_policy(ActivationPolicy::kAccessory));
+  EXPECT_EQ(backend_->activation_policy(), ActivationPolicy::kAccessory);
 }
 
 TEST_F(GuiTest, AnswersKeptPastTeardownAreDropped) {

@@ -11,9 +11,9 @@ std::string no_window(const std::string& label) { return "window " + label + " n
 
 std::string_view policy_name(ActivationPolicy policy) {
   switch (policy) {
-    case ActivationPolicy::Regular: return "regular";
-    case ActivationPolicy::Accessory: return "accessory";
-    case ActivationPolicy::Prohibited: return "prohibited";
+    case ActivationPolicy::kRegular: return "regular";
+    case ActivationPolicy::kAccessory: return "accessory";
+    case ActivationPolicy::kProhibited: return "prohibited";
   }
   return "unknown";
 }

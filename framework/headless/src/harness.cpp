@@ -99,35 +99,35 @@ void Headless::inject(const std::string& label, WindowEvent event) {
   finish_if_quit();
 }
 
-void Headless::request_close(const std::string& label) { inject(label, WindowEvent(WindowEvent::Kind::CloseRequested)); }
+void Headless::request_close(const std::string& label) { inject(label, WindowEvent(WindowEvent::Kind::kCloseRequested)); }
 
 void Headless::system_destroyed(const std::string& label) {
   // Gone without the core asking: record it on the backend side first.
   (void)backend_->destroy_window_impl(label);
-  inject(label, WindowEvent(WindowEvent::Kind::Destroyed));
+  inject(label, WindowEvent(WindowEvent::Kind::kDestroyed));
 }
 
 void Headless::drag_enter(const std::string& label, std::vector<std::filesystem::path> paths, PhysicalPoint at) {
-  WindowEvent e(WindowEvent::Kind::DragEnter);
+  WindowEvent e(WindowEvent::Kind::kDragEnter);
   e.paths = std::move(paths);
   e.position = at;
   inject(label, std::move(e));
 }
 
 void Headless::drag_over(const std::string& label, PhysicalPoint at) {
-  WindowEvent e(WindowEvent::Kind::DragOver);
+  WindowEvent e(WindowEvent::Kind::kDragOver);
   e.position = at;
   inject(label, std::move(e));
 }
 
 void Headless::drag_drop(const std::string& label, std::vector<std::filesystem::path> paths, PhysicalPoint at) {
-  WindowEvent e(WindowEvent::Kind::DragDrop);
+  WindowEvent e(WindowEvent::Kind::kDragDrop);
   e.paths = std::move(paths);
   e.position = at;
   inject(label, std::move(e));
 }
 
-void Headless::drag_leave(const std::string& label) { inject(label, WindowEvent(WindowEvent::Kind::DragLeave)); }
+void Headless::drag_leave(const std::string& label) { inject(label, WindowEvent(WindowEvent::Kind::kDragLeave)); }
 
 void Headless::reopen(bool has_visible_windows) {
   backend_->host()->reopen(has_visible_windows);

@@ -245,14 +245,14 @@ TEST(Lifecycle, SetupRunsOnFirstEventThenReadyAndExitFlows) {
   bool hold_once = true;
   b.on_run_event([log, &hold_once](const App&, RunEvent& e) {
     switch (e.kind) {
-      case RunEvent::Kind::Ready: log->push_back("ready"); break;
-      case RunEvent::Kind::Reopen: log->push_back("reopen"); break;
-      case RunEvent::Kind::ExitRequested:
+      case RunEvent::Kind::kReady: log->push_back("ready"); break;
+      case RunEvent::Kind::kReopen: log->push_back("reopen"); break;
+      case RunEvent::Kind::kExitRequested:
         log->push_back("exit-requested " + std::to_string(e.exit_code));
         if (hold_once) e.prevent_exit();
         hold_once = false;
         break;
-      case RunEvent::Kind::Exit: log->push_back("exit " + std::to_string(e.exit_code)); break;
+      case RunEvent::Kind::kExit: log->push_back("exit " + std::to_string(e.exit_code)); break;
       default: break;
     }
   });

@@ -93,9 +93,9 @@ TEST(Events, PageSideListenUnlistenAndEmitCommands) {
   f.h.app().listen("ping", [&](const Event& e) { native.push_back(e.payload + " from " + e.source.value_or("?")); });
 
   auto listen = f.h.call("main", "plugin:event|listen", {{"event", "ping"}, {"target", nullptr}, {"handler", 41}});
-  ASSERT_EQ(listen.kind, InvokeResponse::Kind::Json) << listen.text;
+  ASSERT_EQ(listen.kind, InvokeResponse::Kind::kJson) << listen.text;
   auto vault_listen = f.h.call("vault", "plugin:event|listen", {{"event", "ping"}, {"target", "vault"}, {"handler", 5}});
-  ASSERT_EQ(vault_listen.kind, InvokeResponse::Kind::Json);
+  ASSERT_EQ(vault_listen.kind, InvokeResponse::Kind::kJson);
 
   EXPECT_EQ(f.h.call("vault", "plugin:event|emit", {{"event", "ping"}, {"payload", {{"n", 1}}}}),
             InvokeResponse::json("null"));
@@ -172,14 +172,14 @@ TEST(Windows, CloseRequestedCanBePreventedAndDestroyedEndsTheWindow) {
   auto log = std::make_shared<std::vector<std::string>>();
   Builder b;
   b.on_window_event([log](const Window& w, WindowEvent& e) {
-    if (e.kind == WindowEvent::Kind::CloseRequested) {
+    if (e.kind == WindowEvent::Kind::kCloseRequested) {
       log->push_back("close " + w.label());
       if (w.label() == "vault") {
         e.prevent_close();
         (void)w.hide();
       }
     }
-    if (e.kind == WindowEvent::Kind::Destroyed) log->push_back("destroyed " + w.label());
+    if (e.kind == WindowEvent::Kind::kDestroyed) log->push_back("destroyed " + w.label());
   });
   Fixture f(with_acl(b));
   f.open("main");
@@ -222,10 +222,10 @@ TEST(Windows, DragEventsCarryPathsAndPhysicalPositions) {
   f.h.drag_leave("main");
   using K = WindowEvent::Kind;
   auto k = [](K kind) { return std::to_string(static_cast<int>(kind)); };
-  EXPECT_EQ(*seen, (std::vector<std::string>{k(K::DragEnter) + ":2:200.000000,150.000000",
-                                             k(K::DragOver) + ":0:5.000000,10.000000",
-                                             k(K::DragDrop) + ":1:200.000000,150.000000",
-                                             k(K::DragLeave) + ":0:0.000000,0.000000"}));
+  EXPECT_EQ(*seen, (std::vector<std::string>{k(K::kDragEnter) + ":2:200.000000,150.000000",
+                                             k(K::kDragOver) + ":0:5.000000,10.000000",
+                                             k(K::kDragDrop) + ":1:200.000000,150.000000",
+                                             k(K::kDragLeave) + ":0:0.000000,0.000000"}));
 }
 
 TEST(Windows, OperationsAreRecordedAndCanBeMadeToFail) {
@@ -294,7 +294,7 @@ TEST(Windows, NavigationNewWindowAndDownloadHooks) {
                .on_navigation([](const std::string& url) { return url.rfind("quarn://", 0) == 0; })
                .on_new_window([&](const std::string& url) { external.push_back(url); })
                .on_download([](DownloadEvent& e) {
-                 if (e.kind == DownloadEvent::Kind::Requested) e.destination = "/dl/file.txt";
+                 if (e.kind == DownloadEvent::Kind::kRequested) e.destination = "/dl/file.txt";
                  return true;
                })
                .build();
@@ -304,7 +304,7 @@ TEST(Windows, NavigationNewWindowAndDownloadHooks) {
   EXPECT_EQ(f.h.backend().window("main")->url, "quarn://localhost/mail/x");
   EXPECT_TRUE(f.h.request_new_window("main", "https://example.org/"));
   EXPECT_EQ(external, std::vector<std::string>{"https://example.org/"});
-  DownloadEvent d{DownloadEvent::Kind::Requested, "https://x/y", std::nullopt, false};
+  DownloadEvent d{DownloadEvent::Kind::kRequested, "https://x/y", std::nullopt, false};
   EXPECT_TRUE(f.h.download("main", d));
   EXPECT_EQ(d.destination, std::filesystem::path("/dl/file.txt"));
 }
@@ -356,12 +356,12 @@ TEST(App, TrayMenusDialogsMonitorsAndActivationPolicy) {
   EXPECT_EQ(monitors->size(), 2u);
   EXPECT_EQ((*monitors)[1].position.x, 2560);
 
-  ASSERT_TRUE(app.set_activation_policy(ActivationPolicy::Accessory).ok());
+  ASSERT_TRUE(app.set_activation_policy(ActivationPolicy::kAccessory).ok());
   f.h.backend().fail("set_activation_policy", "nope", std::nullopt, 1);
-  EXPECT_FALSE(app.set_activation_policy(ActivationPolicy::Regular).ok());
-  ASSERT_TRUE(app.set_activation_policy(ActivationPolicy::Regular).ok());
+  EXPECT_FALSE(app.set_activation_policy(ActivationPolicy::kRegular).ok());
+  ASSERT_TRUE(app.set_activation_policy(ActivationPolicy::kRegular).ok());
   EXPECT_EQ(f.h.backend().activation_policies(),
-            (std::vector<ActivationPolicy>{ActivationPolicy::Accessory, ActivationPolicy::Regular}));
+            (std::vector<ActivationPolicy>{ActivationPolicy::kAccessory, ActivationPolicy::kRegular}));
 }
 
 }  // namespace

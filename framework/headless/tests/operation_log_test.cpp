@@ -18,7 +18,7 @@ TEST(OperationLog, EveryActingOperationInTheOrderItReachedTheBackend) {
   Builder b;
   auto h = std::move(Headless::create(b)).value();
   const App& app = h.app();
-  ASSERT_TRUE(app.set_activation_policy(ActivationPolicy::Accessory).ok());
+  ASSERT_TRUE(app.set_activation_policy(ActivationPolicy::kAccessory).ok());
   auto main = app.window_builder("main", "mail/").build();
   ASSERT_TRUE(main.ok());
   // Queries are not operations: they leave no trace.
@@ -43,7 +43,7 @@ TEST(OperationLog, EveryActingOperationInTheOrderItReachedTheBackend) {
   h.backend().queue_save_dialog_answer(std::optional<std::filesystem::path>("/tmp/x.zip"));
   ASSERT_TRUE(app.save_file_dialog_blocking(SaveDialogOptions{"main", "Save", "x.zip", {}, std::nullopt}).ok());
   ASSERT_TRUE(app.window_builder("vault", "vault/").build().ok());
-  ASSERT_TRUE(app.set_activation_policy(ActivationPolicy::Regular).ok());
+  ASSERT_TRUE(app.set_activation_policy(ActivationPolicy::kRegular).ok());
   ASSERT_TRUE(main->close().ok());
   ASSERT_TRUE(app.exit(4).ok());
   h.run_pending();

@@ -8,9 +8,9 @@ namespace quarn::fw {
 
 inline void PrintTo(const InvokeResponse& r, std::ostream* os) {
   switch (r.kind) {
-    case InvokeResponse::Kind::Json: *os << "json " << r.text; break;
-    case InvokeResponse::Kind::Error: *os << "error \"" << r.text << "\""; break;
-    case InvokeResponse::Kind::Bytes: *os << "bytes[" << r.bytes.size() << "]"; break;
+    case InvokeResponse::Kind::kJson: *os << "json " << r.text; break;
+    case InvokeResponse::Kind::kError: *os << "error \"" << r.text << "\""; break;
+    case InvokeResponse::Kind::kBytes: *os << "bytes[" << r.bytes.size() << "]"; break;
   }
 }
 

@@ -63,12 +63,12 @@ class OfflinePlugin : public ::testing::Test {
   // The answer's JSON text; fails the test on an error answer.
   std::string ok(const std::string& command, Json args) {
     auto r = call(command, std::move(args));
-    EXPECT_EQ(r.kind, InvokeResponse::Kind::Json) << command << ": " << r.text;
+    EXPECT_EQ(r.kind, InvokeResponse::Kind::kJson) << command << ": " << r.text;
     return r.text;
   }
   std::string err(const std::string& command, Json args) {
     auto r = call(command, std::move(args));
-    EXPECT_EQ(r.kind, InvokeResponse::Kind::Error) << command << " answered " << r.text;
+    EXPECT_EQ(r.kind, InvokeResponse::Kind::kError) << command << " answered " << r.text;
     return r.text;
   }
   fs::path offline_root() const {
@@ -207,7 +207,7 @@ TEST_F(OfflinePlugin, ArgumentErrorsComeFromTheReaderAndTouchNothing) {
   EXPECT_FALSE(fs::exists(offline_root()));
 
   auto bytes = headless_->call_bytes("main", full("store_usage"), Bytes{1, 2});
-  EXPECT_EQ(bytes.kind, InvokeResponse::Kind::Error);
+  EXPECT_EQ(bytes.kind, InvokeResponse::Kind::kError);
   EXPECT_EQ(bytes.text, fw::invalid_args_text(full("store_usage"), "account",
                                               fw::bytes_payload_reason(full("store_usage"), "account")));
 }
@@ -272,7 +272,7 @@ TEST_F(OfflinePlugin, FailedOpenIsAnsweredAndRetried) {
 TEST_F(OfflinePlugin, OnlyTheTableNamesMatch) {
   for (const std::string name : {"store_gets", "store_ge", "Store_get", "key_status", "store_delete_al"}) {
     auto r = call(name, {{"account", "acct"}});
-    EXPECT_EQ(r.kind, InvokeResponse::Kind::Error) << name;
+    EXPECT_EQ(r.kind, InvokeResponse::Kind::kError) << name;
     EXPECT_EQ(r.text, fw::command_not_found_text(full(name))) << name;
     EXPECT_EQ(find_offline_command(name), nullptr) << name;
   }

@@ -139,10 +139,10 @@ void run(ShellEnvironment env) {
 
 void on_run_event(const fw::App& app, fw::RunEvent& event) {
   switch (event.kind) {
-    case fw::RunEvent::Kind::Exit:
+    case fw::RunEvent::Kind::kExit:
       close_all_exports(app.state<Exports>());
       break;
-    case fw::RunEvent::Kind::Reopen:
+    case fw::RunEvent::Kind::kReopen:
       show_main_window(app);
       break;
     default:
@@ -152,7 +152,7 @@ void on_run_event(const fw::App& app, fw::RunEvent& event) {
 
 void set_dock_presence(const fw::App& app, bool visible) {
   auto apply = [app, visible] {
-    (void)app.set_activation_policy(visible ? fw::ActivationPolicy::Regular : fw::ActivationPolicy::Accessory);
+    (void)app.set_activation_policy(visible ? fw::ActivationPolicy::kRegular : fw::ActivationPolicy::kAccessory);
   };
   if (app.is_main_thread()) {
     apply();

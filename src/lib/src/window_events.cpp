@@ -53,31 +53,31 @@ void on_main_window_event(const fw::Window& window, fw::WindowEvent& event) {
   using Kind = fw::WindowEvent::Kind;
   const fw::App app = window.app();
   switch (event.kind) {
-    case Kind::CloseRequested:
+    case Kind::kCloseRequested:
       if (!app.state<KeepRunning>().on.load()) return;
       event.prevent_close();
       (void)window.hide();
       set_dock_presence(app, false);
       return;
-    case Kind::Destroyed:
+    case Kind::kDestroyed:
       if (!app.exit(0)) {
         // The loop is gone and cannot deliver the request: nothing is left to wind down.
         std::fflush(nullptr);
         std::_Exit(0);
       }
       return;
-    case Kind::DragEnter: {
+    case Kind::kDragEnter: {
       auto files = describe_dropped_files(event.paths);
       auto [x, y] = logical_position(window, event.position);
       emit_drag(window, "enter", files, x, y);
       return;
     }
-    case Kind::DragOver: {
+    case Kind::kDragOver: {
       auto [x, y] = logical_position(window, event.position);
       emit_drag(window, "over", {}, x, y);
       return;
     }
-    case Kind::DragDrop: {
+    case Kind::kDragDrop: {
       auto files = describe_dropped_files(event.paths);
       std::vector<std::string> paths;
       paths.reserve(files.size());
@@ -91,7 +91,7 @@ void on_main_window_event(const fw::Window& window, fw::WindowEvent& event) {
       emit_drag(window, "drop", files, x, y);
       return;
     }
-    case Kind::DragLeave:
+    case Kind::kDragLeave:
       emit_drag(window, "leave", {}, 0, 0);
       return;
     default:
@@ -130,7 +130,7 @@ Json drag_event_payload(std::string_view kind, std::span<const DroppedFile> file
 void handle_window_event(const fw::Window& window, fw::WindowEvent& event) {
   if (window.label() == kMainWindowLabel) {
     on_main_window_event(window, event);
-  } else if (window.label() == kVaultLabel && event.kind == fw::WindowEvent::Kind::CloseRequested) {
+  } else if (window.label() == kVaultLabel && event.kind == fw::WindowEvent::Kind::kCloseRequested) {
     event.prevent_close();
     (void)window.hide();
   }

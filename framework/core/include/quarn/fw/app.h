@@ -27,15 +27,15 @@ namespace quarn::fw {
 
 struct RunEvent {
   enum class Kind {
-    Ready,          // the loop's first event; the setup step has just run
-    Resumed,
-    Reopen,         // the user activated the running application again
-    ExitRequested,  // the loop is about to end; prevent_exit() keeps it running
-    Exit,           // the loop's last event
-    WindowEvent,
-    MenuEvent,
+    kReady,          // the loop's first event; the setup step has just run
+    kResumed,
+    kReopen,         // the user activated the running application again
+    kExitRequested,  // the loop is about to end; prevent_exit() keeps it running
+    kExit,           // the loop's last event
+    kWindowEvent,
+    kMenuEvent,
   };
-  Kind kind = Kind::Ready;
+  Kind kind = Kind::kReady;
   int exit_code = 0;                  // ExitRequested, Exit
   bool has_visible_windows = false;   // Reopen
   std::string window_label;           // WindowEvent

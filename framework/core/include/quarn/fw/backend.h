@@ -16,7 +16,7 @@
 
 namespace quarn::fw {
 
-enum class ActivationPolicy { Regular, Accessory, Prohibited };
+enum class ActivationPolicy { kRegular, kAccessory, kProhibited };
 
 // What a backend tells the core about. Called on the main thread.
 class BackendHost {

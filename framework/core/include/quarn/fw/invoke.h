@@ -33,14 +33,14 @@ using Headers = std::map<std::string, std::string>;
 // One answer to the page: JSON text (status 200, application/json), raw bytes (200,
 // application/octet-stream) or an error text (400, text/plain), which rejects the page's call.
 struct InvokeResponse {
-  enum class Kind { Json, Bytes, Error };
-  Kind kind = Kind::Json;
+  enum class Kind { kJson, kBytes, kError };
+  Kind kind = Kind::kJson;
   std::string text;  // JSON text or error text
   Bytes bytes;       // raw answer
 
-  static InvokeResponse json(std::string json_text) { return {Kind::Json, std::move(json_text), {}}; }
-  static InvokeResponse raw(Bytes data) { return {Kind::Bytes, {}, std::move(data)}; }
-  static InvokeResponse error(std::string message) { return {Kind::Error, std::move(message), {}}; }
+  static InvokeResponse json(std::string json_text) { return {Kind::kJson, std::move(json_text), {}}; }
+  static InvokeResponse raw(Bytes data) { return {Kind::kBytes, {}, std::move(data)}; }
+  static InvokeResponse error(std::string message) { return {Kind::kError, std::move(message), {}}; }
   bool operator==(const InvokeResponse&) const = default;
 };
 

@@ -17,8 +17,8 @@ struct AppCore;
 }
 
 struct MenuItem {
-  enum class Kind { Text, Separator, Submenu };
-  Kind kind = Kind::Text;
+  enum class Kind { kText, kSeparator, kSubmenu };
+  Kind kind = Kind::kText;
   std::string id;    // reported by menu events; ignored for separators
   std::string text;
   bool enabled = true;
@@ -26,11 +26,11 @@ struct MenuItem {
   std::vector<MenuItem> children;  // Submenu
 
   static MenuItem item(std::string id, std::string text, bool enabled = true) {
-    return MenuItem{Kind::Text, std::move(id), std::move(text), enabled, std::nullopt, {}};
+    return MenuItem{Kind::kText, std::move(id), std::move(text), enabled, std::nullopt, {}};
   }
-  static MenuItem separator() { return MenuItem{Kind::Separator, {}, {}, true, std::nullopt, {}}; }
+  static MenuItem separator() { return MenuItem{Kind::kSeparator, {}, {}, true, std::nullopt, {}}; }
   static MenuItem submenu(std::string text, std::vector<MenuItem> children, bool enabled = true) {
-    return MenuItem{Kind::Submenu, {}, std::move(text), enabled, std::nullopt, std::move(children)};
+    return MenuItem{Kind::kSubmenu, {}, std::move(text), enabled, std::nullopt, std::move(children)};
   }
   bool operator==(const MenuItem&) const = default;
 };

@@ -23,8 +23,8 @@ struct AppCore;
 // A download of a web view. Requested: the handler may replace `destination` and answers allow or
 // refuse. Finished: `destination` is where it was saved (may be empty), `success` says how it ended.
 struct DownloadEvent {
-  enum class Kind { Requested, Finished };
-  Kind kind = Kind::Requested;
+  enum class Kind { kRequested, kFinished };
+  Kind kind = Kind::kRequested;
   std::string url;
   std::optional<std::filesystem::path> destination;
   bool success = false;
@@ -131,22 +131,22 @@ class Window {
 // Events of one window, delivered to the window-event handler on the main thread.
 struct WindowEvent {
   enum class Kind {
-    CloseRequested,
-    Destroyed,
-    Focused,
-    Moved,
-    Resized,
-    ScaleFactorChanged,
-    ThemeChanged,
-    DragEnter,
-    DragOver,
-    DragDrop,
-    DragLeave,
+    kCloseRequested,
+    kDestroyed,
+    kFocused,
+    kMoved,
+    kResized,
+    kScaleFactorChanged,
+    kThemeChanged,
+    kDragEnter,
+    kDragOver,
+    kDragDrop,
+    kDragLeave,
   };
   WindowEvent() = default;
   explicit WindowEvent(Kind k) : kind(k) {}
 
-  Kind kind = Kind::CloseRequested;
+  Kind kind = Kind::kCloseRequested;
   std::vector<std::filesystem::path> paths;  // DragEnter, DragDrop
   PhysicalPoint position;                    // DragEnter, DragOver, DragDrop (physical pixels)
   bool focused = false;                      // Focused
