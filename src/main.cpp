@@ -1,6 +1,10 @@
+// quarnhaven: the browser host relay when started with an extension's origin, the desktop application
+// otherwise. The application's platform services are chosen here and nowhere else.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -10,8 +14,13 @@
 #ifdef QUARN_HAVE_GTK
 #include <quarn/base/build_settings.h>
 
+#include "quarn/bundle/directory_bundle.h"
+#include "quarn/dispatch/thread_dispatcher.h"
 #include "quarn/fw/gtk/gtk_backend.h"
 #include "quarn/fw/gtk/single_instance.h"
+#include "quarn/fw/main_loop_port.h"
+#include "quarn/keychain/secret_service_keychain.h"
+#include "quarn/platform/services.h"
 #include "quarn/screenlock/dbus_screen_lock.h"
 #include "quarn/shell/run.h"
 #endif
@@ -19,6 +28,34 @@
 namespace {
 
 #ifdef QUARN_HAVE_GTK
+constexpr const char* kBundlePathVariable = "QUARN_BUNDLE_PATH";
+
+// The variable's value, when it is set and not empty.
+std::optional<std::string> setting(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+// The keychain is the Secret Service when one answers, otherwise one the application may not use
+// (the vault then keeps device keys in its own file). The bundle is the folder QUARN_BUNDLE_PATH names,
+// or the executable's. Screen locks come from the session's screensaver when there is a session bus.
+// There is no notification centre on Linux yet. The dispatcher's main queue waits for the
+// application's loop, which the shell attaches once the application is built.
+quarn::Result<quarn::platform::Services> choose_services(std::shared_ptr<quarn::fw::MainLoopPort> port) {
+  quarn::platform::Services services;
+  auto keychain = quarn::keychain::open_secret_service_keychain();
+  services.keychain = keychain ? std::move(keychain).value() : quarn::keychain::unavailable_keychain();
+  QUARN_TRY(services.bundle, quarn::bundle::load_main_bundle(setting(kBundlePathVariable)));
+  if (auto address = quarn::screenlock::session_bus_address()) {
+    services.screen_lock = std::make_shared<quarn::screenlock::DbusScreenLockCenter>(*address);
+  } else {
+    services.screen_lock = quarn::screenlock::silent_screen_lock_center();
+  }
+  services.dispatcher = std::make_shared<quarn::dispatch::ThreadDispatcher>(std::move(port));
+  return services;
+}
+
 int run_application() {
   using quarn::fw::gtk::SingleInstance;
   // A later start asks the running instance to show its main window, and ends.
@@ -27,13 +64,22 @@ int run_application() {
     if (!(*instance)->primary()) return 0;
     claim = *instance;
   }
+  auto port = std::make_shared<quarn::fw::MainLoopPort>();
+  auto services = choose_services(port);
+  if (!services) {
+    std::fprintf(stderr, "quarnhaven: %s\n", services.error().c_str());
+    return 1;
+  }
+  quarn::platform::install_services(*services);
+
   auto env = quarn::shell::default_environment();
-  env.screen_lock = quarn::screenlock::system_screen_lock_center();
+  env.services = std::move(services).value();
+  env.main_loop_port = std::move(port);
+  env.exit_on_termination_signals = true;
   env.build_app = [claim](quarn::fw::Builder& builder, std::shared_ptr<const quarn::manifest::AppContext> context)
       -> quarn::Result<quarn::shell::BuiltApp> {
-    auto built = quarn::fw::gtk::build(builder, {std::move(context), false, claim});
-    if (!built) return std::move(built).take_error();
-    return quarn::shell::BuiltApp{built->app, built->backend};
+    QUARN_TRY(auto built, quarn::fw::gtk::build(builder, {std::move(context), false, claim}));
+    return quarn::shell::BuiltApp{built.app, built.backend};
   };
   quarn::shell::run(std::move(env));
 }

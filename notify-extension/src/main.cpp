@@ -1,29 +1,65 @@
 // quarn-notify: runs the notification service on one request. The system's extension host does not
 // exist here, so the request comes as JSON on standard input and the content handed back is printed as
-// JSON on standard output (formats in request_json.h). The push key is read from the keychain named
-// by QUARN_KEYCHAIN_FILE, or the system keychain; the group from the bundle (QUARN_BUNDLE_PATH).
+// JSON on standard output (formats in request_json.h).
+//
+// The program's platform services are chosen here and nowhere else: the keychain is the JSON file
+// named by QUARN_KEYCHAIN_FILE when that is set, otherwise the Secret Service when one answers, otherwise
+// a keychain it may not use; the bundle is the folder named by QUARN_BUNDLE_PATH, or the executable's
+// folder; the notification centre is kept in memory for the one request.
 #include <csignal>
+#include <cstdlib>
+#include <optional>
 #include <cstdio>
 #include <exception>
 #include <future>
 #include <iostream>
 #include <string>
 
-#include "directory_bundle.h"
-#include "memory_notification_center.h"
-#include "quarn/notify/file_keychain.h"
+#include "quarn/bundle/directory_bundle.h"
+#include "quarn/keychain/file_keychain.h"
+#include "quarn/keychain/secret_service_keychain.h"
+#include "quarn/notifications/memory_notification_center.h"
 #include "quarn/notify/notification_service.h"
 #include "quarn/notify/request_json.h"
+#include "quarn/platform/services.h"
 
 namespace {
 
 constexpr size_t kMaxRequestBytes = 1 << 20;
+constexpr const char* kKeychainFileVariable = "QUARN_KEYCHAIN_FILE";
+constexpr const char* kBundlePathVariable = "QUARN_BUNDLE_PATH";
 // What the system grants an extension before it calls serviceExtensionTimeWillExpire.
 constexpr std::chrono::seconds kServiceTime{30};
 
 int fail_with(const std::string& message) {
   std::fprintf(stderr, "quarn-notify: %s\n", message.c_str());
   return 1;
+}
+
+// The variable's value, when it is set and not empty.
+std::optional<std::string> setting(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+quarn::Result<std::shared_ptr<quarn::keychain::Keychain>> choose_keychain() {
+  if (auto file = setting(kKeychainFileVariable)) {
+    QUARN_TRY(auto opened, quarn::keychain::FileKeychain::open(*file));
+    return std::shared_ptr<quarn::keychain::Keychain>(std::move(opened));
+  }
+  auto service = quarn::keychain::open_secret_service_keychain();
+  if (service) return std::move(service).value();
+  return quarn::keychain::unavailable_keychain();
+}
+
+quarn::Result<quarn::platform::Services> choose_services() {
+  QUARN_TRY(auto bundle, quarn::bundle::load_main_bundle(setting(kBundlePathVariable)));
+  QUARN_TRY(auto keychain, choose_keychain());
+  quarn::platform::Services services;
+  services.keychain = std::move(keychain);
+  services.bundle = std::move(bundle);
+  return services;
 }
 
 int run() {
@@ -41,22 +77,21 @@ int run() {
   auto request = quarn::notify::request_from_json(*json);
   if (!request) return fail_with("invalid request: " + request.error());
 
-  auto bundle = quarn::bundle::load_main_bundle();
-  if (!bundle) return fail_with(bundle.error());
-  auto keychain = quarn::notify::keychain_from_environment();
-  if (!keychain) return fail_with(keychain.error());
-
+  auto chosen = choose_services();
+  if (!chosen) return fail_with(chosen.error());
+  quarn::platform::Services services = std::move(chosen).value();
+  // The notifications on screen are the ones the request names.
   auto center = std::make_shared<quarn::notifications::MemoryNotificationCenter>();
   for (const auto& id : request->delivered) {
     quarn::notifications::NotificationRequest shown;
     shown.identifier = id;
     center->show(std::move(shown));
   }
+  services.notifications = center;
+  quarn::platform::install_services(services);
 
-  std::shared_ptr<const quarn::bundle::BundleInfo> bundle_info = *bundle;
-  std::shared_ptr<quarn::keychain::Keychain> chain = *keychain;
-  quarn::notify::NotificationService service(center, [bundle_info, chain] {
-    return quarn::push::PushKey::secret(*chain, *bundle_info);
+  quarn::notify::NotificationService service(services.notifications, [services] {
+    return quarn::push::PushKey::secret(*services.keychain, *services.bundle);
   });
 
   auto delivered = std::make_shared<std::promise<quarn::notifications::NotificationContent>>();

@@ -4,7 +4,7 @@
 #include <future>
 #include <thread>
 
-#include "memory_notification_center.h"
+#include "quarn/notifications/memory_notification_center.h"
 #include "quarn/notify/notification_service.h"
 #include "test_keys.h"
 

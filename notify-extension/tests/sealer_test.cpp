@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <sstream>
 
@@ -68,10 +71,21 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
     ::execve(args[0], args.data(), envp.data());
     ::_exit(127);
   }
+  // A program that does not end within the deadline is killed, so that a hang fails the test
+  // instead of stalling it.
   int status = 0;
-  if (pid > 0 && ::waitpid(pid, &status, 0) == pid) {
-    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  pid_t waited = 0;
+  while (pid > 0 && (waited = ::waitpid(pid, &status, WNOHANG)) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << argv[0] << " did not end within 20 s";
+      ::kill(pid, SIGKILL);
+      waited = ::waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  if (waited == pid) result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   result.out = read_file(dir / "out");
   result.err = read_file(dir / "err");
   fs::remove_all(dir);
@@ -285,6 +299,13 @@ TEST_F(QuarnNotifyProgram, BadConfigurationIsRefusedWithAClearError) {
                              {"QUARN_KEYCHAIN_FILE=" + (root_ / "absent.json").string(), env()[1]});
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_NE(missing.err.find("No such file or directory (os error 2)"), std::string::npos) << missing.err;
+
+  // A FIFO is refused at once: nothing waits for a writer that never comes.
+  const auto fifo = root_ / "keychain.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto pipe = run_process({QUARN_NOTIFY_EXE}, input, {"QUARN_KEYCHAIN_FILE=" + fifo.string(), env()[1]});
+  EXPECT_EQ(pipe.exit_code, 1);
+  EXPECT_EQ(pipe.err, "quarn-notify: keychain file " + fifo.string() + ": not a regular file\n");
 
   write_keychain(Json::array());
   std::ofstream(root_ / "quarn-notify.appex" / "Contents" / "Info.json") << "{broken";

@@ -141,7 +141,7 @@ TEST(Setup, TheScreenLockObserverIsAddedOncePerProcess) {
   RunningShell second;
   auto env = second.environment();
   auto center = std::make_shared<screenlock::FakeScreenLockCenter>();
-  env.screen_lock = center;
+  env.services.screen_lock = center;
   env.screen_lock_cell = &first.cell();
   second.start(std::move(env));
   ASSERT_TRUE(second.wait_started());

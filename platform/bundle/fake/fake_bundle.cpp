@@ -1,4 +1,4 @@
-#include "fake_bundle.h"
+#include "quarn/bundle/fake_bundle.h"
 
 namespace quarn::bundle {
 

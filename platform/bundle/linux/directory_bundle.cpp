@@ -1,11 +1,4 @@
-#include "directory_bundle.h"
-
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include "quarn/bundle/directory_bundle.h"
 
 #include "quarn/base/files.h"
 
@@ -13,19 +6,15 @@ namespace quarn::bundle {
 
 Result<std::shared_ptr<DirectoryBundle>> DirectoryBundle::load(const std::filesystem::path& path) {
   const std::filesystem::path file = path / kInfoFileName;
+  const std::string prefix = "bundle info " + file.string() + ": ";
   Json info = Json::object();
-  std::error_code ec;
-  if (std::filesystem::exists(file, ec)) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return fail("bundle info " + file.string() + ": " + os_error_text(errno));
-    std::ostringstream text;
-    text << in.rdbuf();
-    auto parsed = parse_json(text.str());
-    if (!parsed) return fail("bundle info " + file.string() + ": " + parsed.error());
-    if (!parsed->is_object()) return fail("bundle info " + file.string() + ": not a JSON object");
+  auto contents = read_whole_file(file, FollowLinks::kYes);
+  if (!contents) return fail(prefix + contents.error());
+  if (*contents) {
+    auto parsed = parse_json(**contents);
+    if (!parsed) return fail(prefix + parsed.error());
+    if (!parsed->is_object()) return fail(prefix + "not a JSON object");
     info = std::move(*parsed);
-  } else if (ec) {
-    return fail("bundle info " + file.string() + ": " + ec.message());
   }
   // The path is kept as given: a trailing slash would hide the extension.
   std::string text = path.string();
@@ -39,9 +28,8 @@ std::optional<Json> DirectoryBundle::info_value(std::string_view key) const {
   return *it;
 }
 
-Result<std::shared_ptr<DirectoryBundle>> load_main_bundle() {
-  const char* configured = std::getenv(kBundlePathVariable);
-  if (configured != nullptr && *configured != '\0') return DirectoryBundle::load(configured);
+Result<std::shared_ptr<DirectoryBundle>> load_main_bundle(const std::optional<std::filesystem::path>& configured) {
+  if (configured && !configured->empty()) return DirectoryBundle::load(*configured);
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return fail("bundle path: " + ec.message());

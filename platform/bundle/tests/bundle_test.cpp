@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
-#include "directory_bundle.h"
-#include "fake_bundle.h"
+#include "quarn/bundle/directory_bundle.h"
+#include "quarn/bundle/fake_bundle.h"
+#include "quarn/testing/files.h"
+#include "quarn/testing/temp_dir.h"
 
 namespace quarn::bundle {
 namespace {
@@ -37,18 +37,9 @@ TEST(IsAppBundle, NeedsTheAppExtensionAndAnIdentifier) {
 
 class DirectoryBundleTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() /
-            ("bundle-test-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(root_);
-    std::filesystem::create_directories(root_ / "quarnhaven.app" / "Contents");
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
-  void write_info(const std::string& text) {
-    std::ofstream(root_ / "quarnhaven.app" / "Contents" / "Info.json") << text;
-  }
-  std::filesystem::path root_;
+  void write_info(const std::string& text) { testing::write_file(info_path(), text); }
+  std::filesystem::path info_path() const { return root_ / "quarnhaven.app" / "Contents" / "Info.json"; }
+  testing::TempDir root_{"quarn-bundle"};
 };
 
 TEST_F(DirectoryBundleTest, ReadsInfoValuesOfEveryType) {
@@ -63,6 +54,7 @@ TEST_F(DirectoryBundleTest, ReadsInfoValuesOfEveryType) {
 }
 
 TEST_F(DirectoryBundleTest, MissingInfoFileGivesNoValues) {
+  std::filesystem::create_directories(root_ / "quarnhaven.app");
   auto bundle = DirectoryBundle::load(root_ / "quarnhaven.app");
   ASSERT_TRUE(bundle.ok()) << bundle.error();
   EXPECT_EQ((*bundle)->info_value("CFBundleIdentifier"), std::nullopt);
@@ -74,23 +66,31 @@ TEST_F(DirectoryBundleTest, MalformedInfoFileIsAnError) {
     write_info(text);
     auto bundle = DirectoryBundle::load(root_ / "quarnhaven.app");
     ASSERT_FALSE(bundle.ok()) << text;
-    EXPECT_NE(bundle.error().find("bundle info "), std::string::npos) << bundle.error();
+    EXPECT_EQ(bundle.error().rfind("bundle info " + info_path().string() + ": ", 0), 0u) << bundle.error();
   }
 }
 
-TEST_F(DirectoryBundleTest, MainBundleComesFromTheEnvironmentOrTheExecutableFolder) {
+// A FIFO in the info file's place is refused at once rather than waited on.
+TEST_F(DirectoryBundleTest, InfoFileThatIsNotARegularFileIsAnError) {
+  std::filesystem::create_directories(info_path().parent_path());
+  ASSERT_EQ(::mkfifo(info_path().c_str(), 0600), 0);
+  auto bundle = DirectoryBundle::load(root_ / "quarnhaven.app");
+  ASSERT_FALSE(bundle.ok());
+  EXPECT_EQ(bundle.error(), "bundle info " + info_path().string() + ": not a regular file");
+}
+
+TEST_F(DirectoryBundleTest, MainBundleIsTheConfiguredFolderOrTheExecutableFolder) {
   write_info(R"({"CFBundleIdentifier":"com.quarnhaven.app"})");
-  ::setenv(kBundlePathVariable, (root_ / "quarnhaven.app").c_str(), 1);
-  auto configured = load_main_bundle();
-  ::setenv(kBundlePathVariable, "", 1);
-  auto fallback = load_main_bundle();
-  ::unsetenv(kBundlePathVariable);
+  auto configured = load_main_bundle(root_ / "quarnhaven.app");
   ASSERT_TRUE(configured.ok()) << configured.error();
   EXPECT_TRUE(isAppBundle(**configured));
-  ASSERT_TRUE(fallback.ok()) << fallback.error();
-  EXPECT_EQ((*fallback)->bundle_path(),
-            std::filesystem::read_symlink("/proc/self/exe").parent_path().string());
-  EXPECT_FALSE(isAppBundle(**fallback));
+  const auto exe_folder = std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
+  for (const auto& unset : {std::optional<std::filesystem::path>(), std::optional<std::filesystem::path>("")}) {
+    auto fallback = load_main_bundle(unset);
+    ASSERT_TRUE(fallback.ok()) << fallback.error();
+    EXPECT_EQ((*fallback)->bundle_path(), exe_folder);
+    EXPECT_FALSE(isAppBundle(**fallback));
+  }
 }
 
 }  // namespace

@@ -22,7 +22,6 @@ using namespace std::chrono_literals;
 using dispatch::testing::FailureLog;
 using dispatch::testing::eventually;
 
-// Waits (real time) until pred holds; false after 5 s.
 // ---------------------------------------------------------------------------------------------------
 // Virtual time
 
@@ -426,21 +425,6 @@ TEST(ThreadPool, ShutdownDropsItemsNotStartedAndRefusesNewOnes) {
   EXPECT_EQ(dropped.use_count(), 1);  // the unstarted item and its captures are gone
   EXPECT_EQ(pool.thread_count(), 0u);
   EXPECT_FALSE(pool.submit([] {}));
-}
-
-// ---------------------------------------------------------------------------------------------------
-
-TEST(Dispatcher, InstalledDispatcherIsTheProcessWideOne) {
-  auto sched = VirtualScheduler::create();
-  auto previous = install_dispatcher(sched);
-  EXPECT_EQ(&current_dispatcher(), sched.get());
-  int ran = 0;
-  current_dispatcher().main_queue()->async_after(30s, [&] { ++ran; });
-  sched->advance(30s);
-  EXPECT_EQ(ran, 1);
-  install_dispatcher(previous);
-  EXPECT_NE(current_dispatcher_ptr(), nullptr);
-  EXPECT_NE(current_dispatcher_ptr().get(), sched.get());
 }
 
 }  // namespace

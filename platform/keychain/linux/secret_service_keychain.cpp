@@ -1,12 +1,12 @@
-// Keychain items kept by the freedesktop Secret Service (libsecret), one secret per item, with the
-// item's identity in its attributes. Used only when a Secret Service answers on the session bus.
+#include "quarn/keychain/secret_service_keychain.h"
+
 #include <libsecret/secret.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
-
-#include "quarn/base/crypto.h"
-#include "secret_service.h"
+#include <tuple>
+#include <vector>
 
 namespace quarn::keychain {
 namespace {
@@ -30,8 +30,33 @@ const SecretSchema* schema() {
 // Items added without a group; a query without a group matches every group, as on the system store.
 constexpr const char* kDefaultGroup = "default";
 
+struct GObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+template <class T>
+using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+
+struct ValueUnref {
+  void operator()(SecretValue* value) const { secret_value_unref(value); }
+};
+using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
+
+// A list of SecretItem references from a search.
+struct ItemList {
+  GList* head = nullptr;
+  ~ItemList() { g_list_free_full(head, g_object_unref); }
+  std::vector<SecretItem*> items() const {
+    std::vector<SecretItem*> out;
+    for (GList* l = head; l; l = l->next) out.push_back(static_cast<SecretItem*>(l->data));
+    return out;
+  }
+};
+
 struct Attributes {
   GHashTable* table = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+  Attributes() = default;
+  Attributes(const Attributes&) = delete;
+  Attributes& operator=(const Attributes&) = delete;
   ~Attributes() { g_hash_table_unref(table); }
   void set(const char* key, const std::string& value) {
     g_hash_table_replace(table, g_strdup(key), g_strdup(value.c_str()));
@@ -49,6 +74,11 @@ void fill(Attributes& attrs, const Query& q, bool for_add) {
   }
 }
 
+ValuePtr value_of(const Bytes& data) {
+  return ValuePtr(secret_value_new(reinterpret_cast<const gchar*>(data.data()), static_cast<gssize>(data.size()),
+                                   "application/octet-stream"));
+}
+
 // A locked collection or a dismissed prompt is the store refusing to interact; anything else means
 // the service could not do the work.
 OSStatus status_of(GError* error) {
@@ -60,11 +90,27 @@ OSStatus status_of(GError* error) {
   return status;
 }
 
+// The order in which items of one identity count as added: creation time, then object path (the
+// service numbers its paths in creation order; shorter numbers first).
+std::string object_path(SecretItem* item) { return g_dbus_proxy_get_object_path(G_DBUS_PROXY(item)); }
+
+auto creation_order(SecretItem* item) {
+  std::string path = object_path(item);
+  return std::make_tuple(secret_item_get_created(item), path.size(), path);
+}
+
 class SecretServiceKeychain final : public Keychain {
  public:
   explicit SecretServiceKeychain(SecretService* service) : service_(service) {}
-  ~SecretServiceKeychain() override { g_object_unref(service_); }
 
+  // The Secret Service has no "create unless present": CreateItem either replaces an item with the
+  // same attributes or files a second one. So an add creates without replacing and then looks at
+  // every item of that identity: when ours is not the first one created, another caller got there
+  // first (before us or at the same time), and we remove ours and answer kDuplicateItem. Every racer
+  // sees the same order, so exactly one of them keeps its item. What stays racy: a caller that dies
+  // between creating and removing its losing item leaves a second item behind (lookups may then find
+  // either), and a service whose paths do not follow creation order can let two adds within the same
+  // second both win.
   OSStatus add(const Item& item) override {
     if (item.query.synchronizable) return kParam;
     std::lock_guard lock(mu_);
@@ -73,15 +119,32 @@ class SecretServiceKeychain final : public Keychain {
     auto found = lookup(exact);
     if (found.status == kSuccess) return kDuplicateItem;
     if (found.status != kItemNotFound) return found.status;
-    exact.set("accessibility", std::string(accessibility_name(item.accessibility)));
-    SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(item.data.data()),
-                                          static_cast<gssize>(item.data.size()), "application/octet-stream");
-    std::string label = item.query.service + " " + item.query.account;
+
     GError* error = nullptr;
-    gboolean ok = secret_service_store_sync(service_, schema(), exact.table, SECRET_COLLECTION_DEFAULT,
-                                            label.c_str(), value, nullptr, &error);
-    secret_value_unref(value);
-    return ok ? kSuccess : status_of(error);
+    GObjectPtr<SecretCollection> collection(
+        secret_collection_for_alias_sync(service_.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr,
+                                         &error));
+    if (!collection) return status_of(error);
+    Attributes stored;
+    fill(stored, item.query, true);
+    stored.set("accessibility", std::string(accessibility_name(item.accessibility)));
+    std::string label = item.query.service + " " + item.query.account;
+    auto value = value_of(item.data);
+    GObjectPtr<SecretItem> created(secret_item_create_sync(collection.get(), schema(), stored.table, label.c_str(),
+                                                           value.get(), SECRET_ITEM_CREATE_NONE, nullptr, &error));
+    if (!created) return status_of(error);
+
+    ItemList same;
+    same.head = secret_service_search_sync(service_.get(), schema(), exact.table, SECRET_SEARCH_ALL, nullptr, &error);
+    if (error) return status_of(error);
+    SecretItem* first = nullptr;
+    for (SecretItem* other : same.items()) {
+      if (!first || creation_order(other) < creation_order(first)) first = other;
+    }
+    if (!first || object_path(first) == object_path(created.get())) return kSuccess;
+    GError* remove_error = nullptr;
+    if (!secret_item_delete_sync(created.get(), nullptr, &remove_error)) g_error_free(remove_error);
+    return kDuplicateItem;
   }
 
   CopyResult copy_matching(const Query& query) override {
@@ -98,32 +161,27 @@ class SecretServiceKeychain final : public Keychain {
     Attributes attrs;
     fill(attrs, query, false);
     GError* error = nullptr;
-    GList* items = secret_service_search_sync(
-        service_, schema(), attrs.table, static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK),
-        nullptr, &error);
+    ItemList found;
+    found.head = secret_service_search_sync(service_.get(), schema(), attrs.table,
+                                            static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK),
+                                            nullptr, &error);
     if (error) return status_of(error);
-    if (!items) return kItemNotFound;
-    OSStatus status = kSuccess;
-    for (GList* l = items; l && status == kSuccess; l = l->next) {
-      auto* item = static_cast<SecretItem*>(l->data);
+    if (!found.head) return kItemNotFound;
+    for (SecretItem* item : found.items()) {
       if (changes.data) {
-        SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(changes.data->data()),
-                                              static_cast<gssize>(changes.data->size()), "application/octet-stream");
-        if (!secret_item_set_secret_sync(item, value, nullptr, &error)) status = status_of(error);
-        error = nullptr;
-        secret_value_unref(value);
+        auto value = value_of(*changes.data);
+        if (!secret_item_set_secret_sync(item, value.get(), nullptr, &error)) return status_of(error);
       }
-      if (status == kSuccess && changes.accessibility) {
+      if (changes.accessibility) {
         GHashTable* current = secret_item_get_attributes(item);
         g_hash_table_replace(current, g_strdup("accessibility"),
                              g_strdup(std::string(accessibility_name(*changes.accessibility)).c_str()));
-        if (!secret_item_set_attributes_sync(item, schema(), current, nullptr, &error)) status = status_of(error);
-        error = nullptr;
+        bool ok = secret_item_set_attributes_sync(item, schema(), current, nullptr, &error);
         g_hash_table_unref(current);
+        if (!ok) return status_of(error);
       }
     }
-    g_list_free_full(items, g_object_unref);
-    return status;
+    return kSuccess;
   }
 
   OSStatus remove(const Query& query) override {
@@ -132,7 +190,7 @@ class SecretServiceKeychain final : public Keychain {
     Attributes attrs;
     fill(attrs, query, false);
     GError* error = nullptr;
-    gboolean removed = secret_service_clear_sync(service_, schema(), attrs.table, nullptr, &error);
+    gboolean removed = secret_service_clear_sync(service_.get(), schema(), attrs.table, nullptr, &error);
     if (error) return status_of(error);
     return removed ? kSuccess : kItemNotFound;
   }
@@ -141,35 +199,35 @@ class SecretServiceKeychain final : public Keychain {
   // Caller holds mu_.
   CopyResult lookup(Attributes& attrs) {
     GError* error = nullptr;
-    SecretValue* value = secret_service_lookup_sync(service_, schema(), attrs.table, nullptr, &error);
+    ValuePtr value(secret_service_lookup_sync(service_.get(), schema(), attrs.table, nullptr, &error));
     if (error) return {status_of(error), std::nullopt};
     if (!value) return {kItemNotFound, std::nullopt};
     gsize len = 0;
-    const gchar* data = secret_value_get(value, &len);
-    Bytes bytes(reinterpret_cast<const std::uint8_t*>(data), reinterpret_cast<const std::uint8_t*>(data) + len);
-    secret_value_unref(value);
-    return {kSuccess, std::move(bytes)};
+    const auto* data = reinterpret_cast<const std::uint8_t*>(secret_value_get(value.get(), &len));
+    return {kSuccess, Bytes(data, data + len)};
   }
 
-  SecretService* service_;
+  GObjectPtr<SecretService> service_;
+  // One call at a time on this connection; other connections and processes are ordered by add().
   std::mutex mu_;
 };
 
 }  // namespace
 
-std::shared_ptr<Keychain> open_secret_service_keychain() {
+Result<std::shared_ptr<Keychain>> open_secret_service_keychain() {
   GError* error = nullptr;
-  // Drop a service handle cached by an earlier open, so the answer reflects the bus as it is now.
-  secret_service_disconnect();
-  // Opening a session makes a round trip to the service, so an absent service fails here.
-  SecretService* service = secret_service_get_sync(
+  // A service object of our own rather than the process-wide one, so that the answer reflects the
+  // bus as it is now. Opening a session makes a round trip, so an absent service fails here.
+  SecretService* service = secret_service_open_sync(
+      SECRET_TYPE_SERVICE, nullptr,
       static_cast<SecretServiceFlags>(SECRET_SERVICE_OPEN_SESSION | SECRET_SERVICE_LOAD_COLLECTIONS), nullptr,
       &error);
   if (!service) {
+    std::string reason = error && error->message ? error->message : "no answer";
     if (error) g_error_free(error);
-    return nullptr;
+    return fail("secret service: " + reason);
   }
-  return std::make_shared<SecretServiceKeychain>(service);
+  return std::shared_ptr<Keychain>(std::make_shared<SecretServiceKeychain>(service));
 }
 
 }  // namespace quarn::keychain

@@ -1,10 +1,6 @@
 #include "quarn/keychain/keychain.h"
 
 #include <array>
-#include <mutex>
-#include <utility>
-
-#include "secret_service.h"
 
 namespace quarn::keychain {
 namespace {
@@ -30,9 +26,6 @@ class UnavailableKeychain final : public Keychain {
   OSStatus remove(const Query&) override { return kMissingEntitlement; }
 };
 
-std::mutex g_mu;
-std::shared_ptr<Keychain> g_keychain;
-
 }  // namespace
 
 std::string status_text(OSStatus status) { return "keychain error " + std::to_string(status); }
@@ -51,25 +44,13 @@ std::optional<Accessibility> accessibility_from_name(std::string_view name) {
   return std::nullopt;
 }
 
+bool query_matches(const Query& stored, const Query& query) {
+  if (query.synchronizable) return false;
+  if (stored.service != query.service || stored.account != query.account) return false;
+  if (stored.data_protection_keychain != query.data_protection_keychain) return false;
+  return !query.access_group || stored.access_group == query.access_group;
+}
+
 std::shared_ptr<Keychain> unavailable_keychain() { return std::make_shared<UnavailableKeychain>(); }
-
-std::shared_ptr<Keychain> system_keychain() {
-  std::lock_guard lock(g_mu);
-  if (!g_keychain) {
-    g_keychain = open_secret_service_keychain();
-    if (!g_keychain) g_keychain = unavailable_keychain();
-  }
-  return g_keychain;
-}
-
-std::shared_ptr<Keychain> set_system_keychain(std::shared_ptr<Keychain> keychain) {
-  std::lock_guard lock(g_mu);
-  return std::exchange(g_keychain, std::move(keychain));
-}
-
-ScopedSystemKeychain::ScopedSystemKeychain(std::shared_ptr<Keychain> keychain)
-    : previous_(set_system_keychain(std::move(keychain))) {}
-
-ScopedSystemKeychain::~ScopedSystemKeychain() { set_system_keychain(std::move(previous_)); }
 
 }  // namespace quarn::keychain

@@ -110,17 +110,6 @@ TEST(Keychain, UnavailableAnswersMissingEntitlementEverywhere) {
   EXPECT_EQ(kc->remove(push_query()), kMissingEntitlement);
 }
 
-TEST(Keychain, InstalledKeychainIsTheSystemOneUntilRestored) {
-  auto fake = std::make_shared<FakeKeychain>();
-  auto before = set_system_keychain(nullptr);
-  {
-    ScopedSystemKeychain scoped(fake);
-    EXPECT_EQ(system_keychain().get(), fake.get());
-  }
-  EXPECT_NE(system_keychain().get(), fake.get());
-  set_system_keychain(before);
-}
-
 TEST(Keychain, StatusTextAndAccessibilityNames) {
   EXPECT_EQ(status_text(kMissingEntitlement), "keychain error -34018");
   EXPECT_EQ(status_text(0), "keychain error 0");

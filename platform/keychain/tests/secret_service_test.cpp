@@ -1,20 +1,28 @@
 // The Secret Service backend against a private session bus and keyring daemon started for the test.
+#include "quarn/keychain/secret_service_keychain.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
+#include <deque>
+#include <optional>
 #include <string>
 #include <thread>
 
-#include "quarn/keychain/keychain.h"
+#include "quarn/testing/files.h"
+#include "quarn/testing/scoped_env.h"
+#include "quarn/testing/temp_dir.h"
 
 namespace quarn::keychain {
 namespace {
+
+using quarn::testing::ScopedEnv;
 
 bool have(const char* program) {
   return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
@@ -24,37 +32,31 @@ class SecretServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!have("dbus-daemon") || !have("gnome-keyring-daemon")) GTEST_SKIP() << "no dbus-daemon or keyring daemon";
-    char home_tmpl[] = "/tmp/quarn-keyring-XXXXXX";
-    ASSERT_NE(mkdtemp(home_tmpl), nullptr);
-    home_ = home_tmpl;
-    setenv("HOME", home_.c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", home_.c_str(), 1);
-    setenv("XDG_DATA_HOME", (home_ + "/data").c_str(), 1);
+    const std::string home = home_.path().string();
+    env_.emplace_back("HOME", home);
+    env_.emplace_back("XDG_RUNTIME_DIR", home);
+    env_.emplace_back("XDG_DATA_HOME", home + "/data");
 
     // A bus without service activation: otherwise an early probe makes the bus start a second,
     // locked keyring daemon that takes the name before ours does.
-    const std::string config = home_ + "/bus.conf";
-    {
-      FILE* f = fopen(config.c_str(), "w");
-      ASSERT_NE(f, nullptr);
-      fputs("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-            "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>\n"
-            "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-            "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n",
-            f);
-      fclose(f);
-    }
-    FILE* bus = popen(("dbus-daemon --config-file=" + config + " --fork --print-address=1 --print-pid=1").c_str(), "r");
+    const auto config = home_ / "bus.conf";
+    testing::write_file(config,
+                        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                        "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>\n"
+                        "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                        "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+    FILE* bus = popen(("dbus-daemon --config-file=" + config.string() + " --fork --print-address=1 --print-pid=1").c_str(),
+                      "r");
     ASSERT_NE(bus, nullptr);
     char address[512] = {}, pid[64] = {};
-    ASSERT_NE(fgets(address, sizeof address, bus), nullptr);
-    ASSERT_NE(fgets(pid, sizeof pid, bus), nullptr);
+    bool read = fgets(address, sizeof address, bus) != nullptr && fgets(pid, sizeof pid, bus) != nullptr;
     pclose(bus);
+    ASSERT_TRUE(read);
     std::string addr(address);
     addr.erase(addr.find_last_not_of('\n') + 1);
     bus_pid_ = std::stoi(pid);
-    setenv("DBUS_SESSION_BUS_ADDRESS", addr.c_str(), 1);
+    env_.emplace_back("DBUS_SESSION_BUS_ADDRESS", addr);
 
     int in[2];
     ASSERT_EQ(pipe(in), 0);
@@ -71,48 +73,48 @@ class SecretServiceTest : public ::testing::Test {
     ASSERT_EQ(write(in[1], "test", 4), 4);
     close(in[1]);
 
-    set_system_keychain(nullptr);
-    for (int i = 0; i < 50; ++i) {
-      keychain_ = system_keychain();
-      // Until the daemon has claimed its name the store is unusable; try again on a fresh open.
-      if (keychain_->copy_matching(Query{"probe.service", "x", std::nullopt}).status != kMissingEntitlement) break;
-      set_system_keychain(nullptr);
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Until the daemon has claimed its name and unlocked its collection, opening fails or the store
+    // is unusable; try again on a fresh open.
+    for (int i = 0; i < 100 && !keychain_; ++i) {
+      auto opened = open_secret_service_keychain();
+      if (opened.ok() && (*opened)->copy_matching(Query{"probe.service", "x", std::nullopt, true, false}).status ==
+                             kItemNotFound) {
+        keychain_ = *opened;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
     }
+    ASSERT_TRUE(keychain_) << "the keyring daemon did not come up";
   }
 
   void TearDown() override {
-    set_system_keychain(nullptr);
     keychain_.reset();
     if (keyring_pid_ > 0) {
       kill(keyring_pid_, SIGTERM);
       waitpid(keyring_pid_, nullptr, 0);
     }
     if (bus_pid_ > 0) kill(bus_pid_, SIGTERM);
-    if (!home_.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(home_, ec);
-    }
   }
 
-  std::string home_;
+  testing::TempDir home_{"quarn-keyring"};
+  std::deque<ScopedEnv> env_;
   pid_t bus_pid_ = -1;
   pid_t keyring_pid_ = -1;
   std::shared_ptr<Keychain> keychain_;
 };
 
 TEST_F(SecretServiceTest, ItemsBehaveLikeTheSystemStore) {
-  ASSERT_TRUE(keychain_);
-  Query q{"com.quarnhaven.push", "x25519", "Q2X7LM4RTB.com.quarnhaven.shared"};
+  Query q{"com.quarnhaven.push", "x25519", "Q2X7LM4RTB.com.quarnhaven.shared", true, false};
   EXPECT_EQ(keychain_->copy_matching(q).status, kItemNotFound);
   EXPECT_EQ(keychain_->remove(q), kItemNotFound);
 
   Item item{q, Bytes{1, 2, 0, 3}, Accessibility::kWhenUnlocked};
   ASSERT_EQ(keychain_->add(item), kSuccess);
-  EXPECT_EQ(keychain_->add(item), kDuplicateItem);
+  Item again{q, Bytes{7}, Accessibility::kWhenUnlocked};
+  EXPECT_EQ(keychain_->add(again), kDuplicateItem);
   auto got = keychain_->copy_matching(q);
   ASSERT_EQ(got.status, kSuccess);
-  EXPECT_EQ(got.data, (Bytes{1, 2, 0, 3}));
+  EXPECT_EQ(got.data, (Bytes{1, 2, 0, 3}));  // the refused add changed nothing
 
   // Other group, other keychain: different items. No group: any group.
   Query other_group = q;
@@ -124,6 +126,9 @@ TEST_F(SecretServiceTest, ItemsBehaveLikeTheSystemStore) {
   Query any_group = q;
   any_group.access_group.reset();
   EXPECT_EQ(keychain_->copy_matching(any_group).status, kSuccess);
+  Query synced = q;
+  synced.synchronizable = true;
+  EXPECT_EQ(keychain_->add(Item{synced, Bytes{1}, Accessibility::kWhenUnlocked}), kParam);
 
   EXPECT_EQ(keychain_->update(q, Changes{Bytes{9}, Accessibility::kAfterFirstUnlockThisDeviceOnly}), kSuccess);
   EXPECT_EQ(keychain_->copy_matching(q).data, Bytes{9});
@@ -133,13 +138,44 @@ TEST_F(SecretServiceTest, ItemsBehaveLikeTheSystemStore) {
   EXPECT_EQ(keychain_->copy_matching(q).status, kItemNotFound);
 }
 
-TEST(SecretServiceUnreachable, KeychainReportsItselfUnusable) {
-  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quarn-bus", 1);
-  set_system_keychain(nullptr);
-  auto kc = system_keychain();
-  EXPECT_EQ(kc->add(Item{Query{"s", "a", std::nullopt}, Bytes{1}, Accessibility::kWhenUnlocked}), kMissingEntitlement);
-  EXPECT_EQ(kc->copy_matching(Query{"s", "a", std::nullopt}).status, kMissingEntitlement);
-  set_system_keychain(nullptr);
+// Two connections (as two processes would have) adding the same item at once: one wins, the other
+// hears kDuplicateItem, and the winner's data is what stays.
+TEST_F(SecretServiceTest, ConcurrentAddsOfOneItemGiveOneSuccessAndOneDuplicate) {
+  auto second = open_secret_service_keychain();
+  ASSERT_TRUE(second.ok()) << second.error();
+  std::shared_ptr<Keychain> connections[2] = {keychain_, *second};
+
+  for (int round = 0; round < 10; ++round) {
+    Query q{"com.quarnhaven.race", "account-" + std::to_string(round), "G.shared", true, false};
+    std::atomic<int> ready{0};
+    OSStatus answers[2] = {kNotAvailable, kNotAvailable};
+    auto add = [&](int who) {
+      ++ready;
+      while (ready.load() < 2) {
+      }
+      answers[who] = connections[who]->add(Item{q, Bytes{static_cast<std::uint8_t>(who)}, Accessibility::kWhenUnlocked});
+    };
+    std::thread a(add, 0), b(add, 1);
+    a.join();
+    b.join();
+
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE((answers[0] == kSuccess && answers[1] == kDuplicateItem) ||
+                (answers[0] == kDuplicateItem && answers[1] == kSuccess))
+        << answers[0] << " " << answers[1];
+    const std::uint8_t winner = answers[0] == kSuccess ? 0 : 1;
+    for (auto& kc : connections) EXPECT_EQ(kc->copy_matching(q).data, Bytes{winner});
+    // Exactly one item: after removing it nothing is left.
+    EXPECT_EQ(keychain_->remove(q), kSuccess);
+    EXPECT_EQ(keychain_->copy_matching(q).status, kItemNotFound);
+  }
+}
+
+TEST(SecretServiceUnreachable, OpeningFailsWithTheReason) {
+  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quarn-bus");
+  auto kc = open_secret_service_keychain();
+  ASSERT_FALSE(kc.ok());
+  EXPECT_EQ(kc.error().rfind("secret service: ", 0), 0u) << kc.error();
 }
 
 }  // namespace

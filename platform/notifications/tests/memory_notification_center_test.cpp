@@ -3,7 +3,7 @@
 #include <future>
 #include <thread>
 
-#include "memory_notification_center.h"
+#include "quarn/notifications/memory_notification_center.h"
 
 namespace quarn::notifications {
 namespace {

@@ -155,13 +155,4 @@ std::optional<std::string> session_bus_address() {
   return std::nullopt;
 }
 
-std::shared_ptr<ScreenLockCenter> system_screen_lock_center() {
-  // Made once and never destroyed: its thread serves the process to the end.
-  static auto* center = new std::shared_ptr<ScreenLockCenter>([]() -> std::shared_ptr<ScreenLockCenter> {
-    if (auto address = session_bus_address()) return std::make_shared<DbusScreenLockCenter>(*address);
-    return silent_screen_lock_center();
-  }());
-  return *center;
-}
-
 }  // namespace quarn::screenlock

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -9,12 +11,17 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
 
 #include <gio/gio.h>
 
+#include "quarn/base/unique_fd.h"
 #include "quarn/screenlock/dbus_screen_lock.h"
+#include "quarn/testing/files.h"
+#include "quarn/testing/scoped_env.h"
+#include "quarn/testing/temp_dir.h"
 
 namespace quarn::screenlock {
 namespace {
@@ -110,22 +117,28 @@ TEST_F(PrivateBus, AnUnreachableBusLeavesASilentCenter) {
   EXPECT_TRUE(center.error().has_value());
 }
 
-TEST(SessionBusAddress, NeverInventsOne) {
-  const char* saved_address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  const char* saved_runtime = std::getenv("XDG_RUNTIME_DIR");
-  std::string keep_address = saved_address ? saved_address : "";
-  std::string keep_runtime = saved_runtime ? saved_runtime : "";
-
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/tmp/some-bus", 1);
-  EXPECT_EQ(session_bus_address(), "unix:path=/tmp/some-bus");
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", "", 1);
-  ::setenv("XDG_RUNTIME_DIR", "/nonexistent-runtime-dir", 1);
+TEST(SessionBusAddress, TheVariableThenTheRuntimeSocketAndNeverInventsOne) {
+  testing::TempDir runtime("quarn-runtime");
+  {
+    testing::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", "unix:path=/tmp/some-bus");
+    EXPECT_EQ(session_bus_address(), "unix:path=/tmp/some-bus");
+  }
+  testing::ScopedEnv empty("DBUS_SESSION_BUS_ADDRESS", "");
+  {
+    testing::ScopedEnv dir("XDG_RUNTIME_DIR", "/nonexistent-runtime-dir");
+    EXPECT_EQ(session_bus_address(), std::nullopt);
+  }
+  testing::ScopedEnv dir("XDG_RUNTIME_DIR", runtime.path().string());
+  testing::write_file(runtime / "bus", "");  // a plain file is no bus
   EXPECT_EQ(session_bus_address(), std::nullopt);
-
-  if (saved_address) ::setenv("DBUS_SESSION_BUS_ADDRESS", keep_address.c_str(), 1);
-  else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  if (saved_runtime) ::setenv("XDG_RUNTIME_DIR", keep_runtime.c_str(), 1);
-  else ::unsetenv("XDG_RUNTIME_DIR");
+  std::filesystem::remove(runtime / "bus");
+  UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM, 0));
+  ASSERT_TRUE(socket.valid());
+  sockaddr_un where{};
+  where.sun_family = AF_UNIX;
+  std::snprintf(where.sun_path, sizeof where.sun_path, "%s", (runtime / "bus").c_str());
+  ASSERT_EQ(::bind(socket.get(), reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
+  EXPECT_EQ(session_bus_address(), "unix:path=" + (runtime / "bus").string());
 }
 
 }  // namespace

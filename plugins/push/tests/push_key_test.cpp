@@ -4,8 +4,8 @@
 
 #include "quarn/base/build_settings.h"
 #include "quarn/base/crypto.h"
+#include "quarn/bundle/fake_bundle.h"
 #include "quarn/keychain/fake_keychain.h"
-#include "fake_bundle.h"
 #include "quarn/push/push_key.h"
 
 namespace quarn::push {

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "quarn/keychain/fake_keychain.h"
+#include "quarn/platform/services.h"
 #include "quarn/vault/native.h"
 
 namespace quarn::vault {
@@ -32,7 +33,7 @@ Answer call(const char* op, const char* account = "", const char* value = "") {
 class DeviceKeyStoreTest : public ::testing::Test {
  protected:
   std::shared_ptr<FakeKeychain> kc_ = std::make_shared<FakeKeychain>();
-  keychain::ScopedSystemKeychain installed_{kc_};
+  platform::ScopedServices installed_{platform::Services{.keychain = kc_}};
 };
 
 TEST_F(DeviceKeyStoreTest, AvailableStatusTable) {
@@ -144,7 +145,7 @@ TEST_F(DeviceKeyStoreTest, GetReplacesInvalidUtf8) {
 }
 
 TEST(DeviceKeyStore, WithoutKeychainEntitlementTheStoreIsUnavailable) {
-  keychain::ScopedSystemKeychain none(keychain::unavailable_keychain());
+  platform::ScopedServices none(platform::Services{.keychain = keychain::unavailable_keychain()});
   Answer a = call("available");
   EXPECT_TRUE(a.ok);
   EXPECT_EQ(a.text, "false");

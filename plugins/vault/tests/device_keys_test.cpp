@@ -5,6 +5,7 @@
 
 #include "quarn/base/base64url.h"
 #include "quarn/keychain/fake_keychain.h"
+#include "quarn/platform/services.h"
 #include "quarn/vault/device_keys.h"
 #include "quarn/vault/files.h"
 #include "quarn/testing/files.h"
@@ -62,7 +63,7 @@ class DeviceKeysTest : public ::testing::Test {
 
   TempDir tmp_;
   std::shared_ptr<FakeKeychain> kc_ = std::make_shared<FakeKeychain>();
-  keychain::ScopedSystemKeychain installed_{kc_};
+  platform::ScopedServices installed_{platform::Services{.keychain = kc_}};
   DeviceKeys keys_ = make_keys();
 };
 

@@ -26,20 +26,10 @@ namespace {
   std::_Exit(101);
 }
 
-// The plugins in the order their setups run. The entries marked "later" are registered here as
-// their plugins land.
-void register_plugins(fw::Builder& builder) {
-  // 1. notification (the framework's desktop notifications): later
-  // 2. quarn-push: later
-  // 3. quarn-vault: later
-  builder.plugin(offline::offline_plugin());  // 4. quarn-offline
-  // 5. quarn-widget: later
-  // 6. deep-link, raising "deep-link://new-url": later
-  // 7. opener: later
-  // 8. updater: later
-  // 9. process: later
-  // 10. dialog: later
-}
+// The plugins, in the order their setups run. Only the offline store's plugin exists so far; the
+// notification, push, vault, widget, deep-link, opener, updater, process and dialog plugins take their
+// places around it as they land.
+void register_plugins(fw::Builder& builder) { builder.plugin(offline::offline_plugin()); }
 
 struct ContextJob {
   const ShellEnvironment* env = nullptr;
@@ -100,31 +90,43 @@ int run_application(ShellEnvironment env) {
   if (!env.screen_lock_cell) env.screen_lock_cell = &process_screen_lock_cell();
   if (!env.build_app) fatal("error while starting the app: no backend");
 
-  // 1. The builder draws this run's invoke key.
+  // The builder draws this run's invoke key. Plugins, managed states, the command table, the setup
+  // step and the window-event handler go in, in that order; the environment outlives the loop. The
+  // context is built on a thread of its own, then the application, whose plugin setups run here on
+  // the main thread.
   fw::Builder builder;
-  // 2. Plugins, in order.
   register_plugins(builder);
-  // 3. Managed states, in order.
   builder.manage(KeepRunning(true));
   builder.manage(Dropped());
   builder.manage(Exports());
-  // 4. Command table, setup step and window-event handler. The environment outlives the loop.
   builder.invoke_handler(app_command_table());
   builder.setup([&env](const fw::App& app) { return setup(app, env); });
   builder.on_window_event(handle_window_event);
 
-  // 5. The context, on its own thread.
   auto context = build_context(env);
   builder.info(fw::AppInfo{context->product_name(), context->identifier(), context->config.version});
   builder.access_check(manifest::make_access_check(*context));
 
-  // 6. The application; plugin setups run here, on the main thread.
   auto built = env.build_app(builder, context);
   if (!built) fatal("error while starting the app: " + built.error());
   fw::App app = built->app;
+  // From here the dispatcher's main queue runs on this loop.
+  if (env.main_loop_port) env.main_loop_port->attach(app);
 
-  // 7. The loop; its first event runs setup.
+  // The loop's first event runs setup. A termination signal while it runs takes the user's quit
+  // path, so that Exit still closes the exports.
+  std::unique_ptr<TerminationWatcher> watcher;
+  if (env.exit_on_termination_signals) {
+    auto started = TerminationWatcher::start({[app] { (void)app.exit(0); }, env.termination_grace, nullptr});
+    if (started) {
+      watcher = std::move(started).value();
+    } else {
+      // The application still runs; only a signal would end it without the exit path.
+      std::fprintf(stderr, "termination signals are not watched: %s\n", started.error().c_str());
+    }
+  }
   int code = app.run(on_run_event);
+  watcher.reset();
   if (auto error = app.setup_error()) fatal("Failed to setup app: " + *error);
   // Handlers hold App copies; let them go so the application can be freed.
   app.shutdown();

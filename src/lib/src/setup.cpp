@@ -172,8 +172,8 @@ Status setup(const fw::App& app, const ShellEnvironment& env) {
 
   // 6. Screen lock: one observer per process.
   ScreenLockCell* cell = env.screen_lock_cell ? env.screen_lock_cell : &process_screen_lock_cell();
-  if (cell->try_set(app) && env.screen_lock) {
-    env.screen_lock->add_observer([cell] { on_screen_locked(*cell); });
+  if (cell->try_set(app) && env.services.screen_lock) {
+    env.services.screen_lock->add_observer([cell] { on_screen_locked(*cell); });
   }
 
   // 7-9. The menu bar panel (with the Actions state), the Autofill state and the autofill socket

@@ -3,6 +3,7 @@
 
 #include "quarn/base/crypto.h"
 #include "quarn/base/utf8.h"
+#include "quarn/platform/services.h"
 #include "quarn/vault/native.h"
 
 namespace quarn::vault::device_key_store {
@@ -28,7 +29,7 @@ keychain::Query query(std::string_view account) {
 }
 
 Result<bool> available() {
-  auto kc = keychain::system_keychain();
+  auto kc = platform::installed_keychain();
   kc->remove(query(kProbeAccount));
   OSStatus added = kc->add(item_of(kProbeAccount, Bytes{0x01}));
   kc->remove(query(kProbeAccount));
@@ -44,7 +45,7 @@ Result<bool> available() {
 }
 
 Result<std::optional<Bytes>> get(std::string_view account) {
-  auto result = keychain::system_keychain()->copy_matching(query(account));
+  auto result = platform::installed_keychain()->copy_matching(query(account));
   if (result.status == keychain::kItemNotFound) return std::optional<Bytes>();
   if (result.status != keychain::kSuccess) return failure(result.status);
   if (!result.data) return failure(0);
@@ -52,7 +53,7 @@ Result<std::optional<Bytes>> get(std::string_view account) {
 }
 
 Status set(std::string_view account, const Bytes& data) {
-  auto kc = keychain::system_keychain();
+  auto kc = platform::installed_keychain();
   OSStatus removed = kc->remove(query(account));
   if (removed != keychain::kSuccess && removed != keychain::kItemNotFound) return failure(removed);
   OSStatus added = kc->add(item_of(account, data));
@@ -61,7 +62,7 @@ Status set(std::string_view account, const Bytes& data) {
 }
 
 Status clear(std::string_view account) {
-  OSStatus removed = keychain::system_keychain()->remove(query(account));
+  OSStatus removed = platform::installed_keychain()->remove(query(account));
   if (removed != keychain::kSuccess && removed != keychain::kItemNotFound) return failure(removed);
   return {};
 }

@@ -12,7 +12,7 @@
 #include <memory>
 #include <mutex>
 
-#include "quarn/dispatch/thread_dispatcher.h"
+#include "quarn/dispatch/main_loop.h"
 #include "quarn/fw/app.h"
 
 namespace quarn::fw {

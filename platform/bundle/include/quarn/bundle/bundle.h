@@ -31,7 +31,7 @@ class BundleInfo {
 };
 
 // True when the bundle's path has the extension "app" exactly (case-sensitive) and the bundle has an
-// identifier. A bare executable or an extension bundle (".appex") is not an application bundle.
+// identifier. Spelled as the platform's API is, on purpose, like the other names callers know from it. A bare executable or an extension bundle (".appex") is not an application bundle.
 bool isAppBundle(const BundleInfo& bundle);
 
 }  // namespace quarn::bundle

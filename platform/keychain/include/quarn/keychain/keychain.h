@@ -68,6 +68,10 @@ struct Item {
   Accessibility accessibility = Accessibility::kWhenUnlocked;
 };
 
+// True when a stored item's identity answers the query: same service, account and keychain, and the
+// query names no group or the item's group. A synchronizable query matches nothing.
+bool query_matches(const Query& stored, const Query& query);
+
 // SecItemCopyMatching with kSecReturnData and kSecMatchLimitOne.
 struct CopyResult {
   OSStatus status = kItemNotFound;
@@ -99,28 +103,8 @@ class Keychain {
   virtual OSStatus remove(const Query& query) = 0;
 };
 
-// The process's keychain. Unless a test installed one, it is opened on first use: the Secret Service
-// backend when a Secret Service answers on the session bus, otherwise unavailable_keychain().
-std::shared_ptr<Keychain> system_keychain();
-
-// Replaces the process's keychain (tests) and gives back the one installed before (null when none was
-// opened yet); nullptr returns to opening the real one on next use.
-std::shared_ptr<Keychain> set_system_keychain(std::shared_ptr<Keychain> keychain);
-
 // A keychain this process may not use: every call answers kMissingEntitlement, as the system does for
 // an application without keychain entitlement.
 std::shared_ptr<Keychain> unavailable_keychain();
-
-// RAII helper for tests: installs a keychain and puts the previous one back.
-class ScopedSystemKeychain {
- public:
-  explicit ScopedSystemKeychain(std::shared_ptr<Keychain> keychain);
-  ~ScopedSystemKeychain();
-  ScopedSystemKeychain(const ScopedSystemKeychain&) = delete;
-  ScopedSystemKeychain& operator=(const ScopedSystemKeychain&) = delete;
-
- private:
-  std::shared_ptr<Keychain> previous_;
-};
 
 }  // namespace quarn::keychain

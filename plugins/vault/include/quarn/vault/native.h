@@ -28,7 +28,8 @@ namespace quarn::vault {
 using ReplyCallback = QuarnVaultReply;
 
 // The keychain item that holds an account's device secrets. Stateless: every call builds its query
-// afresh and uses keychain::system_keychain(). Failures read "keychain error <status>".
+// afresh and uses the keychain the program installed (platform::installed_keychain()). Failures read
+// "keychain error <status>".
 namespace device_key_store {
 
 inline constexpr std::string_view kService = "com.quarnhaven.vault.device";

@@ -2,6 +2,7 @@
 // Start-up of the desktop application: assembling the builder, the application context on its own
 // thread, building the application and running its loop; and the small operations other parts of
 // the shell call (showing the main window, dock presence).
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,8 +12,10 @@
 #include "quarn/fw/app.h"
 #include "quarn/fw/backend.h"
 #include "quarn/fw/builder.h"
+#include "quarn/fw/main_loop_port.h"
 #include "quarn/manifest/app_context.h"
-#include "quarn/screenlock/screen_lock.h"
+#include "quarn/platform/services.h"
+#include "quarn/shell/termination.h"
 
 namespace quarn::shell {
 
@@ -34,8 +37,16 @@ struct ShellEnvironment {
   std::function<Result<manifest::AppContext>(std::unique_ptr<manifest::FrontEndAssets>)> build_context;
   // The process arguments, program path first; read afresh on each use.
   std::function<std::vector<std::string>()> arguments;
-  // Where screen locks come from; none: no observer is added.
-  std::shared_ptr<screenlock::ScreenLockCenter> screen_lock;
+  // The platform facilities main chose (tests: fakes). Screen locks come from services.screen_lock
+  // (none: no observer is added).
+  platform::Services services;
+  // The port of services.dispatcher's main queue: attached to the application once it is built, so
+  // that main-queue items run on the application's loop.
+  std::shared_ptr<fw::MainLoopPort> main_loop_port;
+  // SIGTERM and SIGINT ask for the normal exit while the loop runs (see termination.h); the program
+  // sets this, tests that raise signals too.
+  bool exit_on_termination_signals = false;
+  std::chrono::milliseconds termination_grace = kTerminationGrace;
   // The once-written cell of the screen-lock observer; the process's own unless a test gives one.
   ScreenLockCell* screen_lock_cell = nullptr;
   // Starts the browser host manifest writer on a thread of its own.

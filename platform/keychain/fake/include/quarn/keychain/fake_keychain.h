@@ -2,7 +2,6 @@
 // In-memory keychain for tests. Behaves like the system store (duplicates, not-found, group and
 // keychain separation) and can be told to answer any status for any operation, to answer a copy with
 // success but no data, and to run a hook before each call (to stage another caller's race).
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "quarn/keychain/keychain.h"
+#include "quarn/testing/failure_script.h"
 
 namespace quarn::keychain {
 
@@ -49,20 +49,18 @@ class FakeKeychain final : public Keychain {
   void clear_calls();
 
  private:
-  struct Script {
+  // A scripted answer: the status, or for a copy the whole result.
+  struct Scripted {
     OSStatus status;
     std::optional<CopyResult> copy;
-    int times;
   };
-  std::optional<Script> take_script(Op op);
-  bool matches(const Item& item, const Query& query) const;
   void before(Op op, const Query& query);
 
   std::string default_group_;
   mutable std::mutex mu_;
   std::vector<Item> items_;
   std::vector<Call> calls_;
-  std::deque<std::pair<Op, Script>> scripts_;
+  testing::FailureScript<Op, Scripted> scripts_;
   std::function<void(Op, const Query&)> before_call_;
 };
 

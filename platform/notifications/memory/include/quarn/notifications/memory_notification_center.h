@@ -1,7 +1,8 @@
 #pragma once
 // A notification centre kept in memory: a serial queue thread runs the completions, as the system
-// centre's queue would. Tests script it (authorisation answer, add failures, held completions, firing
-// and clicking); quarn-notify uses it as the centre of its one request, since there is no system centre.
+// centre's queue would. It is quarn-notify's centre for its one request, since there is no system
+// centre to ask; it also answers what a test scripts (authorisation answer, add failures, held
+// completions, firing and clicking).
 #include <condition_variable>
 #include <deque>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "memory_notification_center.h"
+#include "quarn/notifications/memory_notification_center.h"
 
 #include <algorithm>
 #include <chrono>

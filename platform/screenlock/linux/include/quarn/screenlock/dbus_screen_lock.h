@@ -53,7 +53,4 @@ class DbusScreenLockCenter final : public ScreenLockCenter {
 // XDG_RUNTIME_DIR when there is one; none otherwise (never starts a bus).
 std::optional<std::string> session_bus_address();
 
-// The process's center: the session screensaver when a session bus exists, else a silent center.
-std::shared_ptr<ScreenLockCenter> system_screen_lock_center();
-
 }  // namespace quarn::screenlock

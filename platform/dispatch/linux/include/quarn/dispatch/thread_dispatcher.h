@@ -5,17 +5,9 @@
 #include <string>
 
 #include "quarn/dispatch/dispatcher.h"
+#include "quarn/dispatch/main_loop.h"
 
 namespace quarn::dispatch {
-
-// How the event loop takes work for the main queue. post() runs work later on the main thread, in
-// order; it is called from any thread and must not run work inline.
-class MainLoop {
- public:
-  virtual ~MainLoop() = default;
-  virtual void post(Work work) = 0;
-  virtual bool is_main_thread() const = 0;
-};
 
 class ThreadDispatcher final : public Dispatcher {
  public:

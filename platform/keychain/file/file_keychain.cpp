@@ -1,55 +1,40 @@
-#include "quarn/notify/file_keychain.h"
+#include "quarn/keychain/file_keychain.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 
 #include "quarn/base/base64url.h"
 #include "quarn/base/crypto.h"
 #include "quarn/base/files.h"
 #include "quarn/base/json.h"
 
-namespace quarn::notify {
+namespace quarn::keychain {
 namespace {
 
 constexpr off_t kMaxFileSize = 1 << 20;
 
 Result<std::string> read_private_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return fail(os_error_text(errno));
+  QUARN_TRY(UniqueFd fd, open_regular_file(path));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(os_error_text(err));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail("not a regular file");
-  }
+  if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
   if ((st.st_mode & 077) != 0 || st.st_uid != ::geteuid()) {
-    ::close(fd);
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
     return fail(std::string("must be owned by this user and private to it (mode ") + mode + ")");
   }
-  if (st.st_size > kMaxFileSize) {
-    ::close(fd);
-    return fail("larger than 1 MiB");
-  }
+  if (st.st_size > kMaxFileSize) return fail("larger than 1 MiB");
   std::string text;
   char buffer[4096];
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int err = errno;
-      ::close(fd);
       secure_wipe(text);
+      secure_wipe(buffer, sizeof buffer);
       return fail(os_error_text(err));
     }
     if (n == 0) break;
@@ -57,13 +42,12 @@ Result<std::string> read_private_file(const std::filesystem::path& path) {
     if (text.size() > static_cast<size_t>(kMaxFileSize)) break;
   }
   secure_wipe(buffer, sizeof buffer);
-  ::close(fd);
   return text;
 }
 
-Result<keychain::Item> item_from_json(const Json& json, const std::string& where) {
+Result<Item> item_from_json(const Json& json, const std::string& where) {
   if (!json.is_object()) return fail(where + ": expected an object");
-  keychain::Item item;
+  Item item;
   for (auto [key, out] : {std::pair{"service", &item.query.service}, std::pair{"account", &item.query.account}}) {
     auto it = json.find(key);
     if (it == json.end() || !it->is_string()) return fail(where + "." + key + ": expected a text");
@@ -78,7 +62,7 @@ Result<keychain::Item> item_from_json(const Json& json, const std::string& where
     item.query.data_protection_keychain = it->get<bool>();
   }
   if (auto it = json.find("accessibility"); it != json.end()) {
-    auto a = it->is_string() ? keychain::accessibility_from_name(it->get_ref<const std::string&>()) : std::nullopt;
+    auto a = it->is_string() ? accessibility_from_name(it->get_ref<const std::string&>()) : std::nullopt;
     if (!a) return fail(where + ".accessibility: unknown class");
     item.accessibility = *a;
   }
@@ -90,13 +74,6 @@ Result<keychain::Item> item_from_json(const Json& json, const std::string& where
   return item;
 }
 
-bool matches(const keychain::Item& item, const keychain::Query& query) {
-  if (query.synchronizable) return false;
-  if (item.query.service != query.service || item.query.account != query.account) return false;
-  if (item.query.data_protection_keychain != query.data_protection_keychain) return false;
-  return !query.access_group || item.query.access_group == query.access_group;
-}
-
 }  // namespace
 
 Result<std::shared_ptr<FileKeychain>> FileKeychain::open(const std::filesystem::path& path) {
@@ -106,7 +83,7 @@ Result<std::shared_ptr<FileKeychain>> FileKeychain::open(const std::filesystem::
   auto parsed = parse_json(*text);
   secure_wipe(*text);
   if (!parsed) return fail(prefix + parsed.error());
-  std::vector<keychain::Item> items;
+  std::vector<Item> items;
   Status status;
   if (!parsed->is_object() || !parsed->contains("items") || !(*parsed)["items"].is_array()) {
     status = fail("expected an object with an \"items\" array");
@@ -135,27 +112,19 @@ FileKeychain::~FileKeychain() {
   for (auto& item : items_) secure_wipe(item.data);
 }
 
-keychain::OSStatus FileKeychain::add(const keychain::Item&) { return keychain::kNotAvailable; }
+OSStatus FileKeychain::add(const Item&) { return kNotAvailable; }
 
-keychain::CopyResult FileKeychain::copy_matching(const keychain::Query& query) {
+CopyResult FileKeychain::copy_matching(const Query& query) {
   for (const auto& item : items_) {
-    if (matches(item, query)) return {keychain::kSuccess, item.data};
+    if (query_matches(item.query, query)) return {kSuccess, item.data};
   }
-  return {keychain::kItemNotFound, std::nullopt};
+  return {kItemNotFound, std::nullopt};
 }
 
-keychain::OSStatus FileKeychain::update(const keychain::Query&, const keychain::Changes&) {
-  return keychain::kNotAvailable;
+OSStatus FileKeychain::update(const Query&, const Changes&) {
+  return kNotAvailable;
 }
 
-keychain::OSStatus FileKeychain::remove(const keychain::Query&) { return keychain::kNotAvailable; }
+OSStatus FileKeychain::remove(const Query&) { return kNotAvailable; }
 
-Result<std::shared_ptr<keychain::Keychain>> keychain_from_environment() {
-  const char* file = std::getenv(kKeychainFileVariable);
-  if (file == nullptr || *file == '\0') return keychain::system_keychain();
-  auto opened = FileKeychain::open(file);
-  if (!opened) return std::move(opened).take_error();
-  return std::shared_ptr<keychain::Keychain>(std::move(*opened));
-}
-
-}  // namespace quarn::notify
+}  // namespace quarn::keychain

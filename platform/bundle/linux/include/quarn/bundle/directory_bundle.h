@@ -1,8 +1,7 @@
 #pragma once
 // A bundle on disk. There is no bundle loader here, so a bundle is a folder whose Info.plist values are
 // kept as a JSON object in "Contents/Info.json" (keys and values as the Info.plist would hold them).
-// The running program's bundle is the folder named by QUARN_BUNDLE_PATH, or else the folder of its
-// executable, as for a bare executable outside any bundle.
+// Which folder is the running program's bundle is the program's choice (see load_main_bundle).
 #include <filesystem>
 #include <memory>
 
@@ -11,13 +10,13 @@
 
 namespace quarn::bundle {
 
-inline constexpr const char* kBundlePathVariable = "QUARN_BUNDLE_PATH";
 inline constexpr std::string_view kInfoFileName = "Contents/Info.json";
 
 class DirectoryBundle final : public BundleInfo {
  public:
   // Reads path/Contents/Info.json once. A missing file gives a bundle without values; an unreadable
-  // file, or one that is not a JSON object, is an error ("bundle info <file>: <reason>").
+  // file, anything but a regular file (never waited on), or one that is not a JSON object, is an error
+  // ("bundle info <file>: <reason>").
   static Result<std::shared_ptr<DirectoryBundle>> load(const std::filesystem::path& path);
 
   std::string bundle_path() const override { return path_; }
@@ -29,7 +28,8 @@ class DirectoryBundle final : public BundleInfo {
   Json info_;  // always an object
 };
 
-// The running program's bundle (see above). An empty QUARN_BUNDLE_PATH counts as unset.
-Result<std::shared_ptr<DirectoryBundle>> load_main_bundle();
+// The running program's bundle: the folder `configured` when given and not empty, otherwise the folder
+// of the program's executable, as for a bare executable outside any bundle.
+Result<std::shared_ptr<DirectoryBundle>> load_main_bundle(const std::optional<std::filesystem::path>& configured);
 
 }  // namespace quarn::bundle

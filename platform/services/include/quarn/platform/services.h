@@ -1,0 +1,51 @@
+#pragma once
+// The platform facilities one program runs with. Each program's main fills one Services with the
+// real backends (quarnhaven's application mode, quarn-notify) and hands it down; tests fill it with
+// fakes. Nothing else chooses a backend.
+//
+// A null member is a facility the program does not have. Launch services, the pasteboard, local
+// authentication, secure-enclave keys, the Bluetooth radio and unified logging join here as their
+// stand-ins land.
+#include <memory>
+
+#include "quarn/bundle/bundle.h"
+#include "quarn/dispatch/dispatcher.h"
+#include "quarn/keychain/keychain.h"
+#include "quarn/notifications/notification_center.h"
+#include "quarn/screenlock/screen_lock.h"
+
+namespace quarn::platform {
+
+struct Services {
+  std::shared_ptr<keychain::Keychain> keychain;
+  std::shared_ptr<const bundle::BundleInfo> bundle;
+  std::shared_ptr<notifications::UserNotificationCenter> notifications;
+  std::shared_ptr<screenlock::ScreenLockCenter> screen_lock;
+  // Its main queue runs on the program's event loop.
+  std::shared_ptr<dispatch::Dispatcher> dispatcher;
+};
+
+// The native modules' flat C entries take no context, so they read the services the program
+// installed. main installs once, before any entry can be called; tests install for a scope.
+// installed_services() gives a copy (every member null until something is installed) and may be
+// called from any thread.
+void install_services(Services services);
+Services installed_services();
+
+// The installed keychain, or, when none is installed, one that answers kMissingEntitlement to
+// everything (a program without keychain access).
+std::shared_ptr<keychain::Keychain> installed_keychain();
+
+// Installs services for its scope and puts back what was installed before (tests).
+class ScopedServices {
+ public:
+  explicit ScopedServices(Services services);
+  ~ScopedServices();
+  ScopedServices(const ScopedServices&) = delete;
+  ScopedServices& operator=(const ScopedServices&) = delete;
+
+ private:
+  Services previous_;
+};
+
+}  // namespace quarn::platform
