@@ -1,5 +1,9 @@
 #include "quarn/bundle/directory_bundle.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "quarn/base/files.h"
 
 namespace quarn::bundle {
@@ -8,13 +12,26 @@ Result<std::shared_ptr<DirectoryBundle>> DirectoryBundle::load(const std::filesy
   const std::filesystem::path file = path / kInfoFileName;
   const std::string prefix = "bundle info " + file.string() + ": ";
   Json info = Json::object();
-  auto contents = read_whole_file(file, FollowLinks::kYes);
-  if (!contents) return fail(prefix + contents.error());
-  if (*contents) {
-    auto parsed = parse_json(**contents);
+  std::error_code ec;
+  if (std::filesystem::exists(file, ec)) {
+    // Never waits on a FIFO or device put in the file's place; a link to a file is fine.
+    auto fd = open_regular_file(file, FollowLinks::kYes);
+    if (!fd) return fail(prefix + fd.error());
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+      ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(prefix + os_error_text(errno));
+      if (n == 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+    auto parsed = parse_json(text);
     if (!parsed) return fail(prefix + parsed.error());
     if (!parsed->is_object()) return fail(prefix + "not a JSON object");
     info = std::move(*parsed);
+  } else if (ec) {
+    return fail(prefix + ec.message());
   }
   // The path is kept as given: a trailing slash would hide the extension.
   std::string text = path.string();
