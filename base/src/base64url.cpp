@@ -118,7 +118,11 @@ Result<Bytes> base64url_decode(std::string_view text) {
   return out;
 }
 
-Result<Bytes> base64_decode(std::string_view text) {
+namespace {
+
+// Padded standard base64. canonical: the spare bits of the last symbol must be zero, so that one byte
+// string has exactly one encoding.
+Result<Bytes> decode_standard(std::string_view text, bool canonical) {
   if (text.size() % 4 != 0) return fail("invalid base64");
   size_t pad = 0;
   if (!text.empty() && text.back() == '=') pad = (text.size() >= 2 && text[text.size() - 2] == '=') ? 2 : 1;
@@ -127,11 +131,20 @@ Result<Bytes> base64_decode(std::string_view text) {
     if (kStdTable[c] == kInvalid) return fail("invalid base64");
   }
   if (body.size() % 4 == 1) return fail("invalid base64");
+  if (canonical && pad > 0) {
+    // 2 symbols carry 1 byte (4 spare bits), 3 symbols carry 2 bytes (2 spare bits).
+    const std::uint8_t spare_mask = pad == 2 ? 0x0f : 0x03;
+    if (kStdTable[static_cast<unsigned char>(body.back())] & spare_mask) return fail("invalid base64");
+  }
   Bytes out;
   out.reserve(text.size() * 3 / 4);
   decode_symbols(body, kStdTable, out);
   return out;
 }
+
+}  // namespace
+
+Result<Bytes> base64_decode(std::string_view text) { return decode_standard(text, true); }
 
 Result<Bytes> base64_decode_lenient(std::string_view text) {
   std::string s(text);
@@ -140,7 +153,7 @@ Result<Bytes> base64_decode_lenient(std::string_view text) {
     else if (c == '_') c = '/';
   }
   while (s.size() % 4 != 0) s += '=';
-  return base64_decode(s);
+  return decode_standard(s, false);
 }
 
 }  // namespace quarn

@@ -21,46 +21,123 @@ class SystemFileOps final : public FileOps {
   int unlink(const char* path) override { return ::unlink(path); }
 };
 
-template <class Buffer>
-int read_into(const std::filesystem::path& path, Buffer& out) {
-  out.clear();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  char buf[1 << 16];
-  int err = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
-  }
-  ::close(fd);
-  return err;
-}
-
-}  // namespace
-
-Result<UniqueFd> open_regular_file(const std::filesystem::path& path, FollowLinks follow) {
+// Opens with O_NONBLOCK so a FIFO or a device cannot hold the open, checks the type, then restores
+// blocking reads. err is the failing call's errno, or 0 with an empty descriptor for a file that is not
+// regular.
+UniqueFd open_regular(const std::filesystem::path& path, FollowLinks follow, int& err) {
+  err = 0;
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   if (follow == FollowLinks::kNo) flags |= O_NOFOLLOW;
   UniqueFd fd(::open(path.c_str(), flags));
-  if (!fd) return fail(os_error_text(errno));
+  if (!fd) {
+    err = errno;
+    return fd;
+  }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  if (::fstat(fd.get(), &st) != 0) {
+    err = errno;
+    return UniqueFd();
+  }
+  if (!S_ISREG(st.st_mode)) return UniqueFd();
   const int status_flags = ::fcntl(fd.get(), F_GETFL);
   if (status_flags < 0 || ::fcntl(fd.get(), F_SETFL, status_flags & ~O_NONBLOCK) != 0) {
-    return fail(os_error_text(errno));
+    err = errno;
+    return UniqueFd();
   }
   return fd;
 }
 
-int read_whole_file(const std::filesystem::path& path, std::string& out) { return read_into(path, out); }
-int read_whole_file(const std::filesystem::path& path, Bytes& out) { return read_into(path, out); }
+template <class Buffer>
+Result<std::optional<Buffer>> read_into(const std::filesystem::path& path, FollowLinks follow) {
+  QUARN_TRY(auto fd, open_regular_file_if_exists(path, follow));
+  if (!fd) return std::optional<Buffer>();
+  Buffer out;
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  return std::optional<Buffer>(std::move(out));
+}
+
+int fsync_retrying(FileOps& ops, int fd) {
+  int rc;
+  do {
+    rc = ops.fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+// Makes the rename inside dir survive a crash.
+Status sync_dir(const std::filesystem::path& dir, FileOps& ops) {
+  const int fd = ops.open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return fail(os_error_text(errno));
+  if (fsync_retrying(ops, fd) != 0) {
+    const int err = errno;
+    ops.close(fd);
+    return fail(os_error_text(err));
+  }
+  if (ops.close(fd) != 0) return fail(os_error_text(errno));
+  return {};
+}
+
+}  // namespace
+
+int FileOps::fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
+
+Result<UniqueFd> open_regular_file(const std::filesystem::path& path, FollowLinks follow) {
+  int err = 0;
+  UniqueFd fd = open_regular(path, follow, err);
+  if (err != 0) return fail(os_error_text(err));
+  if (!fd) return fail("not a regular file");
+  return fd;
+}
+
+Result<std::optional<UniqueFd>> open_regular_file_if_exists(const std::filesystem::path& path,
+                                                            FollowLinks follow) {
+  int err = 0;
+  UniqueFd fd = open_regular(path, follow, err);
+  if (err == ENOENT) return std::optional<UniqueFd>();
+  if (err != 0) return fail(os_error_text(err));
+  if (!fd) return fail("not a regular file");
+  return std::optional<UniqueFd>(std::move(fd));
+}
+
+Result<std::optional<std::string>> read_whole_file(const std::filesystem::path& path, FollowLinks follow) {
+  return read_into<std::string>(path, follow);
+}
+
+Result<std::optional<Bytes>> read_whole_file_bytes(const std::filesystem::path& path, FollowLinks follow) {
+  return read_into<Bytes>(path, follow);
+}
+
+Status create_dirs(const std::filesystem::path& dir, mode_t mode) {
+  if (dir.empty()) return fail(os_error_text(ENOENT));
+  std::filesystem::path current;
+  for (const auto& part : dir) {
+    current /= part;
+    if (part == current.root_path() || part.empty()) continue;
+    if (::mkdir(current.c_str(), mode) == 0) continue;
+    const int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return fail(os_error_text(err));
+  }
+  return {};
+}
+
+Status check_own_dir(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return fail(os_error_text(errno));
+  if (!S_ISDIR(st.st_mode)) return fail("not a folder");
+  if (st.st_uid != ::geteuid()) return fail("not owned by this user");
+  return {};
+}
 
 FileOps& system_file_ops() {
   static SystemFileOps ops;
@@ -88,34 +165,25 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view d
                          const AtomicWriteOptions& options, FileOps& ops) {
   const auto parent = target.parent_path();
   if (parent.empty()) return fail("no parent");
-  if (options.create_parents) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return fail(os_error_text(ec.value()));
-  }
+  if (options.create_parents) QUARN_TRY_STATUS(create_dirs(parent, options.parent_mode));
   const auto temp = parent / options.temp_name;
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (options.exclusive ? O_EXCL : O_TRUNC);
-  int fd = ops.open(temp.c_str(), flags, options.mode);
+  // A leftover temporary may carry another mode or owner, or be a link: never reuse it.
+  if (!options.exclusive && ops.unlink(temp.c_str()) != 0 && errno != ENOENT) {
+    return fail(os_error_text(errno));
+  }
+  const int fd = ops.open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, options.mode);
   if (fd < 0) return fail(os_error_text(errno));
-  auto give_up = [&](int err, bool opened) -> Status {
+  auto give_up = [&](Error error, bool opened) -> Status {
     if (opened) ops.close(fd);
     if (options.remove_temp_on_failure) ops.unlink(temp.c_str());
-    return fail(os_error_text(err));
+    return error;
   };
-  if (auto st = write_all_fd(fd, data, ops); !st) {
-    ops.close(fd);
-    if (options.remove_temp_on_failure) ops.unlink(temp.c_str());
-    return st;
-  }
-  if (options.sync) {
-    int rc;
-    do {
-      rc = ops.fsync(fd);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return give_up(errno, true);
-  }
-  if (ops.close(fd) != 0) return give_up(errno, false);
-  if (ops.rename(temp.c_str(), target.c_str()) != 0) return give_up(errno, false);
+  if (ops.fchmod(fd, options.mode) != 0) return give_up(fail(os_error_text(errno)), true);
+  if (auto st = write_all_fd(fd, data, ops); !st) return give_up(std::move(st).take_error(), true);
+  if (options.sync && fsync_retrying(ops, fd) != 0) return give_up(fail(os_error_text(errno)), true);
+  if (ops.close(fd) != 0) return give_up(fail(os_error_text(errno)), false);
+  if (ops.rename(temp.c_str(), target.c_str()) != 0) return give_up(fail(os_error_text(errno)), false);
+  if (options.sync) return sync_dir(parent, ops);
   return {};
 }
 

@@ -98,15 +98,56 @@ void write_value(std::string& out, const J& v) {
   }
 }
 
+// Builds the value like nlohmann's own DOM parser, but keeps the parser's message instead of throwing
+// it (a log of junk lines must not cost an exception each) and stops at the nesting limit.
+template <class J>
+class LimitedDomParser : public nlohmann::detail::json_sax_dom_parser<J> {
+  using Base = nlohmann::detail::json_sax_dom_parser<J>;
+
+ public:
+  explicit LimitedDomParser(J& root) : Base(root, false) {}
+
+  bool start_object(std::size_t len) { return enter() && Base::start_object(len); }
+  bool end_object() { return --depth_, Base::end_object(); }
+  bool start_array(std::size_t len) { return enter() && Base::start_array(len); }
+  bool end_array() { return --depth_, Base::end_array(); }
+
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& token, const Exception& ex) {
+    error_ = ex.what();
+    return Base::parse_error(position, token, ex);
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  bool enter() {
+    if (++depth_ <= kMaxJsonDepth) return true;
+    error_ = "recursion limit exceeded: more than " + std::to_string(kMaxJsonDepth) + " nested levels";
+    return false;
+  }
+
+  int depth_ = 0;
+  std::string error_;
+};
+
 template <class J>
 Result<J> parse_impl(std::string_view text) {
-  if (json_nesting_depth(text) > kMaxJsonDepth) {
-    return fail("recursion limit exceeded: more than " + std::to_string(kMaxJsonDepth) + " nested levels");
+  // nlohmann's reader takes a NUL byte for the end of input and would accept what follows it unread.
+  // A NUL is never valid JSON (not even inside a string), so it ends the parse here with an error.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return fail("parse error: NUL byte at offset " + std::to_string(nul));
   }
   try {
-    return J::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::exception& e) {
-    return fail(e.what());
+    J root;
+    LimitedDomParser<J> sax(root);
+    if (!J::sax_parse(text.begin(), text.end(), &sax) || !sax.error().empty()) {
+      return fail(sax.error().empty() ? std::string("parse error") : sax.error());
+    }
+    return root;
+  } catch (...) {
+    // Only allocation failures and the like get here; the parser's own errors come back above.
+    return fail(current_exception_text());
   }
 }
 
@@ -171,23 +212,6 @@ std::string to_compact_json(const OrderedJson& value) {
   out.reserve(128);
   write_value(out, value);
   return out;
-}
-
-int json_nesting_depth(std::string_view text) {
-  int depth = 0, max_depth = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-      continue;
-    }
-    if (c == '"') in_string = true;
-    else if (c == '[' || c == '{') max_depth = std::max(max_depth, ++depth);
-    else if (c == ']' || c == '}') --depth;
-  }
-  return max_depth;
 }
 
 Result<Json> parse_json(std::string_view text) { return parse_impl<Json>(text); }

@@ -96,5 +96,32 @@ TEST(Base64, LenientAndStandardRefuseGarbage) {
   }
 }
 
+// One byte string, one encoding: a last symbol with spare bits set is refused by the strict standard
+// decoder, as by the strict base64url one; the lenient decoder ignores them.
+TEST(Base64, StandardDecoderRefusesNonCanonicalInput) {
+  struct Case {
+    const char* text;
+    Bytes lenient;
+  };
+  const Case cases[] = {
+      {"AB==", {0x00}},
+      {"Zh==", {0x66}},
+      {"AAB=", {0x00, 0x00}},
+      {"Zm9vYmF=", {0x66, 0x6f, 0x6f, 0x62, 0x61}},
+      {"+/+/AP==", {0xfb, 0xff, 0xbf, 0x00}},
+  };
+  for (const auto& c : cases) {
+    auto strict = base64_decode(c.text);
+    ASSERT_FALSE(strict.ok()) << c.text;
+    EXPECT_EQ(strict.error(), "invalid base64") << c.text;
+    auto lenient = base64_decode_lenient(c.text);
+    ASSERT_TRUE(lenient.ok()) << c.text;
+    EXPECT_EQ(*lenient, c.lenient) << c.text;
+  }
+  for (const char* canonical : {"AA==", "AAA=", "Zg==", "Zm8=", "+/+/AA=="}) {
+    EXPECT_TRUE(base64_decode(canonical).ok()) << canonical;
+  }
+}
+
 }  // namespace
 }  // namespace quarn

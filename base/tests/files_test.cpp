@@ -5,171 +5,326 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <string>
+#include <vector>
 
 #include "quarn/base/files.h"
+#include "quarn/testing/files.h"
+#include "quarn/testing/scripted_file_ops.h"
+#include "quarn/testing/temp_dir.h"
 
 namespace quarn {
 namespace fs = std::filesystem;
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::mode_of;
+using testing::read_file;
+using testing::ScriptedFileOps;
+using testing::TempDir;
+using testing::write_file;
+using Step = ScriptedFileOps::Step;
 
-class TempDir : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/quarn-files-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
-};
-
-// Passes calls through to the system but fails the chosen step once.
-class FailingOps : public FileOps {
+// Sets the process umask for one test and puts the old one back.
+class ScopedUmask {
  public:
-  enum class Step { kNone, kOpen, kWrite, kShortThenZero, kSync, kClose, kRename };
-  explicit FailingOps(Step step) : step_(step) {}
-  int open(const char* p, int f, mode_t m) override {
-    if (step_ == Step::kOpen) return errno = EACCES, -1;
-    return system_file_ops().open(p, f, m);
-  }
-  ssize_t write(int fd, const void* d, size_t n) override {
-    if (step_ == Step::kWrite) return errno = ENOSPC, -1;
-    if (step_ == Step::kShortThenZero) {
-      if (writes_++ == 0) return system_file_ops().write(fd, d, n > 2 ? 2 : n);
-      return 0;
-    }
-    // Short writes must be continued, not treated as complete.
-    return system_file_ops().write(fd, d, n > 3 ? 3 : n);
-  }
-  int fsync(int fd) override {
-    if (step_ == Step::kSync) return errno = EIO, -1;
-    return system_file_ops().fsync(fd);
-  }
-  int close(int fd) override {
-    int rc = system_file_ops().close(fd);
-    if (step_ == Step::kClose) return errno = EIO, -1;
-    return rc;
-  }
-  int rename(const char* a, const char* b) override {
-    if (step_ == Step::kRename) return errno = EXDEV, -1;
-    return system_file_ops().rename(a, b);
-  }
-  int unlink(const char* p) override { return system_file_ops().unlink(p); }
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
 
  private:
-  Step step_;
+  mode_t old_;
+};
+
+// Every write takes no bytes after the first two, as a device that stops accepting would.
+class StallingOps : public ScriptedFileOps {
+ public:
+  ssize_t write(int fd, const void* data, size_t size) override {
+    if (writes_++ > 0) return 0;
+    return ScriptedFileOps::write(fd, data, size < 2 ? size : 2);
+  }
+
+ private:
   int writes_ = 0;
 };
 
-TEST_F(TempDir, WritesThroughTemporaryWithModeAndNoLeftovers) {
-  auto target = dir_ / "device.json";
-  FailingOps short_writes(FailingOps::Step::kNone);
-  ASSERT_TRUE(write_file_atomic(target, "hello world", {.temp_name = "device.tmp"}, short_writes).ok());
-  EXPECT_EQ(slurp(target), "hello world");
-  EXPECT_FALSE(fs::exists(dir_ / "device.tmp"));
-  struct stat st {};
-  ASSERT_EQ(stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+TEST(AtomicWrite, WritesThroughTemporaryWithModeAndNoLeftovers) {
+  TempDir dir;
+  auto target = dir / "device.json";
+  ScriptedFileOps ops;
+  ops.limit_writes(3);  // short writes must be continued, not taken as complete
+  ASSERT_TRUE(write_file_atomic(target, "hello world", {.temp_name = "device.tmp"}, ops).ok());
+  EXPECT_EQ(read_file(target), "hello world");
+  EXPECT_FALSE(fs::exists(dir / "device.tmp"));
+  EXPECT_EQ(mode_of(target), 0600u);
   ASSERT_TRUE(write_file_atomic(target, "second", {.temp_name = "device.tmp"}).ok());
-  EXPECT_EQ(slurp(target), "second");
+  EXPECT_EQ(read_file(target), "second");
 }
 
-TEST_F(TempDir, AFailureAtAnyStepKeepsTheOldContent) {
-  using Step = FailingOps::Step;
+TEST(AtomicWrite, AFailureAtAnyStepKeepsTheOldContent) {
   struct Case {
     Step step;
+    int err;
     std::string error;
   };
   const Case cases[] = {
-      {Step::kOpen, "Permission denied (os error 13)"},
-      {Step::kWrite, "No space left on device (os error 28)"},
-      {Step::kShortThenZero, "failed to write whole buffer"},
-      {Step::kSync, "Input/output error (os error 5)"},
-      {Step::kClose, "Input/output error (os error 5)"},
-      {Step::kRename, "Invalid cross-device link (os error 18)"},
+      {Step::kUnlink, EACCES, "Permission denied (os error 13)"},
+      {Step::kOpen, EACCES, "Permission denied (os error 13)"},
+      {Step::kFchmod, EPERM, "Operation not permitted (os error 1)"},
+      {Step::kWrite, ENOSPC, "No space left on device (os error 28)"},
+      {Step::kFsync, EIO, "Input/output error (os error 5)"},
+      {Step::kClose, EIO, "Input/output error (os error 5)"},
+      {Step::kRename, EXDEV, "Invalid cross-device link (os error 18)"},
   };
   for (const auto& c : cases) {
-    auto target = dir_ / "cuts.json";
+    TempDir dir;
+    auto target = dir / "cuts.json";
     ASSERT_TRUE(write_file_atomic(target, "old", {.temp_name = "cuts.tmp"}).ok());
-    FailingOps ops(c.step);
+    // A leftover temporary, so that removing it is a step that can fail too.
+    write_file(dir / "cuts.tmp", "leftover");
+    ScriptedFileOps ops;
+    ops.fail(c.step, c.err);
     auto st = write_file_atomic(target, "new content", {.temp_name = "cuts.tmp"}, ops);
-    ASSERT_FALSE(st.ok());
+    ASSERT_FALSE(st.ok()) << static_cast<int>(c.step);
     EXPECT_EQ(st.error(), c.error);
-    EXPECT_EQ(slurp(target), "old");
-    EXPECT_FALSE(fs::exists(dir_ / "cuts.tmp"));
+    EXPECT_EQ(read_file(target), "old");
+    if (c.step != Step::kUnlink) {
+      EXPECT_FALSE(fs::exists(dir / "cuts.tmp")) << static_cast<int>(c.step);
+    }
   }
+  TempDir dir;
+  StallingOps stalling;
+  auto st = write_file_atomic(dir / "cuts.json", "new content", {.temp_name = "cuts.tmp"}, stalling);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), "failed to write whole buffer");
+  EXPECT_FALSE(fs::exists(dir / "cuts.json"));
+  EXPECT_FALSE(fs::exists(dir / "cuts.tmp"));
 }
 
-TEST_F(TempDir, KeepsTemporaryOnFailureWhenAsked) {
-  auto target = dir_ / "peers.json";
-  FailingOps ops(FailingOps::Step::kRename);
+TEST(AtomicWrite, SyncsTheFolderAfterTheRename) {
+  TempDir dir;
+  auto target = dir / "records" / "peers.json";
+  ScriptedFileOps ops;
+  ASSERT_TRUE(write_file_atomic(target, "x", {.temp_name = "peers.tmp", .create_parents = true}, ops).ok());
+  EXPECT_EQ(ops.opened_paths(), (std::vector<std::string>{(dir / "records" / "peers.tmp").string(),
+                                                          (dir / "records").string()}));
+  EXPECT_EQ(ops.calls(Step::kFsync), 2);
+  EXPECT_EQ(ops.calls(Step::kClose), 2);
+
+  // A failed folder sync is reported, though the new content is already in place.
+  for (Step step : {Step::kFsync, Step::kClose}) {
+    ScriptedFileOps failing;
+    failing.fail(step, EIO, 1, "/records");
+    auto st = write_file_atomic(target, "new", {.temp_name = "peers.tmp"}, failing);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error(), "Input/output error (os error 5)");
+    EXPECT_EQ(read_file(target), "new");
+  }
+  ScriptedFileOps no_folder;
+  no_folder.fail(Step::kOpen, EACCES, 1, "/records");
+  EXPECT_EQ(write_file_atomic(target, "y", {.temp_name = "peers.tmp"}, no_folder).error(),
+            "Permission denied (os error 13)");
+
+  ScriptedFileOps unsynced;
+  ASSERT_TRUE(write_file_atomic(target, "z", {.temp_name = "peers.tmp", .sync = false}, unsynced).ok());
+  EXPECT_EQ(unsynced.calls(Step::kFsync), 0);
+  EXPECT_EQ(read_file(target), "z");
+}
+
+TEST(AtomicWrite, KeepsTemporaryOnFailureWhenAsked) {
+  TempDir dir;
+  auto target = dir / "peers.json";
+  ScriptedFileOps ops;
+  ops.fail(Step::kRename, EXDEV);
   auto st = write_file_atomic(target, "x", {.temp_name = "peers.tmp", .remove_temp_on_failure = false}, ops);
   ASSERT_FALSE(st.ok());
-  EXPECT_TRUE(fs::exists(dir_ / "peers.tmp"));
+  EXPECT_TRUE(fs::exists(dir / "peers.tmp"));
   EXPECT_FALSE(fs::exists(target));
 }
 
-TEST_F(TempDir, NoParentAndCreateParents) {
+TEST(AtomicWrite, NoParentAndCreateParents) {
+  TempDir dir;
   auto st = write_file_atomic("bare-name.json", "x", {.temp_name = "bare-name.tmp"});
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error(), "no parent");
-  auto deep = dir_ / "a" / "b" / "identity.json";
+  auto deep = dir / "a" / "b" / "identity.json";
   EXPECT_FALSE(write_file_atomic(deep, "x", {.temp_name = "identity.tmp"}).ok());
   ASSERT_TRUE(write_file_atomic(deep, "x", {.temp_name = "identity.tmp", .create_parents = true}).ok());
-  EXPECT_EQ(slurp(deep), "x");
+  EXPECT_EQ(read_file(deep), "x");
+  EXPECT_EQ(mode_of(dir / "a"), 0700u);
+  EXPECT_EQ(mode_of(dir / "a" / "b"), 0700u);
+  auto shared = dir / "c" / "host.json";
+  ASSERT_TRUE(write_file_atomic(shared, "x", {.temp_name = "host.tmp", .create_parents = true, .parent_mode = 0755})
+                  .ok());
+  EXPECT_EQ(mode_of(dir / "c"), 0755u);
+  write_file(dir / "file", "in the way");
+  EXPECT_EQ(write_file_atomic(dir / "file" / "x.json", "x", {.temp_name = "x.tmp", .create_parents = true}).error(),
+            "File exists (os error 17)");
 }
 
-TEST_F(TempDir, NeverWritesThroughAPlantedLink) {
-  auto victim = dir_ / "victim";
-  { std::ofstream(victim) << "precious"; }
-  fs::create_symlink(victim, dir_ / "key.tmp");
-  auto st = write_file_atomic(dir_ / "key", "secret", {.temp_name = "key.tmp"});
-  EXPECT_FALSE(st.ok());
-  EXPECT_EQ(slurp(victim), "precious");
+TEST(AtomicWrite, ALeftoverTemporaryNeverLendsItsModeOrLink) {
+  TempDir dir;
+  // A leftover of a wider mode (from another writer, or an older version) must not widen the file.
+  write_file(dir / "device.tmp", "stale");
+  ASSERT_EQ(::chmod((dir / "device.tmp").c_str(), 0644), 0);
+  ASSERT_TRUE(write_file_atomic(dir / "device.json", "keys", {.temp_name = "device.tmp"}).ok());
+  EXPECT_EQ(mode_of(dir / "device.json"), 0600u);
+  EXPECT_EQ(read_file(dir / "device.json"), "keys");
+
+  // A link planted at the temporary's name is removed, never written through.
+  write_file(dir / "victim", "precious");
+  fs::create_symlink(dir / "victim", dir / "key.tmp");
+  ASSERT_TRUE(write_file_atomic(dir / "key", "secret", {.temp_name = "key.tmp"}).ok());
+  EXPECT_EQ(read_file(dir / "victim"), "precious");
+  EXPECT_FALSE(fs::is_symlink(dir / "key"));
+  EXPECT_EQ(read_file(dir / "key"), "secret");
+  EXPECT_EQ(mode_of(dir / "key"), 0600u);
 }
 
-TEST_F(TempDir, ExclusiveTemporaryRefusesAnExistingFile) {
-  { std::ofstream(dir_ / "key.tmp") << "stale"; }
-  auto st = write_file_atomic(dir_ / "key", "k", {.temp_name = "key.tmp", .exclusive = true});
+TEST(AtomicWrite, TheModeIsExactWhateverTheUmask) {
+  TempDir dir;
+  struct Case {
+    mode_t umask, mode;
+  };
+  for (const auto& c : {Case{0, 0600}, Case{0077, 0644}, Case{0022, 0640}, Case{0777, 0600}}) {
+    ScopedUmask mask(c.umask);
+    ASSERT_TRUE(write_file_atomic(dir / "f", "x", {.temp_name = "f.tmp", .mode = c.mode}).ok());
+    EXPECT_EQ(mode_of(dir / "f"), c.mode) << std::oct << c.umask << " " << c.mode;
+  }
+}
+
+TEST(AtomicWrite, ExclusiveTemporaryRefusesAnExistingFile) {
+  TempDir dir;
+  write_file(dir / "key.tmp", "stale");
+  auto st = write_file_atomic(dir / "key", "k", {.temp_name = "key.tmp", .exclusive = true});
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error(), "File exists (os error 17)");
-  EXPECT_FALSE(fs::exists(dir_ / "key"));
+  EXPECT_FALSE(fs::exists(dir / "key"));
+  EXPECT_EQ(read_file(dir / "key.tmp"), "stale");
 }
 
-TEST_F(TempDir, ReadWholeFileReportsTheErrorNumber) {
-  std::string text = "stale";
-  EXPECT_EQ(read_whole_file(dir_ / "missing", text), ENOENT);
-  EXPECT_TRUE(text.empty());
-  EXPECT_EQ(read_whole_file(dir_, text), EISDIR);
-  std::string big(200000, 'q');
-  big += std::string("\x00\xff", 2);
-  { std::ofstream(dir_ / "f", std::ios::binary) << big; }
-  ASSERT_EQ(read_whole_file(dir_ / "f", text), 0);
-  EXPECT_EQ(text, big);
-  Bytes bytes;
-  ASSERT_EQ(read_whole_file(dir_ / "f", bytes), 0);
-  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), big);
-}
-
-TEST_F(TempDir, WriteAllFdWritesEverything) {
-  auto path = dir_ / "raw";
+TEST(Files, WriteAllFdWritesEverything) {
+  TempDir dir;
+  auto path = dir / "raw";
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   ASSERT_GE(fd, 0);
-  FailingOps three_at_a_time(FailingOps::Step::kNone);
+  ScriptedFileOps three_at_a_time;
+  three_at_a_time.limit_writes(3);
   std::string data(1000, 'x');
   data += "end";
   ASSERT_TRUE(write_all_fd(fd, data, three_at_a_time).ok());
   ::close(fd);
-  EXPECT_EQ(slurp(path), data);
+  EXPECT_EQ(read_file(path), data);
+}
+
+TEST(Files, ReadWholeFile) {
+  TempDir dir;
+  auto missing = read_whole_file(dir / "missing");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(missing->has_value());
+  std::string big(200000, 'q');
+  big += std::string("\x00\xff", 2);
+  write_file(dir / "f", big);
+  auto text = read_whole_file(dir / "f");
+  ASSERT_TRUE(text.ok() && text->has_value());
+  EXPECT_EQ(**text, big);
+  auto bytes = read_whole_file_bytes(dir / "f");
+  ASSERT_TRUE(bytes.ok() && bytes->has_value());
+  EXPECT_EQ(std::string((*bytes)->begin(), (*bytes)->end()), big);
+}
+
+// A FIFO with no writer would hold a plain open for good; a link is refused unless asked for.
+TEST(Files, OnlyRegularFilesAreOpened) {
+  TempDir dir;
+  write_file(dir / "real", "content");
+  fs::create_symlink(dir / "real", dir / "link");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(dir / "fifo", dir / "fifo-link");
+  fs::create_directory(dir / "folder");
+  const std::string loop = "Too many levels of symbolic links (os error 40)";
+  struct Case {
+    const char* name;
+    FollowLinks follow;
+    std::string error;  // empty: opens
+  };
+  const Case cases[] = {
+      {"real", FollowLinks::kNo, ""},
+      {"link", FollowLinks::kNo, loop},
+      {"link", FollowLinks::kYes, ""},
+      {"fifo", FollowLinks::kNo, "not a regular file"},
+      {"fifo-link", FollowLinks::kYes, "not a regular file"},
+      {"folder", FollowLinks::kNo, "not a regular file"},
+      {"missing", FollowLinks::kNo, "No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    auto fd = open_regular_file(dir / c.name, c.follow);
+    if (c.error.empty()) {
+      ASSERT_TRUE(fd.ok()) << c.name << ": " << fd.error();
+      EXPECT_EQ(::fcntl(fd->get(), F_GETFL) & O_NONBLOCK, 0) << c.name;
+      EXPECT_EQ(::fcntl(fd->get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << c.name;
+      auto text = read_whole_file(dir / c.name, c.follow);
+      ASSERT_TRUE(text.ok() && text->has_value()) << c.name;
+      EXPECT_EQ(**text, "content");
+    } else {
+      ASSERT_FALSE(fd.ok()) << c.name;
+      EXPECT_EQ(fd.error(), c.error) << c.name;
+      if (std::string(c.name) != "missing") {
+        auto text = read_whole_file(dir / c.name, c.follow);
+        ASSERT_FALSE(text.ok()) << c.name;
+        EXPECT_EQ(text.error(), c.error) << c.name;
+      }
+    }
+  }
+  auto absent = open_regular_file_if_exists(dir / "missing");
+  ASSERT_TRUE(absent.ok());
+  EXPECT_FALSE(absent->has_value());
+  EXPECT_EQ(open_regular_file_if_exists(dir / "fifo").error(), "not a regular file");
+}
+
+TEST(Files, CreateDirsAndOwnFolderCheck) {
+  TempDir dir;
+  ASSERT_TRUE(create_dirs(dir / "a" / "b", 0700).ok());
+  EXPECT_EQ(mode_of(dir / "a"), 0700u);
+  EXPECT_EQ(mode_of(dir / "a" / "b"), 0700u);
+  ASSERT_EQ(::chmod((dir / "a").c_str(), 0750), 0);
+  ASSERT_TRUE(create_dirs(dir / "a" / "b", 0700).ok());
+  EXPECT_EQ(mode_of(dir / "a"), 0750u);  // an existing folder keeps its mode
+  write_file(dir / "file", "x");
+  EXPECT_EQ(create_dirs(dir / "file" / "sub", 0700).error(), "File exists (os error 17)");
+  EXPECT_EQ(create_dirs("", 0700).error(), "No such file or directory (os error 2)");
+
+  EXPECT_TRUE(check_own_dir(dir / "a").ok());
+  fs::create_directory_symlink(dir / "a", dir / "link");
+  EXPECT_EQ(check_own_dir(dir / "link").error(), "not a folder");
+  EXPECT_EQ(check_own_dir(dir / "file").error(), "not a folder");
+  EXPECT_EQ(check_own_dir(dir / "missing").error(), "No such file or directory (os error 2)");
+  if (::geteuid() == 0) {
+    // Only root can hand a folder to someone else.
+    ASSERT_EQ(::chown((dir / "a").c_str(), 65534, 65534), 0);
+    EXPECT_EQ(check_own_dir(dir / "a").error(), "not owned by this user");
+  }
+}
+
+TEST(UniqueFdTest, OwnsOneDescriptor) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const int read_end = pipe_fds[0];
+  {
+    UniqueFd a(read_end);
+    UniqueFd b(std::move(a));
+    EXPECT_FALSE(a.valid());
+    EXPECT_EQ(b.get(), read_end);
+    UniqueFd c;
+    c = std::move(b);
+    EXPECT_EQ(c.get(), read_end);
+    EXPECT_NE(::fcntl(read_end, F_GETFD), -1);
+  }
+  EXPECT_EQ(::fcntl(read_end, F_GETFD), -1);  // closed with its last owner
+  UniqueFd w(pipe_fds[1]);
+  const int released = w.release();
+  EXPECT_FALSE(w);
+  EXPECT_NE(::fcntl(released, F_GETFD), -1);  // release does not close
+  w.reset(released);
+  w.reset();
+  EXPECT_EQ(::fcntl(released, F_GETFD), -1);
 }
 
 }  // namespace

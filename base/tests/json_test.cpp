@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <limits>
+#include <string>
+#include <utility>
 
 #include "quarn/base/json.h"
 
@@ -71,14 +73,26 @@ TEST(Json, OrderedWriterKeepsDeclaredOrder) {
 }
 
 TEST(Json, ParseRespectsDepthLimit) {
-  std::string ok(kMaxJsonDepth, '[');
-  ok += std::string(kMaxJsonDepth, ']');
-  EXPECT_TRUE(parse_json(ok).ok());
-  std::string deep(kMaxJsonDepth + 1, '[');
-  deep += std::string(kMaxJsonDepth + 1, ']');
-  auto r = parse_json(deep);
-  ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().find("recursion limit"), std::string::npos);
+  for (const auto& [open, close] : {std::pair{'[', ']'}, std::pair{'{', '}'}}) {
+    auto nest = [&](int levels) {
+      std::string text;
+      for (int i = 0; i < levels; ++i) text += open == '[' ? "[" : "{\"k\":";
+      text += "1";
+      for (int i = 0; i < levels; ++i) text += close;
+      return text;
+    };
+    EXPECT_TRUE(parse_json(nest(kMaxJsonDepth)).ok()) << open;
+    EXPECT_TRUE(parse_ordered_json(nest(kMaxJsonDepth)).ok()) << open;
+    for (const auto& r : {parse_json(nest(kMaxJsonDepth + 1)), parse_json(nest(100000))}) {
+      ASSERT_FALSE(r.ok()) << open;
+      EXPECT_EQ(r.error(), "recursion limit exceeded: more than 128 nested levels");
+    }
+  }
+  // Depth that comes and goes counts level by level, not in total.
+  std::string wide;
+  for (int i = 0; i < 1000; ++i) wide += (i ? ",[[1]]" : "[[[1]]");
+  wide += "]";
+  EXPECT_TRUE(parse_json(wide).ok());
   // Brackets inside strings do not count.
   std::string in_string = "\"" + std::string(500, '[') + "\\\"" + "\"";
   EXPECT_TRUE(parse_json(in_string).ok());
@@ -96,6 +110,38 @@ TEST(Json, ParseErrorsCarryTheParserMessage) {
   auto ordered = parse_ordered_json(R"({"b":1,"a":2})");
   ASSERT_TRUE(ordered.ok());
   EXPECT_EQ(to_compact_json(*ordered), R"({"b":1,"a":2})");
+}
+
+// The whole given length is one document: nothing may follow it, a NUL byte (which the underlying
+// reader takes for the end of input) included.
+TEST(Json, TrailingBytesOfAnyKindAreRefused) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    std::string error;  // a part of the expected message
+  };
+  const Case cases[] = {
+      {"{\"id\":\"x\"}\0junk"s, "NUL byte at offset 10"},
+      {"{\"id\":\"x\"}\0"s, "NUL byte at offset 10"},
+      {"\0"s, "NUL byte at offset 0"},
+      {"[1]\n\0{}"s, "NUL byte at offset 4"},
+      {"\"a\0b\""s, "NUL byte at offset 2"},
+      {"{\"id\":\"x\"}junk", "parse error"},
+      {"{\"id\":\"x\"}}", "parse error"},
+      {"{} {}", "parse error"},
+      {"1\x01", "parse error"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_json(c.text);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+    auto ordered = parse_ordered_json(c.text);
+    ASSERT_FALSE(ordered.ok()) << c.text;
+    EXPECT_EQ(ordered.error(), r.error());
+  }
+  auto padded = parse_json(" \t{\"id\":\"x\"}\r\n ");
+  ASSERT_TRUE(padded.ok());
+  EXPECT_EQ((*padded)["id"], "x");
 }
 
 }  // namespace

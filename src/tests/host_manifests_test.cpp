@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <set>
@@ -163,6 +164,18 @@ TEST_F(HostManifests, NoBrowserNoFiles) {
   EXPECT_TRUE(write_native_messaging_manifests(kExe, home_).empty());
   EXPECT_TRUE(files().empty());
   EXPECT_FALSE(fs::exists(base_ / "Mozilla"));
+}
+
+// Browsers read the manifest; nobody else may rewrite where it points, whatever the umask. Its folders
+// are made as any program of the user makes them (0777 before the umask).
+TEST_F(HostManifests, ManifestIsWritableOnlyByItsOwner) {
+  install("Firefox");
+  const mode_t old_mask = ::umask(0);
+  auto written = write_native_messaging_manifests(kExe, home_);
+  ::umask(old_mask);
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(quarn::testing::mode_of(manifest("Mozilla/NativeMessagingHosts")), 0644u);
+  EXPECT_EQ(quarn::testing::mode_of(base_ / "Mozilla"), 0777u);
 }
 
 TEST(HostManifestText, PathIsUtf8WithInvalidBytesReplacedAndEscapedAsJson) {

@@ -183,4 +183,13 @@ int ScriptedFileOps::unlink(const char* path) {
   return system_file_ops().unlink(path);
 }
 
+int ScriptedFileOps::fchmod(int fd, mode_t mode) {
+  int err = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (should_fail(Step::kFchmod, path_of(fd), err)) return errno = err, -1;
+  }
+  return system_file_ops().fchmod(fd, mode);
+}
+
 }  // namespace quarn::testing

@@ -1,7 +1,6 @@
 // The offline commands as the pages call them, through the framework on the headless backend,
 // against real SQLite files under a temporary HOME.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <stdexcept>
 
@@ -28,8 +27,7 @@ std::string missing(const std::string& command, const std::string& key) {
 class OfflinePlugin : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* home = getenv("HOME")) saved_home_ = home;
-    setenv("HOME", tmp_.path().c_str(), 1);
+    home_.emplace("HOME", tmp_.path().string());
     clock_.now = 10'000;
     fw::Builder builder;
     // A table managed before the plugin's setup stays: it brings the test's clock.
@@ -47,11 +45,7 @@ class OfflinePlugin : public ::testing::Test {
   }
   void TearDown() override {
     headless_.reset();
-    if (saved_home_) {
-      setenv("HOME", saved_home_->c_str(), 1);
-    } else {
-      unsetenv("HOME");
-    }
+    home_.reset();
   }
 
   // Arguments go through JSON text as on the wire (numbers then read back as the parser types them).
@@ -78,7 +72,7 @@ class OfflinePlugin : public ::testing::Test {
 
   TempDir tmp_;
   ManualClock clock_;
-  std::optional<std::string> saved_home_;
+  std::optional<ScopedEnv> home_;
   std::optional<fw::headless::Headless> headless_;
 };
 
@@ -285,6 +279,26 @@ TEST_F(OfflinePlugin, OnlyTheTableNamesMatch) {
                                              "store_evict", "store_delete", "store_retain",
                                              "store_set_pinned", "store_delete_all"}));
   EXPECT_FALSE(fs::exists(offline_root()));
+}
+
+// A runtime that no longer takes tasks drops the command unrun; the page learns why at once.
+TEST(OfflinePluginShutDown, ARefusedTaskIsAnsweredWithTheReason) {
+  TempDir tmp;
+  ScopedEnv home("HOME", tmp.path().string());
+  fw::TaskRuntime runtime(fw::TaskRuntime::Options{.workers = 1});
+  fw::Builder builder;
+  builder.plugin(offline_plugin());
+  builder.access_check(fw::allow_all_for_tests());
+  builder.task_runtime(runtime);
+  auto headless = fw::headless::Headless::create(builder);
+  ASSERT_TRUE(headless.ok()) << headless.error();
+  runtime.shutdown();
+  for (const std::string command : {"store_get", "store_usage"}) {
+    auto r = headless->call("main", full(command), Json{{"account", "acct"}, {"table", "t"}, {"key", "k"}});
+    EXPECT_EQ(r.kind, InvokeResponse::Kind::kError) << command;
+    EXPECT_EQ(r.text, "the task runtime is shut down: " + command + " was not run");
+  }
+  EXPECT_FALSE(fs::exists(tmp.path() / "Library"));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "quarn/offline/commands.h"
 #include "test_support.h"
@@ -102,48 +103,76 @@ TEST_F(RecordCommands, FailedSmallPutOverABlobKeepsThePreviousValue) {
   EXPECT_EQ(**got, big);
 }
 
+// The writer's failure table lives with base's atomic writer; here: the store's FileOps reaches it (for
+// the blob and its folder), and a failed blob write keeps the old row.
 TEST_F(RecordCommands, FailedBlobWriteLeavesTheRowAndTheTemporary) {
   const Bytes small = pattern_bytes(3);
   ASSERT_TRUE(store_put(store(), "t", "k", small, true).ok());
 
-  struct Case {
-    int ScriptedFileOps::*step;
-    int err;
-    std::string text;
-  };
-  for (const auto& c :
-       {Case{&ScriptedFileOps::fail_write, ENOSPC, "No space left on device (os error 28)"},
-        Case{&ScriptedFileOps::fail_fsync, EIO, "Input/output error (os error 5)"},
-        Case{&ScriptedFileOps::fail_rename, EACCES, "Permission denied (os error 13)"}}) {
-    SCOPED_TRACE(c.text);
-    ops_.*c.step = c.err;
-    auto st = store_put(store(), "t", "k", pattern_bytes(kMaxInlineBytes + 1), false);
-    ops_.*c.step = 0;
-    ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error(), c.text);
-    EXPECT_FALSE(fs::exists(blob("t", "k")));
-    EXPECT_TRUE(fs::exists(blob("t", "k").string() + ".tmp"));
-    EXPECT_EQ(column("SELECT pinned FROM records"), "1");
-    auto got = store_get(store(), "t", "k");
-    ASSERT_TRUE(got.ok());
-    EXPECT_EQ(**got, small);
-  }
-  // The next large put truncates and reuses the leftover temporary.
+  ops_.fail(Step::kRename, EACCES);
+  auto st = store_put(store(), "t", "k", pattern_bytes(kMaxInlineBytes + 1), false);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), "Permission denied (os error 13)");
+  EXPECT_FALSE(fs::exists(blob("t", "k")));
+  EXPECT_TRUE(fs::exists(blob("t", "k").string() + ".tmp"));
+  EXPECT_EQ(column("SELECT pinned FROM records"), "1");
+  auto got = store_get(store(), "t", "k");
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(**got, small);
+
+  // The next large put replaces the leftover temporary; the blobs folder is synced after the rename.
   const Bytes big = pattern_bytes(kMaxInlineBytes + 1, 9);
+  const int fsyncs = ops_.calls(Step::kFsync);
   ASSERT_TRUE(store_put(store(), "t", "k", big, false).ok());
   EXPECT_FALSE(fs::exists(blob("t", "k").string() + ".tmp"));
   EXPECT_EQ(**store_get(store(), "t", "k"), big);
+  EXPECT_EQ(ops_.calls(Step::kFsync), fsyncs + 2);
+  EXPECT_EQ(ops_.opened_paths().back(), (tmp_.path() / "blobs").string());
 }
 
-TEST_F(RecordCommands, LinkedTemporaryIsRefusedAndItsTargetKept) {
+// A leftover temporary lends the blob neither its mode nor, as a link, its target.
+TEST_F(RecordCommands, LeftoverTemporaryIsReplacedNotReused) {
   fs::create_directories(tmp_.path() / "blobs");
+  const fs::path temp = blob("t", "k").string() + ".tmp";
+  write_file(temp, "stale");
+  ASSERT_EQ(::chmod(temp.c_str(), 0666), 0);
+  const Bytes big = pattern_bytes(kMaxInlineBytes + 1);
+  ASSERT_TRUE(store_put(store(), "t", "k", big, false).ok());
+  EXPECT_EQ(mode_of(blob("t", "k")), 0600u);
+
   write_file(tmp_.path() / "victim", "untouched");
-  fs::create_symlink(tmp_.path() / "victim", blob("t", "k").string() + ".tmp");
-  auto st = store_put(store(), "t", "k", pattern_bytes(kMaxInlineBytes + 1), false);
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error(), "Too many levels of symbolic links (os error 40)");
+  fs::create_symlink(tmp_.path() / "victim", temp);
+  ASSERT_TRUE(store_put(store(), "t", "k", pattern_bytes(kMaxInlineBytes + 1, 3), false).ok());
   EXPECT_EQ(read_file(tmp_.path() / "victim"), "untouched");
-  EXPECT_EQ(column("SELECT count(*) FROM records"), "0");
+  EXPECT_FALSE(fs::is_symlink(blob("t", "k")));
+  EXPECT_EQ(mode_of(blob("t", "k")), 0600u);
+  EXPECT_EQ(**store_get(store(), "t", "k"), pattern_bytes(kMaxInlineBytes + 1, 3));
+}
+
+// A link planted at blobs/ would lead every blob read, write and removal out of the store.
+TEST_F(RecordCommands, LinkedBlobsFolderIsRefused) {
+  const Bytes big = pattern_bytes(kMaxInlineBytes + 1);
+  ASSERT_TRUE(store_put(store(), "t", "old", big, false).ok());
+  ASSERT_TRUE(store_put(store(), "t", "kept", big, false).ok());
+  const fs::path elsewhere = tmp_.path() / "elsewhere";
+  fs::rename(tmp_.path() / "blobs", elsewhere);
+  fs::create_directory_symlink(elsewhere, tmp_.path() / "blobs");
+  const std::string refused = "blobs folder refused: not a folder";
+  const auto outside = [&](const char* key) { return elsewhere / blob("t", key).filename(); };
+
+  EXPECT_EQ(store_put(store(), "t", "new", big, false).error(), refused);
+  EXPECT_FALSE(fs::exists(outside("new")));
+  EXPECT_EQ(store_get(store(), "t", "kept").error(), refused);
+  EXPECT_EQ(store_delete(store(), "t", "old").error(), refused);
+  EXPECT_EQ(store_put(store(), "t", "kept", pattern_bytes(3), false).error(), refused);
+  EXPECT_EQ(read_file(outside("old")), std::string(big.begin(), big.end()));
+  EXPECT_EQ(read_file(outside("kept")), std::string(big.begin(), big.end()));
+
+  // A plain file there is refused alike.
+  fs::remove(tmp_.path() / "blobs");
+  write_file(tmp_.path() / "blobs", "x");
+  EXPECT_EQ(store_put(store(), "t", "big", big, false).error(), "File exists (os error 17)");
+  EXPECT_EQ(store_delete(store(), "t", "kept").error(), refused);
 }
 
 TEST_F(RecordCommands, GetDropsARecordWhoseBlobIsMissingOrOfTheWrongLength) {
@@ -172,14 +201,33 @@ TEST_F(RecordCommands, GetDropsARecordWhoseBlobIsMissingOrOfTheWrongLength) {
   }
 }
 
+// Blob files are ours: anything but a regular file at a blob's path is an error (a FIFO without
+// waiting for a writer, a link without following it), and the record stays.
 TEST_F(RecordCommands, GetReportsAnUnreadableBlobAndKeepsTheRecord) {
-  ASSERT_TRUE(store_put(store(), "t", "k", pattern_bytes(kMaxInlineBytes + 1), false).ok());
-  fs::remove(blob("t", "k"));
-  fs::create_directory(blob("t", "k"));
-  auto got = store_get(store(), "t", "k");
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error(), "Is a directory (os error 21)");
-  EXPECT_EQ(column("SELECT count(*) FROM records"), "1");
+  const Bytes big = pattern_bytes(kMaxInlineBytes + 1);
+  write_file(tmp_.path() / "planted", std::string(big.begin(), big.end()));
+  struct Case {
+    const char* name;
+    void (*plant)(const fs::path& blob, const fs::path& planted);
+    std::string error;
+  };
+  const Case cases[] = {
+      {"folder", [](const fs::path& b, const fs::path&) { fs::create_directory(b); }, "not a regular file"},
+      {"fifo", [](const fs::path& b, const fs::path&) { ASSERT_EQ(::mkfifo(b.c_str(), 0600), 0); },
+       "not a regular file"},
+      {"link", [](const fs::path& b, const fs::path& p) { fs::create_symlink(p, b); },
+       "Too many levels of symbolic links (os error 40)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store_put(store(), "t", c.name, big, false).ok());
+    fs::remove(blob("t", c.name));
+    c.plant(blob("t", c.name), tmp_.path() / "planted");
+    auto got = store_get(store(), "t", c.name);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error(), c.error);
+    EXPECT_EQ(column("SELECT count(*) FROM records WHERE key = '" + std::string(c.name) + "'"), "1");
+  }
 }
 
 TEST_F(RecordCommands, GetTouchesPutReplacesWholeRow) {

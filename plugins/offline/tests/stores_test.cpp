@@ -41,18 +41,18 @@ TEST(Stores, OpensOnceAndAgainAfterDeleteAll) {
   const auto dir = tmp.path() / "offline" / "acct";
 
   auto put = with_store<int>(stores, dir, "acct", [](RecordStore& s) -> Result<int> {
-    if (auto st = store_put(s, "t", "k", pattern_bytes(kMaxInlineBytes + 1), false); !st) {
-      return std::move(st).take_error();
-    }
+    QUARN_TRY_STATUS(store_put(s, "t", "k", pattern_bytes(kMaxInlineBytes + 1), false));
     return 0;
   });
   ASSERT_TRUE(put.ok()) << put.error();
   ASSERT_EQ(count_records(stores, dir, "acct").value_or(-2), 1);
-  EXPECT_EQ(ops.counted_opens.load(), 1);
+  EXPECT_EQ(count_ending_with(ops.opened_paths(), "cache.sqlite"), 1);
+  // The blob went through the table's FileOps.
+  EXPECT_EQ(count_ending_with(ops.opened_paths(), ".tmp"), 1);
 
   auto removed = stores.locked<int>([&](LockedStores& table) -> Result<int> {
     EXPECT_TRUE(table.has_store("acct"));
-    if (auto st = store_delete_all(table, "acct", dir); !st) return std::move(st).take_error();
+    QUARN_TRY_STATUS(store_delete_all(table, "acct", dir));
     EXPECT_FALSE(table.has_store("acct"));
     return 0;
   });
@@ -61,7 +61,7 @@ TEST(Stores, OpensOnceAndAgainAfterDeleteAll) {
 
   // The next command opens a fresh, empty store.
   ASSERT_EQ(count_records(stores, dir, "acct").value_or(-2), 0);
-  EXPECT_EQ(ops.counted_opens.load(), 2);
+  EXPECT_EQ(count_ending_with(ops.opened_paths(), "cache.sqlite"), 2);
   EXPECT_TRUE(fs::exists(dir / "cache.sqlite"));
 }
 

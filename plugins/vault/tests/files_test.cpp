@@ -1,19 +1,27 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "quarn/testing/files.h"
+#include "quarn/testing/scripted_file_ops.h"
+#include "quarn/testing/temp_dir.h"
 #include "quarn/vault/files.h"
-#include "test_dir.h"
 
 namespace quarn::vault {
 namespace {
 
-using testing::mode_of;
-using testing::slurp;
-using testing::spit;
-using testing::TempDir;
+using quarn::testing::mode_of;
+using quarn::testing::read_file;
+using quarn::testing::ScriptedFileOps;
+using quarn::testing::TempDir;
+using quarn::testing::write_file;
+using Step = ScriptedFileOps::Step;
 
 TEST(VaultFiles, AccountRule) {
   const fs::path base = "/v";
@@ -35,21 +43,34 @@ TEST(VaultFiles, ReadJsonFile) {
   ASSERT_TRUE(missing.ok());
   EXPECT_FALSE(*missing);
 
-  spit(tmp.path() / "empty.json", "");
+  write_file(tmp.path() / "empty.json", "");
   auto empty = read_json_file(tmp.path() / "empty.json");
   ASSERT_FALSE(empty.ok());
   EXPECT_FALSE(empty.error().empty());
 
-  spit(tmp.path() / "v.json", "  \n[1, {\"b\": 2}] \n");
+  write_file(tmp.path() / "v.json", "  \n[1, {\"b\": 2}] \n");
   auto v = read_json_file(tmp.path() / "v.json");
   ASSERT_TRUE(v.ok() && *v);
   EXPECT_EQ(**v, Json::parse("[1,{\"b\":2}]"));
 
-  // A folder where a file should be is a read error, not "absent".
+  // A folder, a FIFO or a link where a file should be is a read error, not "absent"; the FIFO is
+  // refused without waiting for a writer.
   fs::create_directory(tmp.path() / "dir.json");
-  auto dir = read_json_file(tmp.path() / "dir.json");
-  ASSERT_FALSE(dir.ok());
-  EXPECT_NE(dir.error().find("os error"), std::string::npos);
+  ASSERT_EQ(::mkfifo((tmp.path() / "fifo.json").c_str(), 0600), 0);
+  fs::create_symlink(tmp.path() / "v.json", tmp.path() / "link.json");
+  const std::pair<const char*, const char*> refused[] = {
+      {"dir.json", "not a regular file"},
+      {"fifo.json", "not a regular file"},
+      {"link.json", "Too many levels of symbolic links (os error 40)"},
+  };
+  for (const auto& [name, error] : refused) {
+    auto r = read_json_file(tmp.path() / name);
+    ASSERT_FALSE(r.ok()) << name;
+    EXPECT_EQ(r.error(), error) << name;
+  }
+  // A document followed by a NUL and more is no document.
+  write_file(tmp.path() / "nul.json", std::string("{\"id\":\"x\"}\0junk", 15));
+  EXPECT_FALSE(read_json_file(tmp.path() / "nul.json").ok());
 }
 
 TEST(VaultFiles, IdentityId) {
@@ -75,13 +96,13 @@ TEST(VaultFiles, ReadPeersShapes) {
   };
   for (const auto& c : cases) {
     TempDir tmp;
-    if (c.content) spit(tmp.path() / "peers.json", c.content);
+    if (c.content) write_file(tmp.path() / "peers.json", c.content);
     auto peers = read_peers(tmp.path());
     ASSERT_TRUE(peers.ok()) << (c.content ? c.content : "(none)");
     EXPECT_EQ(*peers, c.peers) << (c.content ? c.content : "(none)");
   }
   TempDir tmp;
-  spit(tmp.path() / "peers.json", "[\"a\",");
+  write_file(tmp.path() / "peers.json", "[\"a\",");
   EXPECT_FALSE(read_peers(tmp.path()).ok());
 }
 
@@ -107,7 +128,7 @@ TEST(VaultFiles, ReadRecordsLinesAndLimits) {
   };
   for (const auto& c : cases) {
     TempDir tmp;
-    spit(tmp.path() / "records.jsonl", c.content);
+    write_file(tmp.path() / "records.jsonl", c.content);
     auto records = read_records(tmp.path());
     ASSERT_TRUE(records.ok()) << c.name;
     EXPECT_EQ(*records, c.expected) << c.name;
@@ -117,7 +138,34 @@ TEST(VaultFiles, ReadRecordsLinesAndLimits) {
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
   fs::create_directory(tmp.path() / "records.jsonl");
-  EXPECT_FALSE(read_records(tmp.path()).ok());
+  EXPECT_EQ(read_records(tmp.path()).error(), "not a regular file");
+  TempDir fifo;
+  ASSERT_EQ(::mkfifo((fifo.path() / "records.jsonl").c_str(), 0600), 0);
+  EXPECT_EQ(read_records(fifo.path()).error(), "not a regular file");
+  TempDir link;
+  write_file(link.path() / "elsewhere.jsonl", "1\n");
+  fs::create_symlink(link.path() / "elsewhere.jsonl", link.path() / "records.jsonl");
+  EXPECT_EQ(read_records(link.path()).error(), "Too many levels of symbolic links (os error 40)");
+}
+
+// A log padded with blank and junk lines is read on every sync step: each line must cost little (no
+// parser exception per line), and the records between them come back in order.
+TEST(VaultFiles, ReadRecordsThroughALogPaddedWithJunk) {
+  TempDir tmp;
+  std::string log;
+  std::vector<Json> expected;
+  for (int i = 0; i < 200; ++i) {
+    for (int j = 0; j < 500; ++j) log += "\n";
+    for (int j = 0; j < 250; ++j) log += " \t\r\n";
+    for (int j = 0; j < 250; ++j) log += "not json {\n";
+    for (int j = 0; j < 100; ++j) log += "{\"id\":\"x\"} trailing\n";
+    log += "{\"seq\":" + std::to_string(i) + "}\r\n";
+    expected.push_back(Json{{"seq", i}});
+  }
+  write_file(tmp.path() / "records.jsonl", log);
+  auto records = read_records(tmp.path());
+  ASSERT_TRUE(records.ok()) << records.error();
+  EXPECT_EQ(*records, expected);
 }
 
 TEST(VaultFiles, TempNames) {
@@ -129,12 +177,15 @@ TEST(VaultFiles, TempNames) {
   for (const auto& [path, temp] : cases) EXPECT_EQ(temp_path_for(path), fs::path(temp)) << path;
 }
 
-TEST(VaultFiles, WriteJsonAtomicCreatesFoldersAndLeavesNoTemp) {
+TEST(VaultFiles, WriteJsonAtomicCreatesPrivateFoldersAndLeavesNoTemp) {
   TempDir tmp;
   const fs::path dir = tmp.path() / "vault" / "acct";
   ASSERT_TRUE(write_json_atomic(dir / "device.json", Json::parse(R"({"z":1,"a":[true,null],"m":"é"})")).ok());
-  EXPECT_EQ(slurp(dir / "device.json"), "{\"a\":[true,null],\"m\":\"é\",\"z\":1}");
+  EXPECT_EQ(read_file(dir / "device.json"), "{\"a\":[true,null],\"m\":\"é\",\"z\":1}");
   EXPECT_EQ(mode_of(dir / "device.json"), 0600u);
+  // Other users must not list the account names.
+  EXPECT_EQ(mode_of(tmp.path() / "vault"), 0700u);
+  EXPECT_EQ(mode_of(dir), 0700u);
   EXPECT_FALSE(fs::exists(dir / "device.tmp"));
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
@@ -142,7 +193,7 @@ TEST(VaultFiles, WriteJsonAtomicCreatesFoldersAndLeavesNoTemp) {
 
   // Replacing keeps the last value.
   ASSERT_TRUE(write_json_atomic(dir / "device.json", Json::array()).ok());
-  EXPECT_EQ(slurp(dir / "device.json"), "[]");
+  EXPECT_EQ(read_file(dir / "device.json"), "[]");
 }
 
 TEST(VaultFiles, WriteJsonAtomicNoParent) {
@@ -151,78 +202,44 @@ TEST(VaultFiles, WriteJsonAtomicNoParent) {
   EXPECT_EQ(st.error(), "no parent");
 }
 
-// Fails one step of the real file operations.
-class FailingOps : public FileOps {
- public:
-  enum Step { kNone, kOpen, kWrite, kZeroWrite, kSync, kClose, kRename };
-  explicit FailingOps(Step step) : step_(step) {}
-  int open(const char* path, int flags, mode_t mode) override {
-    if (step_ == kOpen) return errno = EACCES, -1;
-    return system_file_ops().open(path, flags, mode);
-  }
-  ssize_t write(int fd, const void* data, size_t size) override {
-    if (step_ == kWrite) return errno = ENOSPC, -1;
-    if (step_ == kZeroWrite) return 0;
-    // Short writes: the writer must go on until everything is out.
-    return system_file_ops().write(fd, data, std::min<size_t>(size, 3));
-  }
-  int fsync(int fd) override {
-    if (step_ == kSync) return errno = EIO, -1;
-    return system_file_ops().fsync(fd);
-  }
-  int close(int fd) override {
-    int rc = system_file_ops().close(fd);
-    if (step_ == kClose) return errno = EIO, -1;
-    return rc;
-  }
-  int rename(const char* from, const char* to) override {
-    if (step_ == kRename) return errno = EXDEV, -1;
-    return system_file_ops().rename(from, to);
-  }
-  int unlink(const char* path) override { return system_file_ops().unlink(path); }
-
- private:
-  Step step_;
-};
-
-TEST(VaultFiles, FailedWriteLeavesTheOldFile) {
-  struct Case {
-    FailingOps::Step step;
-    std::string error;
-  };
-  const Case cases[] = {
-      {FailingOps::kOpen, "Permission denied (os error 13)"},
-      {FailingOps::kWrite, "No space left on device (os error 28)"},
-      {FailingOps::kZeroWrite, "failed to write whole buffer"},
-      {FailingOps::kSync, "Input/output error (os error 5)"},
-      {FailingOps::kClose, "Input/output error (os error 5)"},
-      {FailingOps::kRename, "Invalid cross-device link (os error 18)"},
-  };
-  for (const auto& c : cases) {
-    TempDir tmp;
-    spit(tmp.path() / "cuts.json", "{\"old\":1}");
-    FailingOps ops(c.step);
-    auto st = write_json_atomic(tmp.path() / "cuts.json", Json::parse(R"({"new":2})"), ops);
-    ASSERT_FALSE(st.ok()) << c.error;
-    EXPECT_EQ(st.error(), c.error);
-    EXPECT_EQ(slurp(tmp.path() / "cuts.json"), "{\"old\":1}") << c.error;
-  }
-  // Short writes alone are no failure.
+// The failure table of the atomic writer lives with base's writer; here only that the vault's FileOps
+// reaches it, for the file and for the folder sync.
+TEST(VaultFiles, WriteJsonAtomicGoesThroughTheGivenFileOps) {
   TempDir tmp;
-  FailingOps shorts(FailingOps::kNone);
-  ASSERT_TRUE(write_json_atomic(tmp.path() / "cuts.json", Json::parse(R"({"new":2})"), shorts).ok());
-  EXPECT_EQ(slurp(tmp.path() / "cuts.json"), "{\"new\":2}");
+  write_file(tmp.path() / "cuts.json", "{\"old\":1}");
+  ScriptedFileOps ops;
+  ops.fail(Step::kRename, EXDEV);
+  auto st = write_json_atomic(tmp.path() / "cuts.json", Json::parse(R"({"new":2})"), ops);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), "Invalid cross-device link (os error 18)");
+  EXPECT_EQ(read_file(tmp.path() / "cuts.json"), "{\"old\":1}");
+  EXPECT_TRUE(fs::exists(tmp.path() / "cuts.tmp"));  // left for the next write to replace
+
+  ScriptedFileOps passing;
+  ASSERT_TRUE(write_json_atomic(tmp.path() / "cuts.json", Json::parse(R"({"new":2})"), passing).ok());
+  EXPECT_EQ(read_file(tmp.path() / "cuts.json"), "{\"new\":2}");
+  EXPECT_EQ(passing.opened_paths(),
+            (std::vector<std::string>{(tmp.path() / "cuts.tmp").string(), tmp.path().string()}));
+  EXPECT_EQ(passing.calls(Step::kFsync), 2);
 }
 
-TEST(VaultFiles, PlantedLinkAtTheTemporaryIsNotWrittenThrough) {
+// A leftover temporary (another mode, or a link planted at its name) never shapes the new file.
+TEST(VaultFiles, LeftoverTemporaryIsReplacedNotReused) {
   TempDir tmp;
-  spit(tmp.path() / "victim", "keep");
-  spit(tmp.path() / "a" / "peers.json", "[]");
-  fs::create_symlink(tmp.path() / "victim", tmp.path() / "a" / "peers.tmp");
-  auto st = write_json_atomic(tmp.path() / "a" / "peers.json", Json::array({"k"}));
-  EXPECT_FALSE(st.ok());
-  EXPECT_EQ(slurp(tmp.path() / "victim"), "keep");
-  EXPECT_EQ(slurp(tmp.path() / "a" / "peers.json"), "[]");
+  const fs::path acct = tmp.path() / "a";
+  write_file(acct / "device.tmp", "{\"stale\":1}");
+  ASSERT_EQ(::chmod((acct / "device.tmp").c_str(), 0644), 0);
+  ASSERT_TRUE(write_json_atomic(acct / "device.json", Json::parse(R"({"k":1})")).ok());
+  EXPECT_EQ(mode_of(acct / "device.json"), 0600u);
+  EXPECT_EQ(read_file(acct / "device.json"), "{\"k\":1}");
+
+  write_file(tmp.path() / "victim", "keep");
+  write_file(acct / "peers.json", "[]");
+  fs::create_symlink(tmp.path() / "victim", acct / "peers.tmp");
+  ASSERT_TRUE(write_json_atomic(acct / "peers.json", Json::array({"k"})).ok());
+  EXPECT_EQ(read_file(tmp.path() / "victim"), "keep");
+  EXPECT_EQ(read_file(acct / "peers.json"), "[\"k\"]");
+  EXPECT_FALSE(fs::is_symlink(acct / "peers.json"));
 }
 
 TEST(VaultFiles, OpenForWriteAppendTruncateModeAndLinks) {
@@ -239,19 +256,19 @@ TEST(VaultFiles, OpenForWriteAppendTruncateModeAndLinks) {
     ASSERT_TRUE(write_all_fd(f->fd(), "2\n").ok());
     EXPECT_TRUE(f->close().ok());
   }
-  EXPECT_EQ(slurp(p), "1\n2\n");
+  EXPECT_EQ(read_file(p), "1\n2\n");
   {
     auto f = open_for_write(p, false);
     ASSERT_TRUE(write_all_fd(f->fd(), "3\n").ok());
   }
-  EXPECT_EQ(slurp(p), "3\n");
+  EXPECT_EQ(read_file(p), "3\n");
 
-  spit(tmp.path() / "victim", "keep");
+  write_file(tmp.path() / "victim", "keep");
   fs::create_symlink(tmp.path() / "victim", tmp.path() / "link.jsonl");
   auto linked = open_for_write(tmp.path() / "link.jsonl", true);
   ASSERT_FALSE(linked.ok());
   EXPECT_EQ(linked.error(), "Too many levels of symbolic links (os error 40)");
-  EXPECT_EQ(slurp(tmp.path() / "victim"), "keep");
+  EXPECT_EQ(read_file(tmp.path() / "victim"), "keep");
 
   auto missing_dir = open_for_write(tmp.path() / "no" / "x", false);
   ASSERT_FALSE(missing_dir.ok());

@@ -26,13 +26,14 @@ Result<Bytes> base64url_decode(std::string_view text);
 
 // Lenient decoder: maps "-" and "_" to "+" and "/", pads with "=" to a multiple of four and decodes
 // standard base64 (no characters skipped). Accepts unpadded base64url, padded base64url and standard
-// base64. Fails (with "invalid base64") on anything else.
+// base64, spare bits of the last symbol ignored. Fails (with "invalid base64") on anything else.
 Result<Bytes> base64_decode_lenient(std::string_view text);
 
 // Standard base64 with padding (content-security-policy hashes, minisign key files).
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 std::string base64_encode(std::string_view bytes);
-// Strict standard base64 with required padding; "invalid base64" on any fault.
+// Strict standard base64 with required padding and zero spare bits in the last symbol (one encoding
+// per byte string); "invalid base64" on any fault.
 Result<Bytes> base64_decode(std::string_view text);
 
 }  // namespace quarn

@@ -1,9 +1,11 @@
 #pragma once
-// File helpers. Every replacement of a file goes: sibling temporary, write, sync, rename. The system
-// calls go through FileOps so tests can make any step fail.
+// File helpers. Every replacement of a file goes through a fresh sibling temporary: write, sync, rename,
+// then sync the folder. The system calls of a replacement go through FileOps so tests can make any step
+// fail.
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +25,8 @@ class FileOps {
   virtual int close(int fd) = 0;
   virtual int rename(const char* from, const char* to) = 0;
   virtual int unlink(const char* path) = 0;
+  // The system call by default, so that a double which scripts other steps need not spell it out.
+  virtual int fchmod(int fd, mode_t mode);
 };
 
 // The real system calls.
@@ -39,10 +43,26 @@ enum class FollowLinks { kNo, kYes };
 // component is refused too (ELOOP). Other failures: os_error_text of the failing call.
 Result<UniqueFd> open_regular_file(const std::filesystem::path& path, FollowLinks follow = FollowLinks::kNo);
 
-// Reads a whole file (close-on-exec, reads interrupted by a signal retried) into out. Returns 0, or the
-// errno of the call that failed (ENOENT for a missing file); out then holds what was read before it.
-int read_whole_file(const std::filesystem::path& path, std::string& out);
-int read_whole_file(const std::filesystem::path& path, Bytes& out);
+// open_regular_file, except that a missing file (ENOENT) is an absent descriptor rather than an error.
+Result<std::optional<UniqueFd>> open_regular_file_if_exists(const std::filesystem::path& path,
+                                                            FollowLinks follow = FollowLinks::kNo);
+
+// Reads a whole regular file opened with open_regular_file_if_exists (reads interrupted by a signal
+// retried). Absent for a missing file; otherwise open_regular_file's error or the failing read's
+// os_error_text.
+Result<std::optional<std::string>> read_whole_file(const std::filesystem::path& path,
+                                                   FollowLinks follow = FollowLinks::kNo);
+Result<std::optional<Bytes>> read_whole_file_bytes(const std::filesystem::path& path,
+                                                   FollowLinks follow = FollowLinks::kNo);
+
+// Creates dir and every missing ancestor with `mode` (before the umask, as mkdir does). An existing
+// folder, or a link to one, is accepted as it is. Errors: the failing mkdir's os_error_text.
+Status create_dirs(const std::filesystem::path& dir, mode_t mode);
+
+// Checks that dir itself (not followed if a link) is a folder owned by the effective user: "not a
+// folder" for a link or anything else, "not owned by this user", or lstat's os_error_text (ENOENT for
+// a missing one). A check, not a lock: fit for folders inside a tree only the user can change.
+Status check_own_dir(const std::filesystem::path& dir);
 
 // Writes all of data to fd, retrying short writes and EINTR.
 Status write_all_fd(int fd, std::string_view data, FileOps& ops = system_file_ops());
@@ -50,18 +70,26 @@ Status write_all_fd(int fd, std::string_view data, FileOps& ops = system_file_op
 struct AtomicWriteOptions {
   // File name of the temporary sibling, in the target's folder (e.g. "device.json.tmp", "key.tmp").
   std::string temp_name;
+  // The exact permission bits of the new file: set with fchmod after creation, so the umask neither
+  // narrows nor widens them. Name only bits that others may really have.
   mode_t mode = 0600;
-  // O_EXCL on the temporary: fail when it already exists instead of reusing it.
+  // Fail with EEXIST when the temporary already exists (someone else may be writing it). Otherwise a
+  // leftover temporary is removed first, so its mode, owner and links never reach the new file.
   bool exclusive = false;
+  // Sync the file before the rename and the folder after it.
   bool sync = true;
-  // Create the target's missing folders first (mode 0777 before the umask).
+  // Create the target's missing folders first, with parent_mode (before the umask).
   bool create_parents = false;
-  // Remove the temporary after a failure; some file formats leave it for the next write to truncate.
+  mode_t parent_mode = 0700;
+  // Remove the temporary after a failure; some file formats leave it behind (the next write replaces
+  // it with a fresh one).
   bool remove_temp_on_failure = true;
 };
 
-// Writes data to the temporary sibling (created without following links, close-on-exec), syncs it and
-// renames it over target. On failure the old target is left untouched.
+// Writes data to a freshly created temporary sibling (O_CREAT|O_EXCL, no link followed,
+// close-on-exec, then fchmod to options.mode), syncs it, renames it over target and syncs the folder.
+// A failure up to the rename leaves the old target untouched. A failure of the folder sync is reported
+// too, but then the new content is already in place (only its survival of a crash is in doubt).
 // Errors: "no parent" when target has no folder part, otherwise the failing call's os_error_text.
 Status write_file_atomic(const std::filesystem::path& target, std::string_view data,
                          const AtomicWriteOptions& options, FileOps& ops = system_file_ops());

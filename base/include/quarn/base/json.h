@@ -30,12 +30,12 @@ inline std::string to_response_json(const Json& value) { return to_compact_json(
 // The number rule above, on its own (used by the writer and by anything that prints numbers as JSON).
 std::string format_json_double(double value);
 
-// Parses outside input: at most kMaxJsonDepth nested arrays/objects; errors are the parser's message.
+// Parses outside input: exactly one JSON value over the whole of text (surrounding whitespace allowed,
+// any other byte before or after it, a NUL included, is an error), at most kMaxJsonDepth nested
+// arrays/objects. Errors are the parser's message, "parse error: NUL byte at offset {n}" or
+// "recursion limit exceeded: more than 128 nested levels". No exception is thrown or caught on the way
+// for bad input, so it is cheap to call on junk.
 Result<Json> parse_json(std::string_view text);
 Result<OrderedJson> parse_ordered_json(std::string_view text);
-
-// Nesting depth of a JSON text (arrays and objects, strings skipped); used to refuse deep input before
-// the recursive parser sees it.
-int json_nesting_depth(std::string_view text);
 
 }  // namespace quarn

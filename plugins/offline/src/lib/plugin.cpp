@@ -31,140 +31,136 @@ using StoreOp = std::function<Result<std::string>(RecordStore&)>;
 // Account folder first (so a bad account never touches the lock), then the op under the lock.
 Result<std::string> on_store(const fw::Invoke& call, Stores& stores, const std::string& account,
                              const StoreOp& op) {
-  auto dir = account_dir(call.app(), account);
-  if (!dir) return std::move(dir).take_error();
-  return with_store<std::string>(stores, *dir, account, op);
+  QUARN_TRY(auto dir, account_dir(call.app(), account));
+  return with_store<std::string>(stores, dir, account, op);
 }
-
-// Binds one argument (or other input) of the call, or answers the call with its error and returns.
-#define READ_OR_ANSWER(var, expr)                                 \
-  auto var = (expr);                                              \
-  if (!var) return answer(call, std::move(var).take_error())
 
 Result<std::string> null_on_success(const Status& st) {
   if (!st.ok()) return fail(st.error());
   return std::string("null");
 }
 
-void run_store_get(const fw::Invoke& call) {
-  READ_OR_ANSWER(stores, stores_of(call));
-  READ_OR_ANSWER(account, fw::string_arg(call, "account"));
-  READ_OR_ANSWER(table, fw::string_arg(call, "table"));
-  READ_OR_ANSWER(key, fw::string_arg(call, "key"));
-  answer(call, on_store(call, **stores, *account, [&](RecordStore& store) -> Result<std::string> {
-    auto value = store_get(store, *table, *key);
-    if (!value) return std::move(value).take_error();
+// Each body reads its inputs in order (the first bad one is the answer) and returns the answer's JSON
+// text; answered() turns a body into a command that answers its call.
+using Body = Result<std::string> (*)(const fw::Invoke&);
+
+template <Body body>
+void answered(const fw::Invoke& call) {
+  answer(call, body(call));
+}
+
+Result<std::string> store_get_body(const fw::Invoke& call) {
+  QUARN_TRY(auto stores, stores_of(call));
+  QUARN_TRY(auto account, fw::string_arg(call, "account"));
+  QUARN_TRY(auto table, fw::string_arg(call, "table"));
+  QUARN_TRY(auto key, fw::string_arg(call, "key"));
+  return on_store(call, *stores, account, [&](RecordStore& store) -> Result<std::string> {
+    QUARN_TRY(auto value, store_get(store, table, key));
     std::optional<std::string> text;
-    if (value->has_value()) text = base64url_encode(**value);
+    if (value) text = base64url_encode(*value);
     return fw::optional_string_body(text);
-  }));
+  });
 }
 
-void run_store_put(const fw::Invoke& call) {
-  READ_OR_ANSWER(stores, stores_of(call));
-  READ_OR_ANSWER(account, fw::string_arg(call, "account"));
-  READ_OR_ANSWER(table, fw::string_arg(call, "table"));
-  READ_OR_ANSWER(key, fw::string_arg(call, "key"));
-  READ_OR_ANSWER(value_text, fw::string_arg(call, "value"));
-  READ_OR_ANSWER(pinned, fw::bool_arg(call, "pinned"));
+Result<std::string> store_put_body(const fw::Invoke& call) {
+  QUARN_TRY(auto stores, stores_of(call));
+  QUARN_TRY(auto account, fw::string_arg(call, "account"));
+  QUARN_TRY(auto table, fw::string_arg(call, "table"));
+  QUARN_TRY(auto key, fw::string_arg(call, "key"));
+  QUARN_TRY(auto value_text, fw::string_arg(call, "value"));
+  QUARN_TRY(auto pinned, fw::bool_arg(call, "pinned"));
   // Decoded before the account is looked at and outside the lock.
-  READ_OR_ANSWER(value, base64url_decode(*value_text));
-  answer(call, on_store(call, **stores, *account, [&](RecordStore& store) {
-    return null_on_success(store_put(store, *table, *key, *value, *pinned));
-  }));
+  QUARN_TRY(auto value, base64url_decode(value_text));
+  return on_store(call, *stores, account, [&](RecordStore& store) {
+    return null_on_success(store_put(store, table, key, value, pinned));
+  });
 }
 
-void run_store_delete(const fw::Invoke& call) {
-  READ_OR_ANSWER(stores, stores_of(call));
-  READ_OR_ANSWER(account, fw::string_arg(call, "account"));
-  READ_OR_ANSWER(table, fw::string_arg(call, "table"));
-  READ_OR_ANSWER(key, fw::string_arg(call, "key"));
-  answer(call, on_store(call, **stores, *account, [&](RecordStore& store) {
-    return null_on_success(store_delete(store, *table, *key));
-  }));
+Result<std::string> store_delete_body(const fw::Invoke& call) {
+  QUARN_TRY(auto stores, stores_of(call));
+  QUARN_TRY(auto account, fw::string_arg(call, "account"));
+  QUARN_TRY(auto table, fw::string_arg(call, "table"));
+  QUARN_TRY(auto key, fw::string_arg(call, "key"));
+  return on_store(call, *stores, account, [&](RecordStore& store) {
+    return null_on_success(store_delete(store, table, key));
+  });
 }
 
-void run_store_keys(const fw::Invoke& call) {
-  READ_OR_ANSWER(stores, stores_of(call));
-  READ_OR_ANSWER(account, fw::string_arg(call, "account"));
-  READ_OR_ANSWER(table, fw::string_arg(call, "table"));
-  READ_OR_ANSWER(prefix, fw::optional_string_arg(call, "prefix"));
-  answer(call, on_store(call, **stores, *account, [&](RecordStore& store) -> Result<std::string> {
-    auto keys = store_keys(store, *table, *prefix);
-    if (!keys) return std::move(keys).take_error();
-    return to_response_json(Json(*keys));
-  }));
+Result<std::string> store_keys_body(const fw::Invoke& call) {
+  QUARN_TRY(auto stores, stores_of(call));
+  QUARN_TRY(auto account, fw::string_arg(call, "account"));
+  QUARN_TRY(auto table, fw::string_arg(call, "table"));
+  QUARN_TRY(auto prefix, fw::optional_string_arg(call, "prefix"));
+  return on_store(call, *stores, account, [&](RecordStore& store) -> Result<std::string> {
+    QUARN_TRY(auto keys, store_keys(store, table, prefix));
+    return to_response_json(Json(keys));
+  });
 }
 
-void run_store_evict(const fw::Invoke& call) {
-  READ_OR_ANSWER(stores, stores_of(call));
-  READ_OR_ANSWER(account, fw::string_arg(call, "account"));
-  READ_OR_ANSWER(cap, fw::u64_arg(call, "cap"));
-  READ_OR_ANSWER(max_age, fw::u64_arg(call, "maxAgeMs"));
-  answer(call, on_store(call, **stores, *account, [&](RecordStore& store) -> Result<std::string> {
-    auto evicted = store_evict(store, *cap, *max_age);
-    if (!evicted) return std::move(evicted).take_error();
-    return to_compact_json(evicted_to_json(*evicted));
-  }));
+Result<std::string> store_evict_body(const fw::Invoke& call) {
+  QUARN_TRY(auto stores, stores_of(call));
+  QUARN_TRY(auto account, fw::string_arg(call, "account"));
+  QUARN_TRY(auto cap, fw::u64_arg(call, "cap"));
+  QUARN_TRY(auto max_age, fw::u64_arg(call, "maxAgeMs"));
+  return on_store(call, *stores, account, [&](RecordStore& store) -> Result<std::string> {
+    QUARN_TRY(auto evicted, store_evict(store, cap, max_age));
+    return to_compact_json(evicted_to_json(evicted));
+  });
 }
 
-void run_store_usage(const fw::Invoke& call) {
-  READ_OR_ANSWER(stores, stores_of(call));
-  READ_OR_ANSWER(account, fw::string_arg(call, "account"));
-  answer(call, on_store(call, **stores, *account, [&](RecordStore& store) -> Result<std::string> {
-    auto usage = table_usage(store);
-    if (!usage) return std::move(usage).take_error();
-    return to_compact_json(usage_to_json(*usage));
-  }));
+Result<std::string> store_usage_body(const fw::Invoke& call) {
+  QUARN_TRY(auto stores, stores_of(call));
+  QUARN_TRY(auto account, fw::string_arg(call, "account"));
+  return on_store(call, *stores, account, [&](RecordStore& store) -> Result<std::string> {
+    QUARN_TRY(auto usage, table_usage(store));
+    return to_compact_json(usage_to_json(usage));
+  });
 }
 
-void run_store_retain(const fw::Invoke& call) {
-  READ_OR_ANSWER(stores, stores_of(call));
-  READ_OR_ANSWER(account, fw::string_arg(call, "account"));
-  READ_OR_ANSWER(table, fw::string_arg(call, "table"));
-  READ_OR_ANSWER(keep, fw::string_list_arg(call, "keep"));
-  answer(call, on_store(call, **stores, *account, [&](RecordStore& store) {
-    return null_on_success(store_retain(store, *table, *keep));
-  }));
+Result<std::string> store_retain_body(const fw::Invoke& call) {
+  QUARN_TRY(auto stores, stores_of(call));
+  QUARN_TRY(auto account, fw::string_arg(call, "account"));
+  QUARN_TRY(auto table, fw::string_arg(call, "table"));
+  QUARN_TRY(auto keep, fw::string_list_arg(call, "keep"));
+  return on_store(call, *stores, account, [&](RecordStore& store) {
+    return null_on_success(store_retain(store, table, keep));
+  });
 }
 
-void run_store_set_pinned(const fw::Invoke& call) {
-  READ_OR_ANSWER(stores, stores_of(call));
-  READ_OR_ANSWER(account, fw::string_arg(call, "account"));
-  READ_OR_ANSWER(table, fw::string_arg(call, "table"));
-  READ_OR_ANSWER(prefix, fw::string_arg(call, "prefix"));
-  READ_OR_ANSWER(pinned, fw::bool_arg(call, "pinned"));
-  answer(call, on_store(call, **stores, *account, [&](RecordStore& store) -> Result<std::string> {
-    auto changed = store_set_pinned(store, *table, *prefix, *pinned);
-    if (!changed) return std::move(changed).take_error();
-    return std::to_string(*changed);
-  }));
+Result<std::string> store_set_pinned_body(const fw::Invoke& call) {
+  QUARN_TRY(auto stores, stores_of(call));
+  QUARN_TRY(auto account, fw::string_arg(call, "account"));
+  QUARN_TRY(auto table, fw::string_arg(call, "table"));
+  QUARN_TRY(auto prefix, fw::string_arg(call, "prefix"));
+  QUARN_TRY(auto pinned, fw::bool_arg(call, "pinned"));
+  return on_store(call, *stores, account, [&](RecordStore& store) -> Result<std::string> {
+    QUARN_TRY(auto changed, store_set_pinned(store, table, prefix, pinned));
+    return std::to_string(changed);
+  });
 }
 
-void run_store_delete_all(const fw::Invoke& call) {
-  READ_OR_ANSWER(stores, stores_of(call));
-  READ_OR_ANSWER(account, fw::string_arg(call, "account"));
-  READ_OR_ANSWER(dir, account_dir(call.app(), *account));
-  answer(call, (*stores)->locked<std::string>([&](LockedStores& table) {
-    return null_on_success(store_delete_all(table, *account, *dir));
-  }));
+Result<std::string> store_delete_all_body(const fw::Invoke& call) {
+  QUARN_TRY(auto stores, stores_of(call));
+  QUARN_TRY(auto account, fw::string_arg(call, "account"));
+  QUARN_TRY(auto dir, account_dir(call.app(), account));
+  return stores->locked<std::string>([&](LockedStores& table) {
+    return null_on_success(store_delete_all(table, account, dir));
+  });
 }
 
 // Match order: by length, then by content. The account-key commands (key_seal, key_drop,
 // key_status, key_unseal) are added here by the module that implements them.
 constexpr std::array<OfflineCommand, 9> kCommands = {{
-    {"store_get", run_store_get},
-    {"store_put", run_store_put},
-    {"store_keys", run_store_keys},
-    {"store_usage", run_store_usage},
-    {"store_evict", run_store_evict},
-    {"store_delete", run_store_delete},
-    {"store_retain", run_store_retain},
-    {"store_set_pinned", run_store_set_pinned},
-    {"store_delete_all", run_store_delete_all},
+    {"store_get", answered<store_get_body>},
+    {"store_put", answered<store_put_body>},
+    {"store_keys", answered<store_keys_body>},
+    {"store_usage", answered<store_usage_body>},
+    {"store_evict", answered<store_evict_body>},
+    {"store_delete", answered<store_delete_body>},
+    {"store_retain", answered<store_retain_body>},
+    {"store_set_pinned", answered<store_set_pinned_body>},
+    {"store_delete_all", answered<store_delete_all_body>},
 }};
-
-#undef READ_OR_ANSWER
 
 }  // namespace
 
@@ -185,7 +181,11 @@ Status offline_setup(const fw::App& app) {
 bool offline_invoke(const fw::Invoke& call, std::string_view command) {
   const OfflineCommand* entry = find_offline_command(command);
   if (entry == nullptr) return false;
-  call.app().spawn([call, run = entry->run] { run(call); });
+  // A runtime that is shut down drops the task unrun: answer why, rather than leave the call to the
+  // framework's generic "gave no answer".
+  if (!call.app().spawn([call, run = entry->run] { run(call); })) {
+    call.responder().reject("the task runtime is shut down: " + std::string(command) + " was not run");
+  }
   return true;
 }
 

@@ -32,7 +32,7 @@ Status write_row(RecordStore& store, std::string_view table, std::string_view ke
   stmt.bind_int64(4, static_cast<std::int64_t>(length))
       .bind_int64(5, pinned ? 1 : 0)
       .bind_int64(6, touched);
-  if (auto done = stmt.exec(); !done) return std::move(done).take_error();
+  QUARN_TRY_STATUS(stmt.exec());
   return {};
 }
 
@@ -45,59 +45,54 @@ Result<std::optional<Bytes>> store_get(RecordStore& store, std::string_view tabl
   {
     Statement read(store.conn(), kReadSql);
     read.bind_text(1, table).bind_text(2, key);
-    auto row = read.step();
-    if (!row) return std::move(row).take_error();
-    if (!*row) return std::optional<Bytes>();
+    QUARN_TRY(const bool row, read.step());
+    if (!row) return std::optional<Bytes>();
     if (read.column_type(0) != SQLITE_NULL) in_row = read.column_bytes(0);
-    auto count = read.column_int64(1);
-    if (!count) return std::move(count).take_error();
-    bytes = *count;
+    QUARN_TRY(bytes, read.column_int64(1));
   }
 
   Bytes value;
   if (in_row) {
     value = std::move(*in_row);
   } else {
-    Bytes file;
-    const int err = read_whole_file(blob_path(store, table, key), file);
-    const bool missing = err == ENOENT;
-    if (err != 0 && !missing) return fail(os_error_text(err));
-    if (missing || bytes < 0 || file.size() != static_cast<std::uint64_t>(bytes)) {
+    // Blob files are ours: a link at their place (or at the blobs folder) is refused, never served.
+    std::optional<Bytes> file;
+    QUARN_TRY(const bool blobs, blobs_dir_ready(store, false));
+    if (blobs) {
+      QUARN_TRY(file, read_whole_file_bytes(blob_path(store, table, key), FollowLinks::kNo));
+    }
+    if (!file || bytes < 0 || file->size() != static_cast<std::uint64_t>(bytes)) {
       // The row points at a file that is gone or not the value it describes: drop the record.
-      if (auto st = delete_record(store, table, key); !st) return std::move(st).take_error();
+      QUARN_TRY_STATUS(delete_record(store, table, key));
       return std::optional<Bytes>();
     }
-    value = std::move(file);
+    value = std::move(*file);
   }
 
   Statement touch(store.conn(), kTouchSql);
   touch.bind_text(1, table).bind_text(2, key).bind_int64(3, store.touched_now());
-  if (auto done = touch.exec(); !done) return std::move(done).take_error();
+  QUARN_TRY_STATUS(touch.exec());
   return std::optional<Bytes>(std::move(value));
 }
 
 Status store_put(RecordStore& store, std::string_view table, std::string_view key,
                  const Bytes& value, bool pinned) {
-  const auto path = blob_path(store, table, key);
   if (value.size() <= kMaxInlineBytes) {
     // Row first: if it cannot be written, the old value (maybe in this blob) must still be there.
-    if (auto st = write_row(store, table, key, &value, value.size(), pinned); !st) return st;
-    return remove_blob(path, store.ops());
+    QUARN_TRY_STATUS(write_row(store, table, key, &value, value.size(), pinned));
+    return remove_blob_of(store, table, key);
   }
 
-  const auto parent = path.parent_path();
-  if (parent.empty()) return fail("no parent");
-  if (auto st = create_private_dir(parent); !st) return st;
+  QUARN_TRY_STATUS(blobs_dir_ready(store, true));
+  const auto path = blob_path(store, table, key);
   AtomicWriteOptions options;
   options.temp_name = path.filename().string() + ".tmp";
   options.mode = 0600;
-  options.exclusive = false;
   options.sync = true;
-  options.create_parents = false;
-  // The next large put of the same record truncates and reuses the temporary.
+  // A leftover temporary is replaced by a fresh one on the next large put of the same record.
   options.remove_temp_on_failure = false;
   const std::string_view data(reinterpret_cast<const char*>(value.data()), value.size());
-  if (auto st = write_file_atomic(path, data, options, store.ops()); !st) return st;
+  QUARN_TRY_STATUS(write_file_atomic(path, data, options, store.ops()));
   return write_row(store, table, key, nullptr, value.size(), pinned);
 }
 

@@ -76,20 +76,7 @@ std::int64_t RecordStore::touched_now() const {
   return static_cast<std::int64_t>(now < kMax ? now : kMax);
 }
 
-Status create_private_dir(const std::filesystem::path& dir) {
-  if (dir.empty()) return fail(os_error_text(ENOENT));
-  std::filesystem::path current;
-  for (const auto& part : dir) {
-    current /= part;
-    if (part == current.root_path() || part.empty()) continue;
-    if (::mkdir(current.c_str(), 0700) == 0) continue;
-    const int err = errno;
-    struct stat st {};
-    if (err == EEXIST && ::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return fail(os_error_text(err));
-  }
-  return {};
-}
+Status create_private_dir(const std::filesystem::path& dir) { return create_dirs(dir, 0700); }
 
 Result<int> open_private_file(const std::filesystem::path& path, bool truncate, FileOps& ops) {
   int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
@@ -100,12 +87,11 @@ Result<int> open_private_file(const std::filesystem::path& path, bool truncate, 
 }
 
 Result<RecordStore> open_store(const std::filesystem::path& dir, Clock clock, FileOps& ops) {
-  if (auto st = create_private_dir(dir); !st) return std::move(st).take_error();
+  QUARN_TRY_STATUS(create_private_dir(dir));
   const auto db_path = dir / "cache.sqlite";
   {
-    auto fd = open_private_file(db_path, false, ops);
-    if (!fd) return std::move(fd).take_error();
-    ops.close(*fd);
+    QUARN_TRY(const int fd, open_private_file(db_path, false, ops));
+    ops.close(fd);
   }
 
   sqlite3* db = nullptr;
@@ -123,14 +109,11 @@ Result<RecordStore> open_store(const std::filesystem::path& dir, Clock clock, Fi
 
   {
     Statement wal(db, "PRAGMA journal_mode='WAL'");
-    auto row = wal.step();
-    if (!row) return std::move(row).take_error();
-    if (!*row) return fail("query returned no rows");
+    QUARN_TRY(const bool row, wal.step());
+    if (!row) return fail("query returned no rows");
   }
-  if (auto st = detail::exec_plain(db, "PRAGMA synchronous='NORMAL'"); !st) {
-    return std::move(st).take_error();
-  }
-  if (auto st = detail::exec_plain(db, kSchemaSql); !st) return std::move(st).take_error();
+  QUARN_TRY_STATUS(detail::exec_plain(db, "PRAGMA synchronous='NORMAL'"));
+  QUARN_TRY_STATUS(detail::exec_plain(db, kSchemaSql));
   return store;
 }
 
@@ -142,16 +125,31 @@ std::filesystem::path blob_path(const RecordStore& store, std::string_view table
   return store.dir() / "blobs" / hex_encode(sha256(joined));
 }
 
+Result<bool> blobs_dir_ready(const RecordStore& store, bool create) {
+  const auto dir = store.dir() / "blobs";
+  if (create) QUARN_TRY_STATUS(create_private_dir(dir));
+  struct stat st {};
+  if (!create && ::lstat(dir.c_str(), &st) != 0 && errno == ENOENT) return false;
+  if (auto own = check_own_dir(dir); !own) return fail("blobs folder refused: " + own.error());
+  return true;
+}
+
 Status remove_blob(const std::filesystem::path& path, FileOps& ops) {
   if (ops.unlink(path.c_str()) == 0 || errno == ENOENT) return {};
   return fail(os_error_text(errno));
 }
 
+Status remove_blob_of(const RecordStore& store, std::string_view table, std::string_view key) {
+  QUARN_TRY(const bool blobs, blobs_dir_ready(store, false));
+  if (!blobs) return {};
+  return remove_blob(blob_path(store, table, key), store.ops());
+}
+
 Status delete_record(RecordStore& store, std::string_view table, std::string_view key) {
   Statement stmt(store.conn(), kDeleteSql);
   stmt.bind_text(1, table).bind_text(2, key);
-  if (auto done = stmt.exec(); !done) return std::move(done).take_error();
-  return remove_blob(blob_path(store, table, key), store.ops());
+  QUARN_TRY_STATUS(stmt.exec());
+  return remove_blob_of(store, table, key);
 }
 
 Result<std::vector<std::string>> list_keys(RecordStore& store, std::string_view table,
@@ -165,12 +163,10 @@ Result<std::vector<std::string>> list_keys(RecordStore& store, std::string_view 
   }
   std::vector<std::string> keys;
   for (;;) {
-    auto row = stmt.step();
-    if (!row) return std::move(row).take_error();
-    if (!*row) break;
-    auto key = stmt.column_text(0);
-    if (!key) return std::move(key).take_error();
-    keys.push_back(std::move(*key));
+    QUARN_TRY(const bool row, stmt.step());
+    if (!row) break;
+    QUARN_TRY(auto key, stmt.column_text(0));
+    keys.push_back(std::move(key));
   }
   return keys;
 }

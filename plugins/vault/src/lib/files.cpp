@@ -12,30 +12,27 @@ namespace {
 
 constexpr std::size_t kReadBuffer = 8192;
 
-// Reads a whole file; absent when it does not exist.
-Result<std::optional<std::string>> read_whole(const fs::path& path) {
-  std::string out;
-  if (int err = read_whole_file(path, out); err != 0) {
-    if (err == ENOENT) return std::optional<std::string>();
-    return fail(os_error_text(err));
-  }
-  return std::optional<std::string>(std::move(out));
+// The vault's files are written by the vault itself, never as links: a link at their place is refused
+// rather than followed out of the account folder.
+constexpr FollowLinks kOwnFiles = FollowLinks::kNo;
+
+// A line holding nothing but JSON whitespace is no value; it is dropped without asking the parser.
+bool is_blank(std::string_view line) {
+  return line.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
 }  // namespace
 
 Result<fs::path> vault_account_dir(const fs::path& base, std::string_view account) {
-  if (auto st = check_account(account); !st) return std::move(st).take_error();
+  QUARN_TRY_STATUS(check_account(account));
   return base / std::string(account);
 }
 
 Result<std::optional<Json>> read_json_file(const fs::path& path) {
-  auto text = read_whole(path);
-  if (!text) return std::move(text).take_error();
-  if (!*text) return std::optional<Json>();
-  auto value = parse_json(**text);
-  if (!value) return std::move(value).take_error();
-  return std::optional<Json>(std::move(*value));
+  QUARN_TRY(auto text, read_whole_file(path, kOwnFiles));
+  if (!text) return std::optional<Json>();
+  QUARN_TRY(auto value, parse_json(*text));
+  return std::optional<Json>(std::move(value));
 }
 
 Result<std::optional<Json>> read_identity(const fs::path& account_dir) {
@@ -54,11 +51,10 @@ std::optional<Json> identity_id(const std::optional<Json>& identity) {
 }
 
 Result<std::vector<std::string>> read_peers(const fs::path& account_dir) {
-  auto value = read_json_file(account_dir / kPeersFile);
-  if (!value) return std::move(value).take_error();
+  QUARN_TRY(auto value, read_json_file(account_dir / kPeersFile));
   std::vector<std::string> peers;
-  if (!*value || !(*value)->is_array()) return peers;
-  for (const auto& entry : **value) {
+  if (!value || !value->is_array()) return peers;
+  for (const auto& entry : *value) {
     if (!entry.is_string()) return std::vector<std::string>();
     peers.push_back(entry.get<std::string>());
   }
@@ -66,16 +62,14 @@ Result<std::vector<std::string>> read_peers(const fs::path& account_dir) {
 }
 
 Result<std::vector<Json>> read_records(const fs::path& account_dir) {
-  int fd = ::open((account_dir / kRecordsFile).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::vector<Json>();
-    return fail(os_error_text(errno));
-  }
+  QUARN_TRY(auto file, open_regular_file_if_exists(account_dir / kRecordsFile, kOwnFiles));
+  if (!file) return std::vector<Json>();
+  const int fd = file->get();
   std::vector<Json> records;
   std::string line;
   bool too_long = false;  // the current line passed the limit; skip to its newline
   auto finish_line = [&] {
-    if (!too_long) {
+    if (!too_long && !is_blank(line)) {
       auto value = parse_json(line);
       if (value) records.push_back(std::move(*value));
     }
@@ -87,9 +81,7 @@ Result<std::vector<Json>> read_records(const fs::path& account_dir) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(os_error_text(err));
+      return fail(os_error_text(errno));
     }
     if (n == 0) break;
     std::string_view chunk(buf, static_cast<std::size_t>(n));
@@ -109,7 +101,6 @@ Result<std::vector<Json>> read_records(const fs::path& account_dir) {
       chunk.remove_prefix(nl + 1);
     }
   }
-  ::close(fd);
   // A last line without a newline is still a line; an empty tail is not one.
   if (!line.empty() || too_long) finish_line();
   return records;
@@ -129,6 +120,8 @@ Status write_json_atomic(const fs::path& path, const Json& value, FileOps& ops) 
   options.temp_name = temp_path_for(path).filename().string();
   options.mode = 0600;
   options.create_parents = true;
+  // Account folders list account names: private to the user, like the offline store's.
+  options.parent_mode = 0700;
   options.remove_temp_on_failure = false;
   return write_file_atomic(path, json_to_bytes(value), options, ops);
 }

@@ -52,8 +52,11 @@ std::vector<std::filesystem::path> write_native_messaging_manifests(const std::f
     AtomicWriteOptions options;
     // Per process, so two instances starting together never write into one temporary.
     options.temp_name = "." + std::string(kHostName) + ".json." + std::to_string(::getpid()) + ".tmp";
-    options.mode = 0666;
+    // Exact mode (the writer sets it whatever the umask): browsers read it, nobody else may change it.
+    options.mode = 0644;
     options.create_parents = true;
+    // A browser's own folders, so made as any program of the user would make them.
+    options.parent_mode = 0777;
     if (!write_file_atomic(file, native_messaging_manifest_text(executable, browser.list), options, ops)) {
       continue;
     }

@@ -1,7 +1,7 @@
 #pragma once
 // FileOps that passes every call to the system except the ones a test scripts to fail with an errno.
 // A script can be limited to paths ending with a suffix (opens, renames and unlinks match on the
-// path; writes, syncs and closes on the path the descriptor was opened with).
+// path; writes, syncs, closes and fchmods on the path the descriptor was opened with).
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -15,7 +15,7 @@ namespace quarn::testing {
 
 class ScriptedFileOps : public FileOps {
  public:
-  enum class Step { kOpen, kWrite, kFsync, kClose, kRename, kUnlink };
+  enum class Step { kOpen, kWrite, kFsync, kClose, kRename, kUnlink, kFchmod };
 
   // The next `times` matching calls of step fail with err (times < 0: all of them). A close that
   // fails still closes the descriptor, as the system call does.
@@ -33,6 +33,7 @@ class ScriptedFileOps : public FileOps {
   int close(int fd) override;
   int rename(const char* from, const char* to) override;
   int unlink(const char* path) override;
+  int fchmod(int fd, mode_t mode) override;
 
  private:
   struct Rule {

@@ -18,7 +18,8 @@ inline constexpr std::string_view kPluginName = "quarn-offline";
 Status offline_setup(const fw::App& app);
 
 // Starts a matched command as a task and answers true; answers false for any other name, leaving
-// the call to the framework. Never waits.
+// the call to the framework. Never waits. When the task runtime no longer takes tasks, the call is
+// answered at once with "the task runtime is shut down: {command} was not run".
 bool offline_invoke(const fw::Invoke& call, std::string_view command);
 
 // <app data>/offline/<account>; "invalid account" for an account outside the identifier rule. The

@@ -55,7 +55,8 @@ class RecordStore {
   FileOps* ops_;
 };
 
-// Creates the folder and any missing parents with mode 0700; an existing folder keeps its mode.
+// Creates the folder and any missing parents with mode 0700 (base's create_dirs); an existing folder
+// keeps its mode.
 Status create_private_dir(const std::filesystem::path& dir);
 
 // Opens for writing, creating with mode 0600. Never follows a link at the final component and the
@@ -71,8 +72,14 @@ Result<RecordStore> open_store(const std::filesystem::path& dir, Clock clock = n
 // <dir>/blobs/<hex sha256 of table "/" key>. Never fails.
 std::filesystem::path blob_path(const RecordStore& store, std::string_view table,
                                 std::string_view key);
+// Whether <dir>/blobs exists, once checked to be a real folder of this user: a link planted there
+// would send blob reads, writes and removals elsewhere, so it is refused ("blobs folder refused:
+// not a folder"). create: make it first (mode 0700).
+Result<bool> blobs_dir_ready(const RecordStore& store, bool create);
 // Removes a file; a missing file is success.
 Status remove_blob(const std::filesystem::path& path, FileOps& ops = system_file_ops());
+// Removes the record's blob file, if there is a blobs folder (checked as above) and the file.
+Status remove_blob_of(const RecordStore& store, std::string_view table, std::string_view key);
 // Deletes the row, then always removes the blob file of that name.
 Status delete_record(RecordStore& store, std::string_view table, std::string_view key);
 // Keys of a table in byte order; with a prefix only those starting with it (case-sensitive).

@@ -29,7 +29,9 @@ inline constexpr std::size_t kMaxRecordLine = 262144;
 // base/<account>, or "invalid account" when the account breaks the account rule.
 Result<fs::path> vault_account_dir(const fs::path& base, std::string_view account);
 
-// Absent for a missing file; the value of any JSON kind; or the read or parse error.
+// Absent for a missing file; the value of any JSON kind; or the read or parse error. The vault's files
+// are opened as regular files only, never through a link (a FIFO or a link at their place is an error,
+// see open_regular_file).
 Result<std::optional<Json>> read_json_file(const fs::path& path);
 Result<std::optional<Json>> read_identity(const fs::path& account_dir);
 Result<std::optional<Json>> read_device_file(const fs::path& account_dir);
@@ -40,8 +42,8 @@ std::optional<Json> identity_id(const std::optional<Json>& identity);
 // peers.json's texts in order; missing, or any shape but an array of texts, reads as an empty list.
 Result<std::vector<std::string>> read_peers(const fs::path& account_dir);
 
-// records.jsonl's values in file order; lines over kMaxRecordLine bytes and lines that are not JSON
-// are skipped. A missing file is an empty list.
+// records.jsonl's values in file order; lines over kMaxRecordLine bytes, blank lines and lines that
+// are not JSON are skipped (cheaply: no exception per line). A missing file is an empty list.
 Result<std::vector<Json>> read_records(const fs::path& account_dir);
 
 // Compact JSON, object members in ascending key order, no trailing newline.
@@ -50,9 +52,11 @@ std::string json_to_bytes(const Json& value);
 // "device.json" -> "device.tmp"; a name without an extension gets ".tmp" added.
 fs::path temp_path_for(const fs::path& path);
 
-// Writes the value through temp_path_for(path): creates missing folders, writes (mode 0600, no link
-// followed), syncs, renames over path. "no parent" for a path without a folder. On failure the target
-// keeps its old content and the temporary is left for the next write to truncate.
+// Writes the value through a fresh temp_path_for(path) with base's write_file_atomic: creates missing
+// folders (mode 0700), writes (mode exactly 0600, no link followed), syncs, renames over path, syncs
+// the folder. "no parent" for a path without a folder. On failure the target keeps its old content and
+// the temporary is left (the next write replaces it); a failed folder sync is reported with the new
+// content already in place.
 Status write_json_atomic(const fs::path& path, const Json& value, FileOps& ops = system_file_ops());
 
 // An open file descriptor that is closed when the handle goes.
