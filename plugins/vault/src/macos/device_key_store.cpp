@@ -76,15 +76,13 @@ using namespace quarn::vault;
 
 Result<std::string> run_op(std::string_view op, std::string_view account, std::string_view value) {
   if (op == "available") {
-    auto ok = device_key_store::available();
-    if (!ok) return std::move(ok).take_error();
-    return std::string(*ok ? "true" : "false");
+    QUARN_TRY(auto ok, device_key_store::available());
+    return std::string(ok ? "true" : "false");
   }
   if (op == "get") {
-    auto data = device_key_store::get(account);
-    if (!data) return std::move(data).take_error();
-    if (!*data) return std::string("null");
-    auto& bytes = **data;
+    QUARN_TRY(auto data, device_key_store::get(account));
+    if (!data) return std::string("null");
+    auto& bytes = *data;
     std::string text = utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     secure_wipe(bytes);
     return text;
@@ -97,8 +95,7 @@ Result<std::string> run_op(std::string_view op, std::string_view account, std::s
     return std::string("null");
   }
   if (op == "clear") {
-    auto st = device_key_store::clear(account);
-    if (!st) return std::move(st).take_error();
+    QUARN_TRY_STATUS(device_key_store::clear(account));
     return std::string("null");
   }
   return fail("unknown op " + std::string(op));
