@@ -5,6 +5,11 @@
 //
 // Use: on the thread that will be the main thread, gtk::build(builder, options), then App::run on the
 // same thread. GTK and WebKit headers stay out of this header.
+//
+// Lifetimes: a command's responder may be kept and answered from any thread after the backend is
+// gone; such an answer (and a print or reopen request that comes too late) is dropped. When the loop
+// ends (quit_impl) or the backend goes, every save dialog still open is destroyed and answers
+// "cancelled" once; a save dialog asked for after that is answered "cancelled" at once.
 #include <chrono>
 #include <cstddef>
 #include <functional>
