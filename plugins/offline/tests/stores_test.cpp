@@ -70,7 +70,7 @@ TEST(Stores, DeleteAllOfAMissingFolderOrALinkedOne) {
   Stores stores;
   const auto dir = tmp.path() / "offline" / "acct";
   auto st = stores.locked<int>([&](LockedStores& table) -> Result<int> {
-    if (auto s = store_delete_all(table, "acct", dir); !s) return std::move(s).take_error();
+    QUARN_TRY_STATUS(store_delete_all(table, "acct", dir));
     return 0;
   });
   EXPECT_TRUE(st.ok()) << st.error();
@@ -81,7 +81,7 @@ TEST(Stores, DeleteAllOfAMissingFolderOrALinkedOne) {
   fs::create_directories(dir.parent_path());
   fs::create_directory_symlink(tmp.path() / "real", dir);
   auto linked = stores.locked<int>([&](LockedStores& table) -> Result<int> {
-    if (auto s = store_delete_all(table, "acct", dir); !s) return std::move(s).take_error();
+    QUARN_TRY_STATUS(store_delete_all(table, "acct", dir));
     return 0;
   });
   ASSERT_TRUE(linked.ok()) << linked.error();

@@ -31,18 +31,13 @@ Result<std::vector<Candidate>> read_candidates(RecordStore& store) {
   stmt.bind_text(1, kProtectedTables[0]).bind_text(2, kProtectedTables[1]);
   std::vector<Candidate> out;
   for (;;) {
-    auto row = stmt.step();
-    if (!row) return std::move(row).take_error();
-    if (!*row) break;
-    auto tbl = stmt.column_text(0);
-    if (!tbl) return std::move(tbl).take_error();
-    auto key = stmt.column_text(1);
-    if (!key) return std::move(key).take_error();
-    auto bytes = stmt.column_int64(2);
-    if (!bytes) return std::move(bytes).take_error();
-    auto touched = stmt.column_int64(3);
-    if (!touched) return std::move(touched).take_error();
-    out.push_back({std::move(*tbl), std::move(*key), *bytes, *touched});
+    QUARN_TRY(const bool row, stmt.step());
+    if (!row) break;
+    QUARN_TRY(auto tbl, stmt.column_text(0));
+    QUARN_TRY(auto key, stmt.column_text(1));
+    QUARN_TRY(const auto bytes, stmt.column_int64(2));
+    QUARN_TRY(const auto touched, stmt.column_int64(3));
+    out.push_back({std::move(tbl), std::move(key), bytes, touched});
   }
   return out;
 }
@@ -53,14 +48,11 @@ Result<StoreUsage> table_usage(RecordStore& store) {
   Statement stmt(store.conn(), kUsageSql);
   StoreUsage usage;
   for (;;) {
-    auto row = stmt.step();
-    if (!row) return std::move(row).take_error();
-    if (!*row) break;
-    auto tbl = stmt.column_text(0);
-    if (!tbl) return std::move(tbl).take_error();
-    auto sum = stmt.column_int64(1);
-    if (!sum) return std::move(sum).take_error();
-    usage.by_table[std::move(*tbl)] = static_cast<std::uint64_t>(*sum);
+    QUARN_TRY(const bool row, stmt.step());
+    if (!row) break;
+    QUARN_TRY(auto tbl, stmt.column_text(0));
+    QUARN_TRY(const auto sum, stmt.column_int64(1));
+    usage.by_table[std::move(tbl)] = static_cast<std::uint64_t>(sum);
   }
   for (const auto& [_, bytes] : usage.by_table) usage.bytes += bytes;
   return usage;
@@ -73,16 +65,14 @@ Result<std::vector<EvictedRecord>> store_evict(RecordStore& store, std::uint64_t
   const auto cutoff = static_cast<std::int64_t>(std::min(now, kMax)) -
                       static_cast<std::int64_t>(std::min(max_age_ms, kMax));
 
-  auto candidates = read_candidates(store);
-  if (!candidates) return std::move(candidates).take_error();
-  auto usage = table_usage(store);
-  if (!usage) return std::move(usage).take_error();
-  std::uint64_t total = usage->bytes;
+  QUARN_TRY(const auto candidates, read_candidates(store));
+  QUARN_TRY(const auto usage, table_usage(store));
+  std::uint64_t total = usage.bytes;
 
   std::vector<EvictedRecord> evicted;
-  for (const auto& c : *candidates) {
+  for (const auto& c : candidates) {
     if (total <= cap && c.touched >= cutoff) break;
-    if (auto st = delete_record(store, c.tbl, c.key); !st) return std::move(st).take_error();
+    QUARN_TRY_STATUS(delete_record(store, c.tbl, c.key));
     const auto size = static_cast<std::uint64_t>(c.bytes);
     total = total >= size ? total - size : 0;
     evicted.push_back({c.tbl, c.key});
@@ -93,11 +83,10 @@ Result<std::vector<EvictedRecord>> store_evict(RecordStore& store, std::uint64_t
 Status store_retain(RecordStore& store, std::string_view table,
                     const std::vector<std::string>& keep) {
   const std::unordered_set<std::string> kept(keep.begin(), keep.end());
-  auto keys = list_keys(store, table, std::nullopt);
-  if (!keys) return std::move(keys).take_error();
-  for (const auto& key : *keys) {
+  QUARN_TRY(const auto keys, list_keys(store, table, std::nullopt));
+  for (const auto& key : keys) {
     if (kept.contains(key)) continue;
-    if (auto st = delete_record(store, table, key); !st) return st;
+    QUARN_TRY_STATUS(delete_record(store, table, key));
   }
   return {};
 }

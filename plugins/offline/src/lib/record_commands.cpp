@@ -1,8 +1,4 @@
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include "quarn/offline/commands.h"
 #include "statement.h"

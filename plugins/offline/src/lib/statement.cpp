@@ -62,7 +62,7 @@ Status Statement::check_before_first_step() {
 
 Result<bool> Statement::step() {
   if (!started_) {
-    if (auto st = check_before_first_step(); !st) return std::move(st).take_error();
+    QUARN_TRY_STATUS(check_before_first_step());
     started_ = true;
   }
   const int rc = sqlite3_step(stmt_);
@@ -99,17 +99,15 @@ Bytes Statement::column_bytes(int col) const {
 
 Result<std::int64_t> Statement::exec() {
   for (;;) {
-    auto row = step();
-    if (!row) return std::move(row).take_error();
-    if (!*row) break;
+    QUARN_TRY(const bool row, step());
+    if (!row) break;
   }
   return static_cast<std::int64_t>(sqlite3_changes64(db_));
 }
 
 Status exec_plain(sqlite3* db, std::string_view sql) {
   Statement stmt(db, sql);
-  auto done = stmt.exec();
-  if (!done) return std::move(done).take_error();
+  QUARN_TRY_STATUS(stmt.exec());
   return {};
 }
 

@@ -39,7 +39,7 @@ FileOps& LockedStores::ops() const { return *stores_.ops_; }
 Result<std::filesystem::path> account_dir_in(const std::filesystem::path& app_data,
                                              std::string_view account) {
   auto dir = app_data / "offline";
-  if (auto st = check_account(account); !st) return std::move(st).take_error();
+  QUARN_TRY_STATUS(check_account(account));
   return dir / std::string(account);
 }
 

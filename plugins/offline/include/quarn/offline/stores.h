@@ -86,9 +86,8 @@ Result<T> with_store(Stores& stores, const std::filesystem::path& dir, std::stri
                      const std::function<Result<T>(RecordStore&)>& op) {
   return stores.locked<T>([&](LockedStores& table) -> Result<T> {
     if (!table.has_store(account)) {
-      auto opened = open_store(dir, table.clock(), table.ops());
-      if (!opened) return std::move(opened).take_error();
-      table.insert_store(std::string(account), std::move(*opened));
+      QUARN_TRY(auto opened, open_store(dir, table.clock(), table.ops()));
+      table.insert_store(std::string(account), std::move(opened));
     }
     return op(*table.find(account));
   });
