@@ -32,7 +32,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
 // One start of the application; ends the process at the main page's first load.
 int child() {
   auto env = quarn::shell::default_environment();
-  env.screen_lock = quarn::screenlock::silent_screen_lock_center();
+  env.services.screen_lock = quarn::screenlock::silent_screen_lock_center();
   env.build_app = [](quarn::fw::Builder& builder, std::shared_ptr<const quarn::manifest::AppContext> context)
       -> quarn::Result<quarn::shell::BuiltApp> {
     auto built = quarn::fw::gtk::build(builder, {std::move(context), true, nullptr});
