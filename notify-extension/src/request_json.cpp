@@ -32,7 +32,7 @@ Result<notifications::NotificationContent> content_from_json(const Json& json) {
   const std::string where = "content.";
   for (auto [key, out] : {std::pair{"title", &content.title}, std::pair{"subtitle", &content.subtitle},
                           std::pair{"body", &content.body}, std::pair{"thread", &content.thread_identifier}}) {
-    if (auto status = read_text(json, key, where, *out); !status) return std::move(status).take_error();
+    QUARN_TRY_STATUS(read_text(json, key, where, *out));
   }
   if (auto it = json.find("userInfo"); it != json.end()) {
     if (!it->is_object()) return fail("content.userInfo: expected an object");
@@ -92,9 +92,7 @@ Result<ServiceRequest> request_from_json(const Json& json) {
   out.request.identifier = id->get<std::string>();
   auto content = json.find("content");
   if (content == json.end()) return fail("content: missing");
-  auto parsed = content_from_json(*content);
-  if (!parsed) return std::move(parsed).take_error();
-  out.request.content = std::move(*parsed);
+  QUARN_TRY(out.request.content, content_from_json(*content));
   if (auto delivered = json.find("delivered"); delivered != json.end()) {
     if (!delivered->is_array()) return fail("delivered: expected an array of texts");
     for (const auto& item : *delivered) {

@@ -10,11 +10,11 @@
 #include <csignal>
 #include <filesystem>
 #include <thread>
-#include <fstream>
-#include <sstream>
 
 #include "quarn/base/crypto.h"
 #include "quarn/notify/payload.h"
+#include "quarn/testing/files.h"
+#include "quarn/testing/temp_dir.h"
 #include "test_keys.h"
 
 extern char** environ;
@@ -30,21 +30,11 @@ struct ProcessResult {
   std::string err;
 };
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // Runs argv with input on standard input and the current environment minus QUARN_* plus env.
 ProcessResult run_process(const std::vector<std::string>& argv, const std::string& input,
                           const std::vector<std::string>& env = {}) {
-  static int counter = 0;
-  const fs::path dir = fs::temp_directory_path() /
-                       ("quarn-notify-run-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-  fs::create_directories(dir);
-  std::ofstream(dir / "in", std::ios::binary) << input;
+  quarn::testing::TempDir dir("quarn-notify-run");
+  quarn::testing::write_file(dir / "in", input);
 
   std::vector<std::string> env_strings;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -86,9 +76,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   if (waited == pid) result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  result.out = read_file(dir / "out");
-  result.err = read_file(dir / "err");
-  fs::remove_all(dir);
+  result.out = quarn::testing::read_file(dir / "out");
+  result.err = quarn::testing::read_file(dir / "err");
   return result;
 }
 
@@ -146,12 +135,9 @@ TEST(IndependentSealer, BoxesOpenToTheirMessages) {
 class QuarnNotifyProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("quarn-notify-test-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "quarn-notify.appex" / "Contents");
-    std::ofstream(root_ / "quarn-notify.appex" / "Contents" / "Info.json")
-        << R"({"CFBundleIdentifier":"com.quarnhaven.app.notify","QuarnKeychainGroup":"ABCDEFGH12.com.quarnhaven.shared"})";
+    quarn::testing::write_file(
+        root_ / "quarn-notify.appex" / "Contents" / "Info.json",
+        R"({"CFBundleIdentifier":"com.quarnhaven.app.notify","QuarnKeychainGroup":"ABCDEFGH12.com.quarnhaven.shared"})");
     key_ = python_key();
     write_keychain(device_items());
   }
@@ -163,7 +149,6 @@ class QuarnNotifyProgram : public ::testing::Test {
                          {"accessibility", "after-first-unlock-this-device-only"},
                          {"data", base64url_encode(key_->secret.bytes())}}});
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   void write_keychain(const Json& items, mode_t mode = 0600) {
     const auto path = root_ / "keychain.json";
@@ -200,7 +185,8 @@ class QuarnNotifyProgram : public ::testing::Test {
     return json.ok() ? *json : Json();
   }
 
-  fs::path root_;
+  quarn::testing::TempDir tmp_{"quarn-notify-test"};
+  const fs::path root_ = tmp_.path();
   std::optional<PythonKey> key_;
 };
 
@@ -308,7 +294,7 @@ TEST_F(QuarnNotifyProgram, BadConfigurationIsRefusedWithAClearError) {
   EXPECT_EQ(pipe.err, "quarn-notify: keychain file " + fifo.string() + ": not a regular file\n");
 
   write_keychain(Json::array());
-  std::ofstream(root_ / "quarn-notify.appex" / "Contents" / "Info.json") << "{broken";
+  quarn::testing::write_file(root_ / "quarn-notify.appex" / "Contents" / "Info.json", "{broken");
   auto bundle = run(input);
   EXPECT_EQ(bundle.exit_code, 1);
   EXPECT_NE(bundle.err.find("bundle info "), std::string::npos) << bundle.err;

@@ -146,12 +146,15 @@ void on_deep_link(const fw::App& app, std::string_view payload) {
   show_main_window(app);
 }
 
+// The main window comes first (titled with the product name, hidden for a background start, without
+// a dock icon until it exists so that none flashes), then the listeners and services around it: deep
+// links, the one screen-lock observer of the process, and the browser host manifests on a thread of
+// their own. The menu bar panel, the autofill state and socket, the vault window's listener and the
+// window's navigation, new-window and download policies are not part of the shell yet.
 Status setup(const fw::App& app, const ShellEnvironment& env) {
-  // 1. Product name.
   std::string product = app.info().product_name.empty() ? kDefaultProductName : app.info().product_name;
   const bool background = launched_in_background(env.arguments ? env.arguments() : process_arguments());
 
-  // 2. The main window. Navigation, new-window and download policies join with their handlers.
   auto main_window = app.window_builder(kMainWindowLabel, kMainWindowPage);
   main_window.title(product)
       .inner_size(1280, 820)
@@ -159,30 +162,17 @@ Status setup(const fw::App& app, const ShellEnvironment& env) {
       .traffic_light_position(12, 20)
       .visible(!background)
       .initialization_script(shell_start_script());
-
-  // 3. No dock icon before the window exists, so it never flashes.
   if (background) set_dock_presence(app, false);
+  QUARN_TRY_STATUS(main_window.build());
 
-  // 4.
-  auto window = main_window.build();
-  if (!window) return std::move(window).take_error();
-
-  // 5. Deep links bring the main window forward.
   app.listen(kDeepLinkEvent, [app](const fw::Event& event) { on_deep_link(app, event.payload); });
 
-  // 6. Screen lock: one observer per process.
   ScreenLockCell* cell = env.screen_lock_cell ? env.screen_lock_cell : &process_screen_lock_cell();
   if (cell->try_set(app) && env.services.screen_lock) {
     env.services.screen_lock->add_observer([cell] { on_screen_locked(*cell); });
   }
 
-  // 7-9. The menu bar panel (with the Actions state), the Autofill state and the autofill socket
-  // with its accept thread join here with their own work.
-
-  // 10. The browser host manifests, written once on a detached thread of their own.
   if (env.start_manifest_writer) env.start_manifest_writer();
-
-  // 11. The "vault-autofill-open" listener joins with the vault window.
   return {};
 }
 

@@ -2,7 +2,8 @@
 // The notification service: opens each incoming push's sealed payload, rewrites the notification,
 // names its sender, silences an update of a notification already on screen, and hands the result to
 // the system's completion exactly once, whatever fails and however the expiry races the normal path.
-// One service object per request.
+// One service object per request. Its entries, helper and state keep the names the platform's
+// notification service extension gives them (didReceive, contentHandler, bestAttempt...), on purpose.
 #include <functional>
 #include <memory>
 #include <mutex>

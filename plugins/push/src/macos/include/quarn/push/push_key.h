@@ -74,6 +74,8 @@ std::string fallback_keychain_group();
 // The X25519 public key of a private key (RFC 7748 base-point multiplication).
 std::optional<PublicKey> x25519_public_key(const SecretKey& key);
 
+// PushKey and its operations keep the native module's names (camelCase), on purpose: the
+// application and the extension both call them by these names.
 namespace PushKey {
 
 // SharedKeychainGroup: bundle_keychain_group, or the built-in group. Read anew on every call.
