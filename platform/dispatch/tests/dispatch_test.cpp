@@ -14,6 +14,7 @@
 #include "quarn/dispatch/thread_pool.h"
 #include "quarn/dispatch/virtual_scheduler.h"
 #include "quarn/dispatch/testing/failure_log.h"
+#include "quarn/dispatch/testing/pumped_main_loop.h"
 
 namespace quarn::dispatch {
 namespace {
@@ -21,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using dispatch::testing::FailureLog;
 using dispatch::testing::eventually;
+using dispatch::testing::PumpedMainLoop;
 
 // ---------------------------------------------------------------------------------------------------
 // Virtual time

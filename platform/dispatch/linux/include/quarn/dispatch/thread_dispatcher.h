@@ -26,24 +26,4 @@ class ThreadDispatcher final : public Dispatcher {
   std::shared_ptr<Impl> impl_;
 };
 
-// A MainLoop that someone pumps by hand: a test, or a headless loop thread.
-class PumpedMainLoop final : public MainLoop {
- public:
-  PumpedMainLoop();
-  ~PumpedMainLoop() override;
-  void post(Work work) override;
-  bool is_main_thread() const override;
-
-  // Makes the calling thread the main thread (the constructing thread is, until then).
-  void claim_main_thread();
-  // Runs the items posted so far (and those they post) until none is left; returns how many ran.
-  std::size_t run_pending();
-  // Waits up to `timeout` of real time for an item, then runs what is pending; returns how many ran.
-  std::size_t run_for(Duration timeout);
-
- private:
-  struct State;
-  std::unique_ptr<State> state_;
-};
-
 }  // namespace quarn::dispatch
