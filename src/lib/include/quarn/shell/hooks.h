@@ -13,8 +13,8 @@ struct AppCommand {
   void (*run)(const fw::Invoke& call);
 };
 
-// The application's commands in match order. Empty for now: the command bodies land with the
-// command table's own work, and every plain name is left to the framework ("command {} not found").
+// The application's commands in match order. Empty for now: no application command is served yet,
+// so every plain name is left to the framework ("command {} not found").
 std::span<const AppCommand> app_commands();
 
 // The invoke handler over app_commands(): takes a call whose name is in the table.

@@ -53,8 +53,9 @@ struct ShellEnvironment {
   std::function<bool()> start_manifest_writer;
 };
 
-// The program's environment with `build_app` still to fill: the embedded front end, the manifest's
-// context, /proc/self/cmdline, the process's screen-lock cell and the manifest writer.
+// The program's environment with `build_app`, the services and the main-loop port still to fill
+// (main chooses them): the embedded front end, the manifest's context, /proc/self/cmdline, the
+// process's screen-lock cell and the manifest writer.
 ShellEnvironment default_environment();
 
 // Runs the application and returns the loop's exit code. A failure that makes the start impossible
