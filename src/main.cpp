@@ -37,15 +37,14 @@ std::optional<std::string> setting(const char* name) {
   return std::string(value);
 }
 
-// The keychain is the Secret Service when one answers, otherwise one the application may not use
-// (the vault then keeps device keys in its own file). The bundle is the folder QUARN_BUNDLE_PATH names,
-// or the executable's. Screen locks come from the session's screensaver when there is a session bus.
-// There is no notification centre on Linux yet. The dispatcher's main queue waits for the
-// application's loop, which the shell attaches once the application is built.
+// The keychain is the Secret Service, opened when first used; when none answers then, it is one the
+// application may not use (the vault then keeps device keys in its own file). The bundle is the folder
+// QUARN_BUNDLE_PATH names, or the executable's. Screen locks come from the session's screensaver when
+// there is a session bus. There is no notification centre on Linux yet. The dispatcher's main queue
+// waits for the application's loop, which the shell attaches once the application is built.
 quarn::Result<quarn::platform::Services> choose_services(std::shared_ptr<quarn::fw::MainLoopPort> port) {
   quarn::platform::Services services;
-  auto keychain = quarn::keychain::open_secret_service_keychain();
-  services.keychain = keychain ? std::move(keychain).value() : quarn::keychain::unavailable_keychain();
+  services.keychain = quarn::keychain::secret_service_keychain_on_first_use();
   QUARN_TRY(services.bundle, quarn::bundle::load_main_bundle(setting(kBundlePathVariable)));
   if (auto address = quarn::screenlock::session_bus_address()) {
     services.screen_lock = std::make_shared<quarn::screenlock::DbusScreenLockCenter>(*address);

@@ -48,9 +48,7 @@ quarn::Result<std::shared_ptr<quarn::keychain::Keychain>> choose_keychain() {
     QUARN_TRY(auto opened, quarn::keychain::FileKeychain::open(*file));
     return std::shared_ptr<quarn::keychain::Keychain>(std::move(opened));
   }
-  auto service = quarn::keychain::open_secret_service_keychain();
-  if (service) return std::move(service).value();
-  return quarn::keychain::unavailable_keychain();
+  return quarn::keychain::secret_service_keychain_on_first_use();
 }
 
 quarn::Result<quarn::platform::Services> choose_services() {

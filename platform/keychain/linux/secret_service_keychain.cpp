@@ -212,6 +212,26 @@ class SecretServiceKeychain final : public Keychain {
   std::mutex mu_;
 };
 
+class OnFirstUse final : public Keychain {
+ public:
+  OSStatus add(const Item& item) override { return opened().add(item); }
+  CopyResult copy_matching(const Query& query) override { return opened().copy_matching(query); }
+  OSStatus update(const Query& query, const Changes& changes) override { return opened().update(query, changes); }
+  OSStatus remove(const Query& query) override { return opened().remove(query); }
+
+ private:
+  Keychain& opened() {
+    std::call_once(once_, [this] {
+      auto service = open_secret_service_keychain();
+      keychain_ = service ? std::move(service).value() : unavailable_keychain();
+    });
+    return *keychain_;
+  }
+
+  std::once_flag once_;
+  std::shared_ptr<Keychain> keychain_;
+};
+
 }  // namespace
 
 Result<std::shared_ptr<Keychain>> open_secret_service_keychain() {
@@ -229,5 +249,7 @@ Result<std::shared_ptr<Keychain>> open_secret_service_keychain() {
   }
   return std::shared_ptr<Keychain>(std::make_shared<SecretServiceKeychain>(service));
 }
+
+std::shared_ptr<Keychain> secret_service_keychain_on_first_use() { return std::make_shared<OnFirstUse>(); }
 
 }  // namespace quarn::keychain

@@ -103,6 +103,14 @@ class SecretServiceTest : public ::testing::Test {
   std::shared_ptr<Keychain> keychain_;
 };
 
+TEST_F(SecretServiceTest, TheLazyKeychainOpensTheServiceOnItsFirstCall) {
+  auto lazy = secret_service_keychain_on_first_use();
+  Query q{"com.quarnhaven.lazy", "a", std::nullopt, true, false};
+  ASSERT_EQ(lazy->add(Item{q, Bytes{4, 2}, Accessibility::kWhenUnlocked}), kSuccess);
+  EXPECT_EQ(keychain_->copy_matching(q).data, (Bytes{4, 2}));  // the same store, seen from another connection
+  EXPECT_EQ(lazy->remove(q), kSuccess);
+}
+
 TEST_F(SecretServiceTest, ItemsBehaveLikeTheSystemStore) {
   Query q{"com.quarnhaven.push", "x25519", "Q2X7LM4RTB.com.quarnhaven.shared", true, false};
   EXPECT_EQ(keychain_->copy_matching(q).status, kItemNotFound);
@@ -171,11 +179,17 @@ TEST_F(SecretServiceTest, ConcurrentAddsOfOneItemGiveOneSuccessAndOneDuplicate) 
   }
 }
 
-TEST(SecretServiceUnreachable, OpeningFailsWithTheReason) {
+TEST(SecretServiceUnreachable, OpeningFailsWithTheReasonAndTheLazyKeychainIsUnusable) {
   ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quarn-bus");
   auto kc = open_secret_service_keychain();
   ASSERT_FALSE(kc.ok());
   EXPECT_EQ(kc.error().rfind("secret service: ", 0), 0u) << kc.error();
+
+  auto lazy = secret_service_keychain_on_first_use();
+  Query q{"s", "a", std::nullopt, true, false};
+  EXPECT_EQ(lazy->add(Item{q, Bytes{1}, Accessibility::kWhenUnlocked}), kMissingEntitlement);
+  EXPECT_EQ(lazy->copy_matching(q).status, kMissingEntitlement);
+  EXPECT_EQ(lazy->remove(q), kMissingEntitlement);
 }
 
 }  // namespace
