@@ -28,10 +28,12 @@ bool have(const char* program) {
   return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-class SecretServiceTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!have("dbus-daemon") || !have("gnome-keyring-daemon")) GTEST_SKIP() << "no dbus-daemon or keyring daemon";
+// A session bus and an unlocked keyring daemon of our own, in a private home, for the whole suite:
+// the process keeps its first session bus connection, so one bus serves every test.
+class PrivateKeyring {
+ public:
+  // Empty when the keychain is up; otherwise why not.
+  std::string start() {
     const std::string home = home_.path().string();
     env_.emplace_back("HOME", home);
     env_.emplace_back("XDG_RUNTIME_DIR", home);
@@ -48,20 +50,20 @@ class SecretServiceTest : public ::testing::Test {
                         "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
     FILE* bus = popen(("dbus-daemon --config-file=" + config.string() + " --fork --print-address=1 --print-pid=1").c_str(),
                       "r");
-    ASSERT_NE(bus, nullptr);
+    if (bus == nullptr) return "cannot start dbus-daemon";
     char address[512] = {}, pid[64] = {};
     bool read = fgets(address, sizeof address, bus) != nullptr && fgets(pid, sizeof pid, bus) != nullptr;
     pclose(bus);
-    ASSERT_TRUE(read);
+    if (!read) return "dbus-daemon gave no address";
     std::string addr(address);
     addr.erase(addr.find_last_not_of('\n') + 1);
     bus_pid_ = std::stoi(pid);
     env_.emplace_back("DBUS_SESSION_BUS_ADDRESS", addr);
 
     int in[2];
-    ASSERT_EQ(pipe(in), 0);
+    if (pipe(in) != 0) return "pipe failed";
     keyring_pid_ = fork();
-    ASSERT_GE(keyring_pid_, 0);
+    if (keyring_pid_ < 0) return "fork failed";
     if (keyring_pid_ == 0) {
       dup2(in[0], 0);
       close(in[1]);
@@ -70,24 +72,25 @@ class SecretServiceTest : public ::testing::Test {
       _exit(127);
     }
     close(in[0]);
-    ASSERT_EQ(write(in[1], "test", 4), 4);
+    bool unlocked = write(in[1], "test", 4) == 4;
     close(in[1]);
+    if (!unlocked) return "cannot hand the keyring its password";
 
     // Until the daemon has claimed its name and unlocked its collection, opening fails or the store
     // is unusable; try again on a fresh open.
-    for (int i = 0; i < 100 && !keychain_; ++i) {
+    for (int i = 0; i < 100; ++i) {
       auto opened = open_secret_service_keychain();
       if (opened.ok() && (*opened)->copy_matching(Query{"probe.service", "x", std::nullopt, true, false}).status ==
                              kItemNotFound) {
         keychain_ = *opened;
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return "";
       }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    ASSERT_TRUE(keychain_) << "the keyring daemon did not come up";
+    return "the keyring daemon did not come up";
   }
 
-  void TearDown() override {
+  ~PrivateKeyring() {
     keychain_.reset();
     if (keyring_pid_ > 0) {
       kill(keyring_pid_, SIGTERM);
@@ -96,10 +99,40 @@ class SecretServiceTest : public ::testing::Test {
     if (bus_pid_ > 0) kill(bus_pid_, SIGTERM);
   }
 
+  std::shared_ptr<Keychain> keychain() const { return keychain_; }
+
+ private:
   testing::TempDir home_{"quarn-keyring"};
   std::deque<ScopedEnv> env_;
   pid_t bus_pid_ = -1;
   pid_t keyring_pid_ = -1;
+  std::shared_ptr<Keychain> keychain_;
+};
+
+class SecretServiceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!have("dbus-daemon") || !have("gnome-keyring-daemon")) {
+      problem_ = new std::string("skip: no dbus-daemon or keyring daemon");
+      return;
+    }
+    keyring_ = new PrivateKeyring();
+    problem_ = new std::string(keyring_->start());
+  }
+  static void TearDownTestSuite() {
+    delete keyring_;
+    keyring_ = nullptr;
+    delete problem_;
+    problem_ = nullptr;
+  }
+  void SetUp() override {
+    if (problem_->rfind("skip: ", 0) == 0) GTEST_SKIP() << problem_->substr(6);
+    ASSERT_EQ(*problem_, "");
+    keychain_ = keyring_->keychain();
+  }
+
+  static inline PrivateKeyring* keyring_ = nullptr;
+  static inline std::string* problem_ = nullptr;
   std::shared_ptr<Keychain> keychain_;
 };
 
