@@ -11,7 +11,6 @@
 #include "quarn/autofill/host_relay.h"
 #include "quarn/autofill/program_mode.h"
 
-#ifdef QUARN_HAVE_GTK
 #include <quarn/base/build_settings.h>
 
 #include "quarn/bundle/directory_bundle.h"
@@ -23,11 +22,9 @@
 #include "quarn/platform/services.h"
 #include "quarn/screenlock/dbus_screen_lock.h"
 #include "quarn/shell/run.h"
-#endif
 
 namespace {
 
-#ifdef QUARN_HAVE_GTK
 constexpr const char* kBundlePathVariable = "QUARN_BUNDLE_PATH";
 
 // The variable's value, when it is set and not empty.
@@ -82,12 +79,6 @@ int run_application() {
   };
   quarn::shell::run(std::move(env));
 }
-#else
-int run_application() {
-  std::fputs("quarnhaven: built without GTK and WebKitGTK; the application mode is not available\n", stderr);
-  return 1;
-}
-#endif
 
 }  // namespace
 

@@ -17,12 +17,12 @@
 namespace quarn::platform {
 
 struct Services {
-  std::shared_ptr<keychain::Keychain> keychain;
-  std::shared_ptr<const bundle::BundleInfo> bundle;
-  std::shared_ptr<notifications::UserNotificationCenter> notifications;
-  std::shared_ptr<screenlock::ScreenLockCenter> screen_lock;
+  std::shared_ptr<keychain::Keychain> keychain = nullptr;
+  std::shared_ptr<const bundle::BundleInfo> bundle = nullptr;
+  std::shared_ptr<notifications::UserNotificationCenter> notifications = nullptr;
+  std::shared_ptr<screenlock::ScreenLockCenter> screen_lock = nullptr;
   // Its main queue runs on the program's event loop.
-  std::shared_ptr<dispatch::Dispatcher> dispatcher;
+  std::shared_ptr<dispatch::Dispatcher> dispatcher = nullptr;
 };
 
 // The native modules' flat C entries take no context, so they read the services the program
