@@ -228,6 +228,7 @@ void AppCore::shutdown() {
   setup = nullptr;
   window_event_handler = nullptr;
   run_event_handler = nullptr;
+  termination_handler = nullptr;
   {
     std::lock_guard lock(state_mu);
     states.clear();
@@ -477,6 +478,52 @@ Status App::exit(int code) const {
   });
   if (!posted) return fail("the event loop has ended");
   return {};
+}
+
+Status App::request_quit(QuitOrigin origin) const {
+  auto core = core_;
+  bool posted = core->backend->post_impl([core, origin] {
+    App app = core->app();
+    TerminateReply reply = TerminateReply::kNow;
+    if (core->termination_handler) {
+      // Copied: the handler may replace itself while it runs.
+      auto handler = core->termination_handler;
+      try {
+        reply = handler(origin);
+      } catch (...) {
+        report_task_failure("termination handler failed: " + quarn::current_exception_text());
+        reply = TerminateReply::kNow;
+      }
+    }
+    switch (reply) {
+      case TerminateReply::kNow:
+        (void)app.exit(0);
+        break;
+      case TerminateReply::kLater:
+        core->termination_held = true;
+        break;
+      case TerminateReply::kCancel:
+        break;
+    }
+  });
+  if (!posted) return fail("the event loop has ended");
+  return {};
+}
+
+Status App::reply_to_termination(bool terminate) const {
+  auto core = core_;
+  bool posted = core->backend->post_impl([core, terminate] {
+    if (!core->termination_held) return;
+    core->termination_held = false;
+    if (terminate) (void)core->app().exit(0);
+  });
+  if (!posted) return fail("the event loop has ended");
+  return {};
+}
+
+void App::set_termination_handler(TerminationHandler handler) const {
+  core_->require_main_thread("App::set_termination_handler");
+  core_->termination_handler = std::move(handler);
 }
 
 int App::run(RunEventHandler on_event) const {

@@ -82,6 +82,10 @@ struct AppCore final : BackendHost, std::enable_shared_from_this<AppCore> {
   std::map<std::uint64_t, std::shared_ptr<PendingDialog>> pending_dialogs;
   bool dialogs_closed = false;  // the loop ended: new dialogs fail at once
 
+  // Main thread only: the termination handler and whether a quit request waits for its answer.
+  TerminationHandler termination_handler;
+  bool termination_held = false;
+
   std::mutex life_mu;
   bool setup_done = false;
   std::optional<std::string> setup_error;

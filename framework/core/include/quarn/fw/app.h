@@ -50,6 +50,14 @@ struct RunEvent {
 };
 
 using RunEventHandler = std::function<void(const App& app, RunEvent& event)>;
+
+// The application's termination decision, asked for every quit request: terminate now, not at all,
+// or later (reply_to_termination gives the answer). A user quit comes from the user's own quit (the
+// tray's quit item, a menu's quit action); a system quit from the session ending (log-out, shut-down:
+// the termination signals).
+enum class TerminateReply { kCancel = 0, kNow = 1, kLater = 2 };
+enum class QuitOrigin { kUser, kSystem };
+using TerminationHandler = std::function<TerminateReply(QuitOrigin origin)>;
 using SetupHandler = std::function<Status(const App& app)>;
 
 // A plugin: its name makes its commands "plugin:NAME|cmd". setup runs once on the main thread while
@@ -169,6 +177,15 @@ class App {
   // Asks the loop to end with `code`; ExitRequested is delivered first and may prevent it. Fails when
   // the request cannot reach the loop (it has ended).
   Status exit(int code) const;
+  // A quit request: on the main thread the termination handler decides (no handler: now). Now takes
+  // the exit(0) path; later leaves the request held until reply_to_termination; cancel drops it.
+  // Fails when the request cannot reach the loop.
+  Status request_quit(QuitOrigin origin) const;
+  // Answers the held request, if any: true takes the exit(0) path, false drops it. Nothing held:
+  // nothing happens.
+  Status reply_to_termination(bool terminate) const;
+  // Replaces the termination handler (an empty one removes it). Main thread.
+  void set_termination_handler(TerminationHandler handler) const;
   // Runs the event loop on this (main) thread until it ends; returns the exit code. The first event
   // runs the setup step (its error ends the loop: see setup_error()), then Ready.
   int run(RunEventHandler on_event = {}) const;

@@ -3,7 +3,7 @@
 // real backends (quarnhaven's application mode, quarn-notify) and hands it down; tests fill it with
 // fakes. Nothing else chooses a backend.
 //
-// A null member is a facility the program does not have. Launch services, the pasteboard, local
+// A null member is a facility the program does not have. Launch services, local
 // authentication, secure-enclave keys, the Bluetooth radio and unified logging join here as their
 // stand-ins land.
 #include <memory>
@@ -12,6 +12,8 @@
 #include "quarn/dispatch/dispatcher.h"
 #include "quarn/keychain/keychain.h"
 #include "quarn/notifications/notification_center.h"
+#include "quarn/pasteboard/pasteboard.h"
+#include "quarn/push_registration/push_registration.h"
 #include "quarn/screenlock/screen_lock.h"
 
 namespace quarn::platform {
@@ -23,6 +25,8 @@ struct Services {
   std::shared_ptr<screenlock::ScreenLockCenter> screen_lock = nullptr;
   // Its main queue runs on the program's event loop.
   std::shared_ptr<dispatch::Dispatcher> dispatcher = nullptr;
+  std::shared_ptr<push_registration::PushRegistrar> push_registrar = nullptr;
+  std::shared_ptr<pasteboard::Pasteboard> pasteboard = nullptr;
 };
 
 // The native modules' flat C entries take no context, so they read the services the program
