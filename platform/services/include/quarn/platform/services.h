@@ -3,14 +3,17 @@
 // real backends (quarnhaven's application mode, quarn-notify) and hands it down; tests fill it with
 // fakes. Nothing else chooses a backend.
 //
-// A null member is a facility the program does not have. Launch services, local
-// authentication, secure-enclave keys, the Bluetooth radio and unified logging join here as their
+// A null member is a facility the program does not have. Launch services and
+// the Bluetooth radio join here as their
 // stand-ins land.
 #include <memory>
 
 #include "quarn/bundle/bundle.h"
 #include "quarn/dispatch/dispatcher.h"
+#include "quarn/enclave/keys.h"
 #include "quarn/keychain/keychain.h"
+#include "quarn/local_auth/local_auth.h"
+#include "quarn/logging/log.h"
 #include "quarn/notifications/notification_center.h"
 #include "quarn/pasteboard/pasteboard.h"
 #include "quarn/push_registration/push_registration.h"
@@ -27,6 +30,12 @@ struct Services {
   std::shared_ptr<dispatch::Dispatcher> dispatcher = nullptr;
   std::shared_ptr<push_registration::PushRegistrar> push_registrar = nullptr;
   std::shared_ptr<pasteboard::Pasteboard> pasteboard = nullptr;
+  // Biometric and passcode prompts.
+  std::shared_ptr<local_auth::LocalAuthentication> local_auth = nullptr;
+  // Permanent P-256 keys (Secure Enclave, or software keys under the same access control).
+  std::shared_ptr<enclave::KeyStore> enclave_keys = nullptr;
+  // Where unified-logging records go.
+  std::shared_ptr<logging::LogSink> logging = nullptr;
 };
 
 // The native modules' flat C entries take no context, so they read the services the program
