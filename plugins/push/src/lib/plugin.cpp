@@ -1,0 +1,279 @@
+#include "quarn/push/plugin.h"
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "quarn/base/utf8.h"
+#include "quarn/fw/bridge.h"
+
+namespace quarn::push {
+namespace {
+
+constexpr std::string_view kMainWindow = "main";
+
+// ---- process-wide state: the listener list and the two handler cells
+
+struct PluginState {
+  std::mutex listeners_mu;
+  std::vector<PushListener> listeners;
+
+  std::mutex cells_mu;
+  std::function<void(std::string)> tap_handler;
+  std::function<void()> background_handler;
+};
+
+// Never destroyed: callbacks may still arrive from queues while statics go away at exit.
+PluginState& state() {
+  static auto* s = new PluginState();
+  return *s;
+}
+
+std::function<void(std::string)> tap_handler() {
+  std::lock_guard lock(state().cells_mu);
+  return state().tap_handler;
+}
+
+std::function<void()> background_handler() {
+  std::lock_guard lock(state().cells_mu);
+  return state().background_handler;
+}
+
+// ---- the application as the native module sees it. It holds the application weakly: the module
+// lives for the process, the application only as long as the shell keeps it.
+
+class FrameworkApplication final : public ApplicationHost {
+ public:
+  explicit FrameworkApplication(const fw::App& app) : core_(app.core()) {}
+
+  void set_should_terminate(std::function<fw::TerminateReply(bool)> decide) override {
+    with_app([decide = std::move(decide)](const fw::App& app) {
+      app.set_termination_handler(
+          [decide](fw::QuitOrigin origin) { return decide(origin == fw::QuitOrigin::kSystem); });
+    });
+  }
+  void reply_to_should_terminate(bool terminate) override {
+    if (auto core = core_.lock()) (void)fw::App(core).reply_to_termination(terminate);
+  }
+  void terminate() override {
+    if (auto core = core_.lock()) (void)fw::App(core).request_quit(fw::QuitOrigin::kUser);
+  }
+
+ private:
+  // The handler is the main thread's: set it there.
+  void with_app(std::function<void(const fw::App&)> fn) {
+    auto core = core_.lock();
+    if (!core) return;
+    fw::App app(core);
+    if (app.is_main_thread()) {
+      fn(app);
+    } else {
+      (void)app.run_on_main_thread([app, fn = std::move(fn)] { fn(app); });
+    }
+  }
+  std::weak_ptr<fw::detail::AppCore> core_;
+};
+
+// ---- commands
+
+Result<Json> no_args(const fw::Invoke&) { return Json::object(); }
+
+Result<Json> schedule_args(const fw::Invoke& call) {
+  QUARN_TRY(auto notifications, fw::json_value_arg(call, "notifications"));
+  return Json{{"notifications", std::move(notifications)}};
+}
+
+Result<Json> cancel_args(const fw::Invoke& call) {
+  QUARN_TRY(auto ids, fw::i64_list_arg(call, "ids"));
+  return Json{{"ids", Json(ids)}};
+}
+
+Result<Json> on_args(const fw::Invoke& call) {
+  QUARN_TRY(auto on, fw::bool_arg(call, "on"));
+  return Json{{"on", on}};
+}
+
+Result<Json> copy_secret_args(const fw::Invoke& call) {
+  QUARN_TRY(auto text, fw::string_arg(call, "text"));
+  QUARN_TRY(auto seconds, fw::f64_arg(call, "seconds"));
+  return Json{{"seconds", Json(seconds)}, {"text", std::move(text)}};
+}
+
+constexpr std::array<PushCommand, 13> kCommands = {{
+    {"register_listener", false, nullptr},
+    {"remove_listener", false, nullptr},
+    {"register", true, no_args},
+    {"unregister", true, no_args},
+    {"take_tap", true, no_args},
+    {"schedule", true, schedule_args},
+    {"cancel", true, cancel_args},
+    {"pending", true, no_args},
+    {"hold_quit", true, on_args},
+    {"quit_ready", true, no_args},
+    {"quit_to_background", true, on_args},
+    {"copy_secret", true, copy_secret_args},
+    {"clear_secret_if_unchanged", true, no_args},
+}};
+
+void register_listener(const fw::Invoke& call) {
+  auto event = fw::string_arg(call, "event");
+  if (!event) return (void)call.responder().reject(event.error());
+  auto channel = fw::channel_arg(call, "handler");
+  if (!channel) return (void)call.responder().reject(channel.error());
+  {
+    auto guard = lock_listeners();
+    guard.entries().push_back(PushListener{std::move(*event), std::move(*channel)});
+  }
+  call.responder().resolve_json("null");
+}
+
+void remove_listener(const fw::Invoke& call) {
+  auto event = fw::string_arg(call, "event");
+  if (!event) return (void)call.responder().reject(event.error());
+  auto id = fw::u32_arg(call, "channelId");
+  if (!id) return (void)call.responder().reject(id.error());
+  std::vector<PushListener> removed;  // channels released outside the lock
+  {
+    auto guard = lock_listeners();
+    auto& entries = guard.entries();
+    for (auto it = entries.begin(); it != entries.end();) {
+      if (it->event == *event && it->channel.id() == *id) {
+        removed.push_back(std::move(*it));
+        it = entries.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  call.responder().resolve_json("null");
+}
+
+void run_module_command(const fw::Invoke& call, const PushCommand& command) {
+  auto args = command.module_args(call);
+  if (!args) {
+    call.responder().reject(args.error());
+    return;
+  }
+  fw::bridge_call_then(quarn_push_call, command.name, *args, [call](fw::Answer answer) {
+    if (answer) {
+      call.responder().resolve(*answer);
+    } else {
+      call.responder().reject(answer.error());
+    }
+  });
+}
+
+}  // namespace
+
+std::span<const PushCommand> push_command_table() { return kCommands; }
+
+const PushCommand* find_push_command(std::string_view name) {
+  for (const auto& command : kCommands) {
+    if (command.name == name) return &command;
+  }
+  return nullptr;
+}
+
+ListenersGuard lock_listeners() { return ListenersGuard(state().listeners_mu, state().listeners); }
+
+void emit_plugin_event(std::string_view event, const Json& payload) {
+  auto guard = lock_listeners();
+  for (const auto& listener : guard.entries()) {
+    if (listener.event != event) continue;
+    // Sending only posts to the main loop, so no delivery reaches back into this list.
+    (void)fw::send_json_to_channel(listener.channel, payload);
+  }
+}
+
+void handle_tap(const fw::App& app, const std::string& path) {
+  (void)app.set_activation_policy(fw::ActivationPolicy::kRegular);
+  if (auto window = app.window_by_label(kMainWindow)) {
+    (void)window->show();
+    (void)window->unminimize();
+    (void)window->set_focus();
+  }
+  emit_plugin_event("tap", Json{{"path", path}});
+}
+
+void go_to_background(const fw::App& app) {
+  if (auto window = app.window_by_label(kMainWindow)) (void)window->hide();
+  (void)app.set_activation_policy(fw::ActivationPolicy::kAccessory);
+}
+
+void on_tap(const char* path) {
+  std::string text = utf8_lossy(path ? std::string_view(path) : std::string_view());
+  auto handler = tap_handler();
+  if (!handler) return;
+  try {
+    handler(std::move(text));
+  } catch (...) {
+    fw::report_task_failure("push tap handler: " + current_exception_text());
+  }
+}
+
+void on_quit() {
+  try {
+    emit_plugin_event("quit", Json(nullptr));
+  } catch (...) {
+    fw::report_task_failure("push quit event: " + current_exception_text());
+  }
+}
+
+void on_background() {
+  auto handler = background_handler();
+  if (!handler) return;
+  try {
+    handler();
+  } catch (...) {
+    fw::report_task_failure("push background handler: " + current_exception_text());
+  }
+}
+
+Status push_setup(const fw::App& app) {
+  {
+    std::lock_guard lock(state().cells_mu);
+    if (!state().background_handler) state().background_handler = [app] { go_to_background(app); };
+    if (!state().tap_handler) state().tap_handler = [app](std::string path) { handle_tap(app, path); };
+  }
+  shared_push_module()->attach_application(std::make_shared<FrameworkApplication>(app));
+  quarn_push_start(on_tap, on_quit, on_background);
+  return {};
+}
+
+bool push_invoke(const fw::Invoke& call, std::string_view command) {
+  const PushCommand* entry = find_push_command(command);
+  if (entry == nullptr) return false;
+  if (!entry->module) {
+    if (entry->name == "register_listener") {
+      register_listener(call);
+    } else {
+      remove_listener(call);
+    }
+    return true;
+  }
+  if (!call.app().spawn([call, entry] { run_module_command(call, *entry); })) {
+    call.responder().reject("the task runtime is shut down: " + std::string(command) + " was not run");
+  }
+  return true;
+}
+
+fw::Plugin push_plugin() { return fw::Plugin{std::string(kPluginName), push_setup, push_invoke}; }
+
+void reset_push_plugin_state_for_tests() {
+  std::vector<PushListener> listeners;
+  std::function<void(std::string)> tap;
+  std::function<void()> background;
+  {
+    std::lock_guard lock(state().listeners_mu);
+    listeners.swap(state().listeners);
+  }
+  {
+    std::lock_guard lock(state().cells_mu);
+    tap.swap(state().tap_handler);
+    background.swap(state().background_handler);
+  }
+}
+
+}  // namespace quarn::push
