@@ -21,6 +21,13 @@ typedef void (*QuarnVaultReply)(void* ctx, bool ok, const char* text);
 void quarn_vault_device_keys(const char* op, const char* account, const char* value, void* ctx,
                              QuarnVaultReply done);
 
+// The vault module's command entry: "unlock_key_status", "unlock_key_set" {"secret"},
+// "unlock_key_get" {"reason"} and "unlock_key_clear". Both texts are copied first (invalid UTF-8
+// replaced). Calls done exactly once: before returning, except unlock_key_get with readable
+// arguments, which answers from the dispatcher's user-initiated queue after the biometric prompt.
+// Any thread; takes no lock.
+void quarn_vault_call(const char* command, const char* json, void* ctx, QuarnVaultReply done);
+
 }  // extern "C"
 
 namespace quarn::vault {

@@ -1,0 +1,459 @@
+#include "quarn/vault/plugin.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quarn/base/base64url.h"
+#include "quarn/base/files.h"
+#include "quarn/base/home.h"
+#include "quarn/base/json.h"
+#include "quarn/base/unique_fd.h"
+#include "quarn/base/utf8.h"
+#include "quarn/fw/bridge.h"
+#include "quarn/fw/events.h"
+#include "quarn/vault/ble_state.h"
+#include "quarn/vault/ble_transport.h"
+#include "quarn/vault/device_keys.h"
+#include "quarn/vault/files.h"
+#include "quarn/vault/native.h"
+#include "quarn/vault/records.h"
+#include "quarn/vault/session.h"
+
+namespace quarn::vault {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kUnknownPath = "unknown path";
+
+// ---- small readers and writers ------------------------------------------------------------------
+
+// Unicode White_Space at the start of text, as its length in bytes (0 when there is none).
+std::size_t white_space_prefix(std::string_view text) {
+  auto u = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  if (text.empty()) return 0;
+  if ((u(0) >= 0x09 && u(0) <= 0x0d) || u(0) == 0x20) return 1;
+  if (text.size() >= 2 && u(0) == 0xc2 && (u(1) == 0x85 || u(1) == 0xa0)) return 2;
+  if (text.size() >= 3) {
+    if (u(0) == 0xe1 && u(1) == 0x9a && u(2) == 0x80) return 3;  // U+1680
+    if (u(0) == 0xe3 && u(1) == 0x80 && u(2) == 0x80) return 3;  // U+3000
+    if (u(0) == 0xe2 && u(1) == 0x80 && (u(2) <= 0x8a || u(2) == 0xa8 || u(2) == 0xa9 || u(2) == 0xaf)) return 3;
+    if (u(0) == 0xe2 && u(1) == 0x81 && u(2) == 0x9f) return 3;  // U+205F
+  }
+  return 0;
+}
+
+// Valid UTF-8 with Unicode White_Space taken off both ends.
+std::string_view trim_white_space(std::string_view text) {
+  while (std::size_t n = white_space_prefix(text)) text.remove_prefix(n);
+  for (;;) {
+    // The last code point starts at the last byte that is not a continuation byte.
+    std::size_t start = text.size();
+    while (start > 0 && (static_cast<unsigned char>(text[start - 1]) & 0xc0) == 0x80) --start;
+    if (start == 0) break;
+    --start;
+    std::string_view last = text.substr(start);
+    if (white_space_prefix(last) != last.size()) break;
+    text.remove_suffix(last.size());
+  }
+  return text;
+}
+
+// The reader's refusal of a member that is not a JSON array.
+Result<std::vector<Json>> json_list_arg(const fw::Invoke& call, std::string_view key) {
+  QUARN_TRY(Json value, fw::json_value_arg(call, key));
+  if (!value.is_array()) {
+    std::string kind;
+    switch (value.type()) {
+      case Json::value_t::null: kind = "null"; break;
+      case Json::value_t::boolean: kind = std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`"; break;
+      case Json::value_t::string: kind = "string " + to_compact_json(value); break;
+      case Json::value_t::object: kind = "map"; break;
+      case Json::value_t::number_float: kind = "floating point `" + format_json_double(value.get<double>()) + "`"; break;
+      default: kind = "integer `" + to_compact_json(value) + "`"; break;
+    }
+    return fail(fw::invalid_args_text(call.command(), key, "invalid type: " + kind + ", expected a sequence"));
+  }
+  return value.get<std::vector<Json>>();
+}
+
+void answer(const fw::Invoke& call, const Result<std::string>& json_text) {
+  if (json_text.ok()) {
+    call.responder().resolve_json(json_text.value());
+  } else {
+    call.responder().reject(json_text.error());
+  }
+}
+
+Result<std::string> null_on_success(const Status& status) {
+  if (!status.ok()) return fail(status.error());
+  return std::string("null");
+}
+
+Result<std::shared_ptr<Sessions>> sessions_state(const fw::Invoke& call) {
+  auto sessions = call.app().try_state<Sessions>();
+  if (!sessions) return fail("state not managed: the vault session table (quarn-vault not set up)");
+  return sessions;
+}
+
+std::string frame_texts_json(const std::vector<Bytes>& frames) {
+  Json texts = Json::array();
+  for (const auto& frame : frames) texts.push_back(base64url_encode(frame));
+  return to_compact_json(texts);
+}
+
+// The opening answer, members in declared order: {"session": id, "out": [...]}.
+std::string session_open_json(const InsertedSession& inserted) {
+  return "{\"session\":" + std::to_string(inserted.id) + ",\"out\":" + to_compact_json(Json(inserted.frames)) + "}";
+}
+
+// The step answer, members in declared order: {"out": [...], "events": [...], "done": bool}. The
+// parts are built by the caller while it holds the table's lock; only the joining happens here.
+struct StepParts {
+  std::string out;
+  std::string events;
+  bool done = false;
+};
+StepParts step_parts(const StepOutput& step) {
+  return StepParts{frame_texts_json(step.out), to_compact_json(session_events_json(step.events)), step.done};
+}
+std::string session_feed_json(const StepParts& parts) {
+  return "{\"out\":" + parts.out + ",\"events\":" + parts.events + ",\"done\":" + (parts.done ? "true" : "false") + "}";
+}
+
+// ---- the commands ------------------------------------------------------------------------------
+
+using Body = Result<std::string> (*)(const fw::Invoke&);
+
+template <Body body>
+void answered(const fw::Invoke& call) {
+  answer(call, body(call));
+}
+
+Result<std::string> note_body(const fw::Invoke& call) {
+  // Read and dropped: the text is not kept, logged or passed on.
+  QUARN_TRY(auto text, fw::string_arg(call, "text"));
+  (void)text;
+  return std::string("null");
+}
+
+Result<std::string> identity_body(const fw::Invoke& call) {
+  QUARN_TRY(auto account, fw::string_arg(call, "account"));
+  QUARN_TRY(auto dir, open_vault_dir(call.app(), account));
+  QUARN_TRY(auto identity, read_identity(dir));
+  return identity ? to_response_json(*identity) : std::string("null");
+}
+
+Result<std::string> set_identity_body(const fw::Invoke& call) {
+  QUARN_TRY(auto account, fw::string_arg(call, "account"));
+  QUARN_TRY(auto identity, fw::json_value_arg(call, "identity"));
+  QUARN_TRY(auto dir, open_vault_dir(call.app(), account));
+  return null_on_success(set_identity_core(dir, identity));
+}
+
+Result<std::string> device_body(const fw::Invoke& call) {
+  QUARN_TRY(auto account, fw::string_arg(call, "account"));
+  QUARN_TRY(auto dir, open_vault_dir(call.app(), account));
+  QUARN_TRY(bool usable, keychain_available());
+  QUARN_TRY(auto record, load_device_secrets(dir, !usable));
+  return record ? to_response_json(*record) : std::string("null");
+}
+
+Result<std::string> set_device_body(const fw::Invoke& call) {
+  QUARN_TRY(auto account, fw::string_arg(call, "account"));
+  QUARN_TRY(auto device, fw::json_value_arg(call, "device"));
+  QUARN_TRY(auto dir, open_vault_dir(call.app(), account));
+  QUARN_TRY(bool usable, keychain_available());
+  return null_on_success(save_device_record(dir, device, !usable));
+}
+
+Result<std::string> records_body(const fw::Invoke& call) {
+  QUARN_TRY(auto account, fw::string_arg(call, "account"));
+  QUARN_TRY(auto dir, open_vault_dir(call.app(), account));
+  QUARN_TRY(auto records, read_records(dir));
+  return to_response_json(Json(std::move(records)));
+}
+
+Result<std::string> append_body(const fw::Invoke& call) {
+  QUARN_TRY(auto account, fw::string_arg(call, "account"));
+  QUARN_TRY(auto records, json_list_arg(call, "records"));
+  QUARN_TRY(auto dir, open_vault_dir(call.app(), account));
+  return null_on_success(append_records(dir, records));
+}
+
+Result<std::string> delete_body(const fw::Invoke& call) {
+  QUARN_TRY(auto account, fw::string_arg(call, "account"));
+  QUARN_TRY(auto dir, open_vault_dir(call.app(), account));
+  QUARN_TRY(bool usable, keychain_available());
+  return null_on_success(delete_vault_data(dir, !usable));
+}
+
+Result<std::string> set_peers_body(const fw::Invoke& call) {
+  QUARN_TRY(auto account, fw::string_arg(call, "account"));
+  QUARN_TRY(auto peers, fw::string_list_arg(call, "peers"));
+  QUARN_TRY(auto dir, open_vault_dir(call.app(), account));
+  return null_on_success(write_json_atomic(dir / std::string(kPeersFile), Json(peers)));
+}
+
+Result<std::string> set_cuts_body(const fw::Invoke& call) {
+  QUARN_TRY(auto account, fw::string_arg(call, "account"));
+  QUARN_TRY(auto cuts, fw::u64_map_arg(call, "cuts"));
+  QUARN_TRY(auto dir, open_vault_dir(call.app(), account));
+  Json object = Json::object();
+  for (const auto& [device, cut] : cuts) object[device] = cut;
+  return null_on_success(write_json_atomic(dir / std::string(kCutsFile), object));
+}
+
+Result<std::string> sync_open_body(const fw::Invoke& call) {
+  QUARN_TRY(auto sessions, sessions_state(call));
+  QUARN_TRY(auto account, fw::string_arg(call, "account"));
+  QUARN_TRY(bool initiator, fw::bool_arg(call, "initiator"));
+  QUARN_TRY(auto dir, open_vault_dir(call.app(), account));
+  QUARN_TRY(auto started, start_session(dir, SessionMode::Sync, initiator, std::nullopt, true));
+  QUARN_TRY(auto inserted, insert_session(*sessions, std::move(started.session), started.frames));
+  return session_open_json(inserted);
+}
+
+Result<std::string> pair_open_body(const fw::Invoke& call) {
+  QUARN_TRY(auto sessions, sessions_state(call));
+  QUARN_TRY(auto account, fw::string_arg(call, "account"));
+  QUARN_TRY(auto psk_text, fw::string_arg(call, "psk"));
+  QUARN_TRY(bool joiner, fw::bool_arg(call, "joiner"));
+  // The key is checked before the account.
+  auto psk = base64url_decode(psk_text);
+  if (!psk || psk->size() != 32) return fail("invalid pairing key");
+  noise::Key32 key{};
+  std::copy(psk->begin(), psk->end(), key.begin());
+  QUARN_TRY(auto dir, open_vault_dir(call.app(), account));
+  auto mode = joiner ? SessionMode::PairJoiner : SessionMode::PairAcceptor;
+  auto started = start_session(dir, mode, joiner, key, false);
+  key.fill(0);
+  if (!started) return fail(started.error());
+  QUARN_TRY(auto inserted, insert_session(*sessions, std::move(started->session), started->frames));
+  return session_open_json(inserted);
+}
+
+Result<std::string> session_feed_body(const fw::Invoke& call) {
+  QUARN_TRY(auto sessions, sessions_state(call));
+  QUARN_TRY(std::uint32_t id, fw::u32_arg(call, "session"));
+  QUARN_TRY(auto frame_text, fw::string_arg(call, "frame"));
+  // A frame that does not decode leaves the session as it was.
+  QUARN_TRY(auto frame, base64url_decode(frame_text));
+  StepParts parts;
+  {
+    std::lock_guard lock(sessions->lock);
+    Session* session = session_lookup(sessions->map, id);
+    if (session == nullptr) return fail("no such session");
+    auto step = feed_session(*session, frame);
+    if (!step) {
+      if (auto gone = session_remove(sessions->map, id)) drop_session(std::move(*gone));
+      return fail(step.error());
+    }
+    if (step->done) {
+      if (auto gone = session_remove(sessions->map, id)) drop_session(std::move(*gone));
+    }
+    parts = step_parts(*step);
+  }
+  return session_feed_json(parts);
+}
+
+Result<std::string> pair_accept_body(const fw::Invoke& call) {
+  QUARN_TRY(auto sessions, sessions_state(call));
+  QUARN_TRY(std::uint32_t id, fw::u32_arg(call, "session"));
+  StepParts parts;
+  {
+    std::lock_guard lock(sessions->lock);
+    Session* session = session_lookup(sessions->map, id);
+    if (session == nullptr) return fail("no such session");
+    StepOutput step;
+    Status accepted = accept_pairing(*session, step);
+    // Accepted or not, the pairing ends here.
+    session->ended = true;
+    if (auto gone = session_remove(sessions->map, id)) drop_session(std::move(*gone));
+    QUARN_TRY_STATUS(accepted);
+    step.events.clear();
+    step.done = true;
+    parts = step_parts(step);
+  }
+  return session_feed_json(parts);
+}
+
+Result<std::string> session_close_body(const fw::Invoke& call) {
+  QUARN_TRY(auto sessions, sessions_state(call));
+  QUARN_TRY(std::uint32_t id, fw::u32_arg(call, "session"));
+  std::optional<Session> gone;
+  {
+    std::lock_guard lock(sessions->lock);
+    gone = session_remove(sessions->map, id);
+  }
+  if (gone) drop_session(std::move(*gone));
+  return std::string("null");
+}
+
+// Writes the account text as given, in place: created or truncated, 0666 before the umask, no sync,
+// no temporary. A link at the file's place is refused rather than followed.
+Status write_ble_account(const fs::path& base_dir, std::string_view account) {
+  fs::path path = base_dir / std::string(kBleAccountFile);
+  int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (raw < 0) return fail(os_error_text(errno));
+  UniqueFd fd(raw);
+  return write_all_fd(fd.get(), account);
+}
+
+Result<std::string> ble_start_body(const fw::Invoke& call) {
+  QUARN_TRY(auto account, fw::string_arg(call, "account"));
+  {
+    auto state = ble_state_lock();
+    if (!state->base_dir) return fail("Bluetooth not set up");
+    QUARN_TRY(auto dir, vault_account_dir(*state->base_dir, account));
+    QUARN_TRY_STATUS(write_ble_account(*state->base_dir, account));
+    state->ble_account_dir = std::move(dir);
+  }
+  // The transport starts only once the state is unlocked: its queue takes the same lock.
+  ble_transport().start();
+  return std::string("null");
+}
+
+Result<std::string> ble_stop_body(const fw::Invoke&) {
+  ble_transport().stop();
+  stop_ble_sync();
+  return std::string("null");
+}
+
+Result<std::string> ble_nudge_body(const fw::Invoke&) {
+  ble_transport().nudge();
+  return std::string("null");
+}
+
+Result<std::string> ble_status_body(const fw::Invoke&) {
+  // Asked without the state's lock: the transport's queue takes it.
+  BleTransport transport = ble_transport();
+  std::uint32_t nearby = transport.nearby();
+  std::uint32_t radio = transport.radio();
+  bool on = ble_wants();
+  Json status = {{"nearby", nearby}, {"on", on}, {"radio", std::string(radio_name(radio))}, {"supported", true}};
+  return to_response_json(status);
+}
+
+// The unlock-key commands run as tasks and wait on the native module without holding a thread.
+void unlock_key_command(const fw::Invoke& call, std::string_view name, std::string_view key) {
+  Json args = Json::object();
+  if (!key.empty()) {
+    auto value = fw::string_arg(call, key);
+    if (!value) {
+      call.responder().reject(value.error());
+      return;
+    }
+    args[std::string(key)] = std::move(*value);
+  }
+  fw::Responder responder = call.responder();
+  fw::bridge_call_then(&quarn_vault_call, name, args, [responder](fw::Answer answer) {
+    if (answer.ok()) {
+      responder.resolve(answer.value());
+    } else {
+      responder.reject(answer.error());
+    }
+  });
+}
+
+void unlock_key_status_run(const fw::Invoke& call) { unlock_key_command(call, "unlock_key_status", ""); }
+void unlock_key_set_run(const fw::Invoke& call) { unlock_key_command(call, "unlock_key_set", "secret"); }
+void unlock_key_get_run(const fw::Invoke& call) { unlock_key_command(call, "unlock_key_get", "reason"); }
+void unlock_key_clear_run(const fw::Invoke& call) { unlock_key_command(call, "unlock_key_clear", ""); }
+
+constexpr std::array<VaultCommand, 23> kCommands = {{
+    {"note", answered<note_body>, false},
+    {"identity", answered<identity_body>, false},
+    {"set_identity", answered<set_identity_body>, false},
+    {"device", answered<device_body>, false},
+    {"set_device", answered<set_device_body>, false},
+    {"records", answered<records_body>, false},
+    {"append", answered<append_body>, false},
+    {"delete", answered<delete_body>, false},
+    {"set_peers", answered<set_peers_body>, false},
+    {"set_cuts", answered<set_cuts_body>, false},
+    {"sync_open", answered<sync_open_body>, false},
+    {"pair_open", answered<pair_open_body>, false},
+    {"session_feed", answered<session_feed_body>, false},
+    {"pair_accept", answered<pair_accept_body>, false},
+    {"session_close", answered<session_close_body>, false},
+    {"ble_start", answered<ble_start_body>, false},
+    {"ble_stop", answered<ble_stop_body>, false},
+    {"ble_nudge", answered<ble_nudge_body>, false},
+    {"ble_status", answered<ble_status_body>, false},
+    {"unlock_key_status", unlock_key_status_run, true},
+    {"unlock_key_set", unlock_key_set_run, true},
+    {"unlock_key_get", unlock_key_get_run, true},
+    {"unlock_key_clear", unlock_key_clear_run, true},
+}};
+
+}  // namespace
+
+std::span<const VaultCommand> vault_command_table() { return kCommands; }
+
+std::string_view radio_name(std::uint32_t state) {
+  switch (state) {
+    case 2: return "unsupported";
+    case 3: return "unauthorized";
+    case 4: return "off";
+    case 5: return "on";
+    default: return "unknown";
+  }
+}
+
+Result<fs::path> open_vault_dir(const fw::App& app, std::string_view account) {
+  (void)app;
+  auto app_data = app_data_dir();
+  if (!app_data) return fail(std::string(kUnknownPath));
+  return vault_account_dir(*app_data / "vault", account);
+}
+
+void emit_ble_synced(const fw::App& app, std::uint64_t received, std::uint64_t sent) {
+  Json payload = {{"received", received}, {"sent", sent}, {"t", "synced"}};
+  (void)fw::emit_json_event(app, kBleEvent, payload);
+}
+
+Status vault_setup(const fw::App& app) {
+  app.manage_shared(std::make_shared<Sessions>());
+  auto app_data = app_data_dir();
+  if (!app_data) return {};
+  fs::path base = *app_data / "vault";
+  auto state = ble_state_lock();
+  // Anything wrong with "ble-account" leaves the account as it was, silently.
+  if (auto text = read_whole_file(base / std::string(kBleAccountFile)); text.ok() && text.value() &&
+                                                                      is_valid_utf8(**text)) {
+    if (auto dir = vault_account_dir(base, trim_white_space(**text))) state->ble_account_dir = std::move(*dir);
+  }
+  state->base_dir = base;
+  // The state outlives every application of the process, so the callback holds the application only
+  // weakly: once it is gone, a finished Bluetooth sync is told to nobody.
+  std::weak_ptr<fw::detail::AppCore> core = app.core();
+  state->on_synced = [core](std::uint64_t received, std::uint64_t sent) {
+    if (auto alive = core.lock()) emit_ble_synced(fw::App(std::move(alive)), received, sent);
+  };
+  return {};
+}
+
+bool vault_invoke(const fw::Invoke& call, std::string_view command) {
+  for (const auto& entry : kCommands) {
+    if (entry.name != command) continue;
+    if (!entry.task) {
+      entry.run(call);
+    } else if (!call.app().spawn([call, run = entry.run] { run(call); })) {
+      call.responder().reject("the task runtime is shut down: " + std::string(command) + " was not run");
+    }
+    return true;
+  }
+  return false;
+}
+
+fw::Plugin vault_plugin() { return fw::Plugin{std::string(kPluginName), vault_setup, vault_invoke}; }
+
+}  // namespace quarn::vault
