@@ -82,8 +82,11 @@ void AppCore::window_event(const std::string& label, WindowEvent event) {
       auto it = windows.find(label);
       if (it != windows.end() && it->second == record) windows.erase(it);
     }
-    std::lock_guard lock(events_mu);
-    std::erase_if(page_listeners, [&](const auto& entry) { return entry.second.label == label; });
+    {
+      std::lock_guard lock(events_mu);
+      std::erase_if(page_listeners, [&](const auto& entry) { return entry.second.label == label; });
+    }
+    resources.drop_owner(label);
   }
   if (window_event_handler) {
     try {
@@ -117,6 +120,8 @@ void AppCore::reopen(bool has_visible_windows) {
 }
 
 void AppCore::menu_event(const std::string& id) {
+  // A page's item is the page's business only.
+  if (page_menu_event(*this, id)) return;
   std::vector<std::shared_ptr<MenuEventHandler>> handlers;
   {
     std::lock_guard lock(menu_mu);
@@ -242,6 +247,7 @@ void AppCore::shutdown() {
     std::lock_guard lock(menu_mu);
     menu_handlers.clear();
   }
+  resources.clear();
 }
 
 }  // namespace detail
@@ -310,6 +316,8 @@ void App::dispatch(IpcRequest request, ResponseSink sink) const {
         if (plugin == "event") {
           core_->dispatch_event_command(call, name);
           handled = true;
+        } else if (detail::is_core_family(plugin)) {
+          handled = detail::dispatch_core_family(*core_, call, plugin, name);
         } else {
           for (const auto& p : core_->plugins) {
             if (p.name == plugin) {

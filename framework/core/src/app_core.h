@@ -17,6 +17,7 @@
 #include "quarn/fw/acl.h"
 #include "quarn/fw/app.h"
 #include "quarn/fw/backend.h"
+#include "commands.h"
 
 namespace quarn::fw::detail {
 
@@ -76,6 +77,9 @@ struct AppCore final : BackendHost, std::enable_shared_from_this<AppCore> {
 
   std::mutex menu_mu;
   std::vector<std::shared_ptr<MenuEventHandler>> menu_handlers;
+
+  // Images, menus and trays that pages made (commands.h).
+  ResourceTable resources;
 
   std::mutex dialogs_mu;
   std::uint64_t next_dialog_id = 1;

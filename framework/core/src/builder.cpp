@@ -69,9 +69,11 @@ Builder& Builder::access_check(std::shared_ptr<const AccessCheck> check) {
 Result<App> Builder::build(std::shared_ptr<Backend> backend) {
   if (!backend) return fail("no backend");
   if (!errors_.empty()) return fail(errors_.front());
-  std::set<std::string> names{"event"};  // served by the core itself
+  std::set<std::string> names;
   for (const auto& p : plugins_) {
     if (p.name.empty() || p.name.find('|') != std::string::npos) return fail("invalid plugin name `" + p.name + "`");
+    // The core serves these families itself.
+    if (detail::is_core_family(p.name)) return fail("plugin `" + p.name + "` registered twice");
     if (!names.insert(p.name).second) return fail("plugin `" + p.name + "` registered twice");
   }
 

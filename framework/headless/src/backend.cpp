@@ -45,6 +45,11 @@ void HeadlessBackend::set_scale_factor(const std::string& label, double factor) 
   if (it != windows_.end()) it->second.scale_factor = factor;
 }
 
+void HeadlessBackend::set_cursor_position(PhysicalPosition position) {
+  std::lock_guard lock(mu_);
+  cursor_ = position;
+}
+
 void HeadlessBackend::queue_save_dialog_answer(SaveDialogResult answer) {
   std::lock_guard lock(mu_);
   dialog_answers_.push_back(std::move(answer));
@@ -519,6 +524,72 @@ void HeadlessBackend::save_dialog_impl(const SaveDialogOptions& options, SaveDia
     }
   }
   done(std::move(answer));
+}
+
+// ---------------------------------------------------------------- the pages' framework commands
+
+Result<bool> HeadlessBackend::window_query_impl(const std::string& label, WindowQuery query) {
+  return read_window<bool>(std::string(window_query_name(query)), label, [query](WindowRecord& w) {
+    switch (query) {
+      case WindowQuery::kMaximized: return w.maximized;
+      case WindowQuery::kDecorated: return w.decorated;
+      case WindowQuery::kResizable:
+      case WindowQuery::kMaximizable: return w.resizable;
+      case WindowQuery::kAlwaysOnTop: return w.always_on_top;
+      case WindowQuery::kClosable:
+      case WindowQuery::kMinimizable:
+      case WindowQuery::kEnabled: return true;
+    }
+    return false;
+  });
+}
+
+Status HeadlessBackend::window_action_impl(const std::string& label, WindowAction action) {
+  return with_window(std::string(window_action_name(action)), label, [action](WindowRecord& w) {
+    if (action == WindowAction::kMaximize) w.maximized = true;
+    if (action == WindowAction::kUnmaximize) w.maximized = false;
+  });
+}
+
+Result<PhysicalPosition> HeadlessBackend::inner_position_impl(const std::string& label) {
+  // No decorations here: the content starts where the window does.
+  return read_window<PhysicalPosition>("inner_position", label, [](WindowRecord& w) {
+    return PhysicalPosition{static_cast<std::int32_t>(std::lround(w.position.x * w.scale_factor)),
+                            static_cast<std::int32_t>(std::lround(w.position.y * w.scale_factor))};
+  });
+}
+
+Result<std::optional<std::string>> HeadlessBackend::theme_impl(const std::string& label) {
+  return read_window<std::optional<std::string>>("theme", label, [](WindowRecord& w) { return w.theme; });
+}
+
+Result<PhysicalPosition> HeadlessBackend::cursor_position_impl() {
+  std::lock_guard lock(mu_);
+  QUARN_TRY_STATUS(check_failure("cursor_position", ""));
+  return cursor_;
+}
+
+Status HeadlessBackend::popup_menu_impl(const std::string& label, const Menu& menu, std::optional<LogicalPosition> at) {
+  return with_window("popup_menu", label, [&](WindowRecord& w) { w.popups.emplace_back(menu, at); });
+}
+
+Status HeadlessBackend::set_window_menu_impl(const std::string& label, const std::optional<Menu>& menu) {
+  return with_window("set_window_menu", label, [&](WindowRecord& w) { w.menu = menu; });
+}
+
+Status HeadlessBackend::remove_tray_impl(const std::string& id) {
+  std::lock_guard lock(mu_);
+  log("remove_tray", id);
+  QUARN_TRY_STATUS(check_failure("remove_tray", id));
+  if (!trays_.erase(id)) return quarn::fail("tray " + id + " not found");
+  return {};
+}
+
+Status HeadlessBackend::tray_set_show_menu_on_left_click_impl(const std::string& id, bool on_left_click) {
+  std::lock_guard lock(mu_);
+  log("tray_set_show_menu_on_left_click", id);
+  QUARN_TRY_STATUS(check_failure("tray_set_show_menu_on_left_click", id));
+  return with_tray(trays_, id, [&](TrayRecord& t) { t.show_menu_on_left_click = on_left_click; });
 }
 
 }  // namespace quarn::fw::headless

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quarn/base/result.h"
@@ -17,6 +18,16 @@
 namespace quarn::fw {
 
 enum class ActivationPolicy { kRegular, kAccessory, kProhibited };
+
+// Boolean states of a window that the pages may read.
+enum class WindowQuery { kMaximized, kDecorated, kResizable, kAlwaysOnTop, kClosable, kMaximizable, kMinimizable, kEnabled };
+// One-shot window operations without arguments.
+enum class WindowAction { kMaximize, kUnmaximize, kStartDragging, kToggleDevtools };
+
+std::string_view window_query_name(WindowQuery query);
+std::string_view window_action_name(WindowAction action);
+// "unsupported on this platform: {what}": the one answer for something this platform cannot do.
+std::string unsupported_text(std::string_view what);
 
 // What a backend tells the core about. Called on the main thread.
 class BackendHost {
@@ -102,6 +113,23 @@ class Backend {
   virtual Status tray_set_icon_as_template_impl(const std::string& id, bool as_template) = 0;
   virtual Status tray_set_visible_impl(const std::string& id, bool visible) = 0;
   virtual Status create_menu_item_impl(const MenuItem& item) = 0;
+
+  // ---- framework commands of the pages. The defaults answer unsupported_text with the operation's
+  // name; a backend overrides what its platform can do.
+  virtual Result<bool> window_query_impl(const std::string& label, WindowQuery query);
+  virtual Status window_action_impl(const std::string& label, WindowAction action);
+  // The window's content area on screen, in physical pixels.
+  virtual Result<PhysicalPosition> inner_position_impl(const std::string& label);
+  // "light" or "dark"; none when the platform does not say.
+  virtual Result<std::optional<std::string>> theme_impl(const std::string& label);
+  virtual Result<PhysicalPosition> cursor_position_impl();
+  // Shows `menu` as a context menu over the window's page, at `at` (logical, relative to the page)
+  // or at the pointer. Choosing an item reports menu_event with the item's id.
+  virtual Status popup_menu_impl(const std::string& label, const Menu& menu, std::optional<LogicalPosition> at);
+  // A menu bar for the window; none removes it.
+  virtual Status set_window_menu_impl(const std::string& label, const std::optional<Menu>& menu);
+  virtual Status remove_tray_impl(const std::string& id);
+  virtual Status tray_set_show_menu_on_left_click_impl(const std::string& id, bool on_left_click);
 
   // ---- dialogs: `done` runs exactly once on the main thread, now or later.
   virtual void save_dialog_impl(const SaveDialogOptions& options, SaveDialogCallback done) = 0;

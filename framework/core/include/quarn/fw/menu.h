@@ -17,20 +17,24 @@ struct AppCore;
 }
 
 struct MenuItem {
-  enum class Kind { kText, kSeparator, kSubmenu };
+  enum class Kind { kText, kSeparator, kSubmenu, kCheck };
   Kind kind = Kind::kText;
   std::string id;    // reported by menu events; ignored for separators
   std::string text;
   bool enabled = true;
   std::optional<Image> icon;
   std::vector<MenuItem> children;  // Submenu
+  bool checked = false;            // Check
+  std::optional<std::string> accelerator;
 
   static MenuItem item(std::string id, std::string text, bool enabled = true) {
-    return MenuItem{Kind::kText, std::move(id), std::move(text), enabled, std::nullopt, {}};
+    return MenuItem{Kind::kText, std::move(id), std::move(text), enabled, std::nullopt, {}, false, std::nullopt};
   }
-  static MenuItem separator() { return MenuItem{Kind::kSeparator, {}, {}, true, std::nullopt, {}}; }
+  static MenuItem separator() {
+    return MenuItem{Kind::kSeparator, {}, {}, true, std::nullopt, {}, false, std::nullopt};
+  }
   static MenuItem submenu(std::string text, std::vector<MenuItem> children, bool enabled = true) {
-    return MenuItem{Kind::kSubmenu, {}, std::move(text), enabled, std::nullopt, std::move(children)};
+    return MenuItem{Kind::kSubmenu, {}, std::move(text), enabled, std::nullopt, std::move(children), false, std::nullopt};
   }
   bool operator==(const MenuItem&) const = default;
 };

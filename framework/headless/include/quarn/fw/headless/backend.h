@@ -43,6 +43,14 @@ struct WindowRecord {
   std::optional<LogicalSize> min_inner_size;
   LogicalPosition position;
   double scale_factor = 1.0;
+  bool maximized = false;
+  bool decorated = true;
+  bool resizable = true;
+  bool always_on_top = false;
+  std::optional<std::string> theme;
+  std::optional<Menu> menu;  // the window's menu bar
+  // Context menus shown over the page, in order, with where they were asked for.
+  std::vector<std::pair<Menu, std::optional<LogicalPosition>>> popups;
   int print_count = 0;
   std::vector<std::string> calls;  // operations in order: "show", "hide", "unminimize", "focus", ...
   std::vector<std::string> evals;
@@ -58,6 +66,7 @@ struct TrayRecord {
   std::optional<std::string> title;
   std::optional<std::string> tooltip;
   bool visible = true;
+  bool show_menu_on_left_click = true;
 };
 
 class HeadlessBackend final : public Backend {
@@ -77,6 +86,10 @@ class HeadlessBackend final : public Backend {
   void clear_failures();
   void set_monitors(std::vector<Monitor> monitors);
   void set_scale_factor(const std::string& label, double factor);
+  void set_cursor_position(PhysicalPosition position);
+  // The operations of the pages' framework commands log as "maximize", "unmaximize",
+  // "start_dragging", "toggle_devtools", "popup_menu", "set_window_menu", "remove_tray" and
+  // "tray_set_show_menu_on_left_click"; they fail by those names too.
   // Answers for the next save dialogs, in order; with none queued a dialog answers "cancelled" (none).
   void queue_save_dialog_answer(SaveDialogResult answer);
   // While held, save dialogs stay open (a user who has not chosen yet) instead of answering at once.
@@ -158,6 +171,15 @@ class HeadlessBackend final : public Backend {
   Status tray_set_visible_impl(const std::string& id, bool visible) override;
   Status create_menu_item_impl(const MenuItem& item) override;
   void save_dialog_impl(const SaveDialogOptions& options, SaveDialogCallback done) override;
+  Result<bool> window_query_impl(const std::string& label, WindowQuery query) override;
+  Status window_action_impl(const std::string& label, WindowAction action) override;
+  Result<PhysicalPosition> inner_position_impl(const std::string& label) override;
+  Result<std::optional<std::string>> theme_impl(const std::string& label) override;
+  Result<PhysicalPosition> cursor_position_impl() override;
+  Status popup_menu_impl(const std::string& label, const Menu& menu, std::optional<LogicalPosition> at) override;
+  Status set_window_menu_impl(const std::string& label, const std::optional<Menu>& menu) override;
+  Status remove_tray_impl(const std::string& id) override;
+  Status tray_set_show_menu_on_left_click_impl(const std::string& id, bool on_left_click) override;
 
   // For the harness: the navigation/new-window/download handlers of a live window (copies).
   std::optional<WindowConfig> config(const std::string& label) const;
@@ -197,6 +219,7 @@ class HeadlessBackend final : public Backend {
   std::deque<SaveDialogCallback> open_dialogs_;
   std::vector<std::string> operations_;
   std::vector<MenuItem> menu_items_;
+  PhysicalPosition cursor_;
 };
 
 }  // namespace quarn::fw::headless

@@ -1,0 +1,253 @@
+#include "commands.h"
+
+#include <png.h>
+
+#include <cmath>
+
+#include "app_core.h"
+
+namespace quarn::fw {
+
+std::string unsupported_text(std::string_view what) {
+  return "unsupported on this platform: " + std::string(what);
+}
+
+std::string_view window_query_name(WindowQuery query) {
+  switch (query) {
+    case WindowQuery::kMaximized: return "is_maximized";
+    case WindowQuery::kDecorated: return "is_decorated";
+    case WindowQuery::kResizable: return "is_resizable";
+    case WindowQuery::kAlwaysOnTop: return "is_always_on_top";
+    case WindowQuery::kClosable: return "is_closable";
+    case WindowQuery::kMaximizable: return "is_maximizable";
+    case WindowQuery::kMinimizable: return "is_minimizable";
+    case WindowQuery::kEnabled: return "is_enabled";
+  }
+  return "window_query";
+}
+
+std::string_view window_action_name(WindowAction action) {
+  switch (action) {
+    case WindowAction::kMaximize: return "maximize";
+    case WindowAction::kUnmaximize: return "unmaximize";
+    case WindowAction::kStartDragging: return "start_dragging";
+    case WindowAction::kToggleDevtools: return "toggle_devtools";
+  }
+  return "window_action";
+}
+
+// ---- Backend defaults: what a backend does not override, its platform cannot do.
+
+Result<bool> Backend::window_query_impl(const std::string&, WindowQuery query) {
+  return fail(unsupported_text(window_query_name(query)));
+}
+Status Backend::window_action_impl(const std::string&, WindowAction action) {
+  return fail(unsupported_text(window_action_name(action)));
+}
+Result<PhysicalPosition> Backend::inner_position_impl(const std::string&) {
+  return fail(unsupported_text("inner_position"));
+}
+Result<std::optional<std::string>> Backend::theme_impl(const std::string&) { return fail(unsupported_text("theme")); }
+Result<PhysicalPosition> Backend::cursor_position_impl() { return fail(unsupported_text("cursor_position")); }
+Status Backend::popup_menu_impl(const std::string&, const Menu&, std::optional<LogicalPosition>) {
+  return fail(unsupported_text("popup_menu"));
+}
+Status Backend::set_window_menu_impl(const std::string&, const std::optional<Menu>&) {
+  return fail(unsupported_text("set_window_menu"));
+}
+Status Backend::remove_tray_impl(const std::string&) { return fail(unsupported_text("remove_tray")); }
+Status Backend::tray_set_show_menu_on_left_click_impl(const std::string&, bool) {
+  return fail(unsupported_text("tray_set_show_menu_on_left_click"));
+}
+
+namespace detail {
+
+// ---------------------------------------------------------------- resources
+
+std::uint32_t ResourceTable::add(const std::string& owner, ResourceValue value) {
+  std::lock_guard lock(mu);
+  std::uint32_t rid = next_rid++;
+  if (next_rid == 0) next_rid = 1;
+  entries[rid] = Entry{owner, std::move(value)};
+  return rid;
+}
+
+Result<ResourceValue> ResourceTable::get(const std::string& owner, std::uint32_t rid) {
+  std::lock_guard lock(mu);
+  auto it = entries.find(rid);
+  if (it == entries.end() || it->second.owner != owner) return fail("unknown resource id " + std::to_string(rid));
+  return it->second.value;
+}
+
+Result<Image> ResourceTable::image(const std::string& owner, std::uint32_t rid) {
+  std::lock_guard lock(mu);
+  auto it = entries.find(rid);
+  if (it == entries.end() || it->second.owner != owner) return fail("unknown resource id " + std::to_string(rid));
+  const Image* found = std::get_if<Image>(&it->second.value);
+  if (!found) return fail("resource " + std::to_string(rid) + " is not an image");
+  return *found;
+}
+
+void ResourceTable::drop_owner(const std::string& owner) {
+  std::vector<Entry> dropped;  // channels are released outside the lock
+  std::lock_guard lock(mu);
+  for (auto it = entries.begin(); it != entries.end();) {
+    if (it->second.owner == owner) {
+      dropped.push_back(std::move(it->second));
+      it = entries.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  window_menus.erase(owner);
+  for (auto it = app_listeners.begin(); it != app_listeners.end();) {
+    it = it->second.window_label() == owner ? app_listeners.erase(it) : std::next(it);
+  }
+}
+
+void ResourceTable::clear() {
+  std::map<std::uint32_t, Entry> dropped;
+  std::multimap<std::string, Channel> listeners;
+  std::lock_guard lock(mu);
+  dropped.swap(entries);
+  listeners.swap(app_listeners);
+  window_menus.clear();
+  app_menu.reset();
+}
+
+// ---------------------------------------------------------------- routing
+
+bool is_core_family(std::string_view name) {
+  return name == "event" || name == "window" || name == "webview" || name == "app" || name == "path" ||
+         name == "image" || name == "resources" || name == "menu" || name == "tray";
+}
+
+bool dispatch_core_family(AppCore& core, const Invoke& call, std::string_view family, std::string_view name) {
+  if (family == "window") return dispatch_window_family(core, call, name);
+  if (family == "webview") return dispatch_webview_family(core, call, name);
+  if (family == "app") return dispatch_app_family(core, call, name);
+  if (family == "path") return dispatch_path_family(core, call, name);
+  if (family == "image") return dispatch_image_family(core, call, name);
+  if (family == "resources") return dispatch_resources_family(core, call, name);
+  if (family == "menu") return dispatch_menu_family(core, call, name);
+  if (family == "tray") return dispatch_tray_family(core, call, name);
+  return false;
+}
+
+// ---------------------------------------------------------------- helpers
+
+void answer(const Invoke& call, Result<Json> value) {
+  if (!value) {
+    call.responder().reject(value.error());
+    return;
+  }
+  call.responder().resolve(*value);
+}
+
+Result<std::string> target_label(const Invoke& call) {
+  QUARN_TRY(auto label, optional_string_arg(call, "label"));
+  return label.value_or(call.window_label());
+}
+
+Json size_json(PhysicalSize size) { return Json{{"width", size.width}, {"height", size.height}}; }
+Json position_json(PhysicalPosition position) { return Json{{"x", position.x}, {"y", position.y}}; }
+
+Json monitor_json(const std::optional<Monitor>& monitor) {
+  if (!monitor) return nullptr;
+  // No work area is known apart from the monitor itself.
+  Json area{{"position", position_json(monitor->position)}, {"size", size_json(monitor->size)}};
+  return Json{{"name", monitor->name},
+              {"position", position_json(monitor->position)},
+              {"size", size_json(monitor->size)},
+              {"scaleFactor", monitor->scale_factor},
+              {"workArea", area}};
+}
+
+std::optional<std::uint64_t> whole_number(const Json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  return std::nullopt;
+}
+
+Result<Bytes> bytes_of(const Json& value) {
+  if (!value.is_array()) return fail("expected a list of byte values");
+  Bytes out;
+  out.reserve(value.size());
+  for (const auto& v : value) {
+    if (!v.is_number_integer() && !v.is_number_unsigned()) return fail("expected a list of byte values");
+    auto n = v.get<std::int64_t>();
+    if (n < 0 || n > 255) return fail("byte value out of range: " + std::to_string(n));
+    out.push_back(static_cast<std::uint8_t>(n));
+  }
+  return out;
+}
+
+namespace {
+// Larger pictures are refused before any pixels are allocated.
+constexpr std::uint32_t kMaxImageSide = 8192;
+}  // namespace
+
+Status check_image_size(const Image& image) {
+  if (image.width == 0 || image.height == 0) return fail("an image must not be empty");
+  if (image.width > kMaxImageSide || image.height > kMaxImageSide) {
+    return fail("an image may be at most " + std::to_string(kMaxImageSide) + " pixels wide and high");
+  }
+  if (image.rgba.size() != static_cast<size_t>(image.width) * image.height * 4) {
+    return fail("the pixel data does not match the image size");
+  }
+  return {};
+}
+
+Result<Image> decode_png(const Bytes& bytes) {
+  png_image png{};
+  png.version = PNG_IMAGE_VERSION;
+  if (bytes.empty() || !png_image_begin_read_from_memory(&png, bytes.data(), bytes.size())) {
+    png_image_free(&png);
+    return fail("the image is not a PNG file");
+  }
+  if (png.width == 0 || png.height == 0 || png.width > kMaxImageSide || png.height > kMaxImageSide) {
+    png_image_free(&png);
+    return fail("an image may be at most " + std::to_string(kMaxImageSide) + " pixels wide and high");
+  }
+  png.format = PNG_FORMAT_RGBA;
+  Image image;
+  image.width = png.width;
+  image.height = png.height;
+  image.rgba.resize(PNG_IMAGE_SIZE(png));
+  if (!png_image_finish_read(&png, nullptr, image.rgba.data(), 0, nullptr)) {
+    std::string why = png.message;
+    png_image_free(&png);
+    return fail("the PNG file is damaged: " + why);
+  }
+  return image;
+}
+
+Result<Image> image_of(AppCore& core, const Invoke& call, const Json& value) {
+  if (value.is_number_unsigned() || value.is_number_integer()) {
+    auto n = value.get<std::int64_t>();
+    if (n <= 0 || n > std::numeric_limits<std::uint32_t>::max()) return fail("unknown resource id " + value.dump());
+    return core.resources.image(call.window_label(), static_cast<std::uint32_t>(n));
+  }
+  if (value.is_string()) return fail("images from a path are not allowed");
+  if (value.is_array()) {
+    QUARN_TRY(auto bytes, bytes_of(value));
+    return decode_png(bytes);
+  }
+  if (value.is_object() && value.contains("rgba") && value.contains("width") && value.contains("height")) {
+    auto w = whole_number(value.at("width"));
+    auto h = whole_number(value.at("height"));
+    if (!w || !h || *w > kMaxImageSide || *h > kMaxImageSide) {
+      return fail("an image's width and height must be whole numbers up to " + std::to_string(kMaxImageSide));
+    }
+    Image image;
+    image.width = static_cast<std::uint32_t>(*w);
+    image.height = static_cast<std::uint32_t>(*h);
+    QUARN_TRY(image.rgba, bytes_of(value.at("rgba")));
+    QUARN_TRY_STATUS(check_image_size(image));
+    return image;
+  }
+  return fail("expected an image: a resource id, PNG bytes or {rgba, width, height}");
+}
+
+}  // namespace detail
+}  // namespace quarn::fw

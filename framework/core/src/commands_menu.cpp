@@ -1,0 +1,429 @@
+// "plugin:menu|...": menus and items that a page builds, held by resource id, shown as a context
+// menu, a window's or the application's menu, or a tray's menu.
+#include <algorithm>
+#include <limits>
+
+#include "app_core.h"
+#include "commands.h"
+
+namespace quarn::fw::detail {
+
+namespace {
+
+using NodePtr = std::shared_ptr<MenuNode>;
+
+bool is_known_kind(std::string_view kind) {
+  return kind == "Menu" || kind == "Submenu" || kind == "MenuItem" || kind == "Check" || kind == "Icon" ||
+         kind == "Predefined";
+}
+
+// A page channel inside an options object.
+Result<Channel> channel_of(AppCore& core, const Invoke& call, const Json& value) {
+  auto id = value.is_object() && value.size() == 1 && value.contains("__channel__") ? whole_number(value.at("__channel__"))
+                                                                                  : std::nullopt;
+  if (!id || *id > std::numeric_limits<std::uint32_t>::max()) return fail("expected a page channel {\"__channel__\": id}");
+  auto state = std::make_shared<ChannelState>();
+  state->core = core.weak_from_this();
+  state->label = call.window_label();
+  state->id = static_cast<std::uint32_t>(*id);
+  state->page_load = call.page_load();
+  return Channel(std::move(state));
+}
+
+Result<std::optional<std::string>> optional_text(const Json& options, const char* key) {
+  if (!options.contains(key) || options.at(key).is_null()) return std::optional<std::string>();
+  if (!options.at(key).is_string()) return fail(std::string("`") + key + "` must be a text");
+  return std::optional<std::string>(options.at(key).get<std::string>());
+}
+
+Result<std::optional<bool>> optional_flag(const Json& options, const char* key) {
+  if (!options.contains(key) || options.at(key).is_null()) return std::optional<bool>();
+  if (!options.at(key).is_boolean()) return fail(std::string("`") + key + "` must be true or false");
+  return std::optional<bool>(options.at(key).get<bool>());
+}
+
+// The kind of a nested item given by its options, as the page's classes shape them.
+std::string kind_of_options(const Json& options) {
+  if (options.contains("items")) return "Submenu";
+  if (options.contains("item")) return "Predefined";
+  if (options.contains("checked")) return "Check";
+  if (options.contains("icon")) return "Icon";
+  return "MenuItem";
+}
+
+Result<MenuNode::Child> item_ref(AppCore& core, const Invoke& call, const Json& value);
+
+Result<MenuNode::Child> make_node(AppCore& core, const Invoke& call, const std::string& kind, const Json& options,
+                                  Channel handler) {
+  if (!is_known_kind(kind)) return fail("unknown menu item kind `" + kind + "`");
+  if (!options.is_null() && !options.is_object()) return fail("menu item options must be an object");
+  const Json opts = options.is_null() ? Json::object() : options;
+  auto node = std::make_shared<MenuNode>();
+  node->kind = kind;
+  node->handler = std::move(handler);
+  if (opts.contains("handler") && !opts.at("handler").is_null()) {
+    QUARN_TRY(node->handler, channel_of(core, call, opts.at("handler")));
+  }
+  QUARN_TRY(auto id, optional_text(opts, "id"));
+  QUARN_TRY(auto text, optional_text(opts, "text"));
+  QUARN_TRY(auto enabled, optional_flag(opts, "enabled"));
+  QUARN_TRY(auto checked, optional_flag(opts, "checked"));
+  QUARN_TRY(node->accelerator, optional_text(opts, "accelerator"));
+  node->text = text.value_or("");
+  node->enabled = enabled.value_or(true);
+  node->checked = checked.value_or(false);
+  if (kind == "Icon" && opts.contains("icon") && !opts.at("icon").is_null()) {
+    QUARN_TRY(node->icon, image_of(core, call, opts.at("icon")));
+  }
+  if (kind == "Predefined") {
+    const Json item = opts.value("item", Json());
+    if (!(item.is_string() && item.get<std::string>() == "Separator")) {
+      // Only the separator has a meaning of its own here; the others stand for system actions.
+      return fail(unsupported_text("predefined menu item " + to_compact_json(item)));
+    }
+    node->separator = true;
+  }
+  if (node->is_menu() && opts.contains("items")) {
+    if (!opts.at("items").is_array()) return fail("`items` must be a list");
+    for (const auto& item : opts.at("items")) {
+      QUARN_TRY(auto child, item_ref(core, call, item));
+      node->children.push_back(std::move(child));
+    }
+  }
+  std::uint32_t rid;
+  {
+    std::lock_guard lock(core.resources.mu);
+    if (!id) id = std::to_string(core.resources.next_menu_id++);
+  }
+  node->id = *id;
+  rid = core.resources.add(call.window_label(), node);
+  return MenuNode::Child{rid, node};
+}
+
+// An item given as [rid, kind] (one the page made before) or as the options of a new one.
+Result<MenuNode::Child> item_ref(AppCore& core, const Invoke& call, const Json& value) {
+  if (value.is_array()) {
+    auto number = value.size() == 2 && value[1].is_string() ? whole_number(value[0]) : std::nullopt;
+    if (!number) return fail("a menu item is [rid, kind] or its options");
+    std::uint64_t rid = *number;
+    if (rid > std::numeric_limits<std::uint32_t>::max()) return fail("unknown resource id " + std::to_string(rid));
+    QUARN_TRY(auto resource, core.resources.get(call.window_label(), static_cast<std::uint32_t>(rid)));
+    auto* node = std::get_if<NodePtr>(&resource);
+    if (!node || (*node)->kind != value[1].get<std::string>()) {
+      return fail("resource " + std::to_string(rid) + " is not a " + value[1].get<std::string>());
+    }
+    return MenuNode::Child{static_cast<std::uint32_t>(rid), *node};
+  }
+  if (value.is_object()) return make_node(core, call, kind_of_options(value), value, Channel());
+  return fail("a menu item is [rid, kind] or its options");
+}
+
+// The "rid" argument as a menu node, checked against the "kind" argument when given.
+Result<MenuNode::Child> node_arg(AppCore& core, const Invoke& call) {
+  QUARN_TRY(auto rid, u32_arg(call, "rid"));
+  QUARN_TRY(auto kind, optional_string_arg(call, "kind"));
+  QUARN_TRY(auto resource, core.resources.get(call.window_label(), rid));
+  auto* node = std::get_if<NodePtr>(&resource);
+  if (!node || (kind && (*node)->kind != *kind)) {
+    return fail("resource " + std::to_string(rid) + " is not a " + kind.value_or("menu item"));
+  }
+  return MenuNode::Child{rid, *node};
+}
+
+Result<MenuNode::Child> menu_arg(AppCore& core, const Invoke& call) {
+  QUARN_TRY(auto child, node_arg(core, call));
+  if (!child.node->is_menu()) return fail("resource " + std::to_string(child.rid) + " is not a menu");
+  return child;
+}
+
+Json triple(const MenuNode::Child& c) { return Json::array({c.rid, c.node->id, c.node->kind}); }
+
+MenuItem to_item(const MenuNode::Child& c) {
+  const MenuNode& n = *c.node;
+  if (n.separator) return MenuItem::separator();
+  if (n.is_menu()) {
+    std::vector<MenuItem> children;
+    for (const auto& child : n.children) children.push_back(to_item(child));
+    return MenuItem::submenu(n.text, std::move(children), n.enabled);
+  }
+  MenuItem item = MenuItem::item(std::string(kPageMenuPrefix) + std::to_string(c.rid), n.text, n.enabled);
+  if (n.kind == "Check") {
+    item.kind = MenuItem::Kind::kCheck;
+    item.checked = n.checked;
+  }
+  item.icon = n.icon;
+  item.accelerator = n.accelerator;
+  return item;
+}
+
+Menu to_menu(const MenuNode& menu) {
+  Menu out;
+  for (const auto& child : menu.children) out.items.push_back(to_item(child));
+  return out;
+}
+
+std::optional<MenuNode::Child> find_id(const MenuNode& menu, const std::string& id) {
+  for (const auto& child : menu.children) {
+    if (child.node->id == id) return child;
+    if (child.node->is_menu()) {
+      if (auto found = find_id(*child.node, id)) return found;
+    }
+  }
+  return std::nullopt;
+}
+
+Result<std::optional<LogicalPosition>> popup_position(const Invoke& call, double scale) {
+  Json at = nullptr;
+  if (!call.has_bytes_body() && std::get<Json>(call.body()).is_object()) at = std::get<Json>(call.body()).value("at", Json());
+  if (at.is_null()) return std::optional<LogicalPosition>();
+  bool logical = at.is_object() && at.size() == 1 && at.contains("Logical");
+  bool physical = at.is_object() && at.size() == 1 && at.contains("Physical");
+  const Json inner = (logical || physical) ? at.begin().value() : Json();
+  if (!inner.is_object() || !inner.contains("x") || !inner.contains("y") || !inner.at("x").is_number() ||
+      !inner.at("y").is_number()) {
+    return fail(invalid_args_text(call.command(), "at", "expected {\"Logical\": {\"x\", \"y\"}} or {\"Physical\": {...}}"));
+  }
+  double x = inner.at("x").get<double>();
+  double y = inner.at("y").get<double>();
+  if (physical) {
+    x /= scale;
+    y /= scale;
+  }
+  return std::optional<LogicalPosition>(LogicalPosition{x, y});
+}
+
+Json previous_menu(AppCore& core, std::optional<std::uint32_t> rid) {
+  if (!rid) return nullptr;
+  std::lock_guard lock(core.resources.mu);
+  auto it = core.resources.entries.find(*rid);
+  if (it == core.resources.entries.end()) return nullptr;
+  auto* node = std::get_if<NodePtr>(&it->second.value);
+  if (!node) return nullptr;
+  return Json::array({*rid, (*node)->id});
+}
+
+Result<Json> insert_items(AppCore& core, const Invoke& call, std::string_view name) {
+  QUARN_TRY(auto menu, menu_arg(core, call));
+  QUARN_TRY(auto items, json_value_arg(call, "items"));
+  // A single item may come without the surrounding list.
+  if (!items.is_array() || (items.size() == 2 && items[0].is_number())) items = Json::array({items});
+  std::size_t position = name == "prepend" ? 0 : menu.node->children.size();
+  if (name == "insert") {
+    QUARN_TRY(auto at, u32_arg(call, "position"));
+    if (at > menu.node->children.size()) return fail("position " + std::to_string(at) + " is past the menu's end");
+    position = at;
+  }
+  std::vector<MenuNode::Child> added;
+  for (const auto& item : items) {
+    QUARN_TRY(auto child, item_ref(core, call, item));
+    if (child.node == menu.node) return fail("a menu cannot hold itself");
+    added.push_back(std::move(child));
+  }
+  menu.node->children.insert(menu.node->children.begin() + static_cast<std::ptrdiff_t>(position), added.begin(),
+                             added.end());
+  refresh_menus(core);
+  return Json(nullptr);
+}
+
+Result<Json> set_property(AppCore& core, const Invoke& call, std::string_view name) {
+  QUARN_TRY(auto item, node_arg(core, call));
+  MenuNode& n = *item.node;
+  if (name == "set_text") {
+    QUARN_TRY(n.text, string_arg(call, "text"));
+  } else if (name == "set_enabled") {
+    QUARN_TRY(n.enabled, bool_arg(call, "enabled"));
+  } else if (name == "set_checked") {
+    if (n.kind != "Check") return fail("resource " + std::to_string(item.rid) + " is not a check item");
+    QUARN_TRY(n.checked, bool_arg(call, "checked"));
+  } else if (name == "set_accelerator") {
+    QUARN_TRY(n.accelerator, optional_string_arg(call, "accelerator"));
+  } else {  // set_icon
+    if (n.kind != "Icon") return fail("resource " + std::to_string(item.rid) + " is not an icon item");
+    QUARN_TRY(auto icon, json_value_arg(call, "icon"));
+    if (icon.is_null()) {
+      n.icon.reset();
+    } else {
+      QUARN_TRY(n.icon, image_of(core, call, icon));
+    }
+  }
+  refresh_menus(core);
+  return Json(nullptr);
+}
+
+}  // namespace
+
+void refresh_menus(AppCore& core) {
+  std::optional<Menu> app_menu;
+  std::vector<std::pair<std::string, Menu>> window_menus;
+  std::vector<std::pair<std::string, Menu>> tray_menus;
+  {
+    std::lock_guard lock(core.resources.mu);
+    auto menu_of = [&](std::uint32_t rid) -> std::optional<Menu> {
+      auto it = core.resources.entries.find(rid);
+      if (it == core.resources.entries.end()) return std::nullopt;
+      auto* node = std::get_if<NodePtr>(&it->second.value);
+      if (!node) return std::nullopt;
+      return to_menu(**node);
+    };
+    if (core.resources.app_menu) app_menu = menu_of(*core.resources.app_menu);
+    for (const auto& [label, rid] : core.resources.window_menus) {
+      if (auto m = menu_of(rid)) window_menus.emplace_back(label, std::move(*m));
+    }
+    for (const auto& [rid, entry] : core.resources.entries) {
+      auto* tray = std::get_if<std::shared_ptr<TrayResource>>(&entry.value);
+      if (!tray || !(*tray)->menu_rid) continue;
+      if (auto m = menu_of(*(*tray)->menu_rid)) tray_menus.emplace_back((*tray)->id, std::move(*m));
+    }
+  }
+  // A window's own menu wins over the application's.
+  if (app_menu) {
+    for (const auto& w : core.app().windows()) {
+      bool own = std::any_of(window_menus.begin(), window_menus.end(), [&](auto& e) { return e.first == w.label(); });
+      if (!own) (void)core.backend->set_window_menu_impl(w.label(), app_menu);
+    }
+  }
+  for (const auto& [label, menu] : window_menus) (void)core.backend->set_window_menu_impl(label, menu);
+  for (const auto& [id, menu] : tray_menus) (void)core.backend->tray_set_menu_impl(id, menu);
+}
+
+bool page_menu_event(AppCore& core, const std::string& id) {
+  if (!id.starts_with(kPageMenuPrefix)) return false;
+  std::uint32_t rid = 0;
+  try {
+    rid = static_cast<std::uint32_t>(std::stoul(id.substr(kPageMenuPrefix.size())));
+  } catch (...) {
+    return true;
+  }
+  NodePtr node;
+  {
+    std::lock_guard lock(core.resources.mu);
+    auto it = core.resources.entries.find(rid);
+    if (it == core.resources.entries.end()) return true;
+    if (auto* n = std::get_if<NodePtr>(&it->second.value)) node = *n;
+  }
+  if (!node) return true;
+  if (node->kind == "Check") {
+    node->checked = !node->checked;
+    refresh_menus(core);
+  }
+  // The page's handler hears the item's own id.
+  if (node->handler.valid()) (void)send_json_to_channel(node->handler, Json(node->id));
+  return true;
+}
+
+bool dispatch_menu_family(AppCore& core, const Invoke& call, std::string_view name) {
+  if (name == "new") {
+    answer(call, [&]() -> Result<Json> {
+      QUARN_TRY(auto kind, string_arg(call, "kind"));
+      Json options = nullptr;
+      if (!call.has_bytes_body() && std::get<Json>(call.body()).is_object()) {
+        options = std::get<Json>(call.body()).value("options", Json());
+      }
+      Channel handler;
+      if (!call.has_bytes_body() && std::get<Json>(call.body()).is_object() &&
+          std::get<Json>(call.body()).contains("handler") && !std::get<Json>(call.body()).at("handler").is_null()) {
+        QUARN_TRY(handler, channel_arg(call, "handler"));
+      }
+      QUARN_TRY(auto made, make_node(core, call, kind, options, std::move(handler)));
+      return Json::array({made.rid, made.node->id});
+    }());
+  } else if (name == "append" || name == "prepend" || name == "insert") {
+    answer(call, insert_items(core, call, name));
+  } else if (name == "remove" || name == "remove_at") {
+    answer(call, [&]() -> Result<Json> {
+      QUARN_TRY(auto menu, menu_arg(core, call));
+      auto& children = menu.node->children;
+      if (name == "remove_at") {
+        QUARN_TRY(auto position, u32_arg(call, "position"));
+        if (position >= children.size()) return Json(nullptr);
+        MenuNode::Child removed = children[position];
+        children.erase(children.begin() + position);
+        refresh_menus(core);
+        return triple(removed);
+      }
+      QUARN_TRY(auto item, json_value_arg(call, "item"));
+      QUARN_TRY(auto child, item_ref(core, call, item.is_array() ? item : Json()));
+      auto it = std::find_if(children.begin(), children.end(), [&](auto& c) { return c.rid == child.rid; });
+      if (it == children.end()) return fail("the item is not in this menu");
+      children.erase(it);
+      refresh_menus(core);
+      return Json(nullptr);
+    }());
+  } else if (name == "items") {
+    answer(call, [&]() -> Result<Json> {
+      QUARN_TRY(auto menu, menu_arg(core, call));
+      Json out = Json::array();
+      for (const auto& c : menu.node->children) out.push_back(triple(c));
+      return out;
+    }());
+  } else if (name == "get") {
+    answer(call, [&]() -> Result<Json> {
+      QUARN_TRY(auto menu, menu_arg(core, call));
+      QUARN_TRY(auto id, string_arg(call, "id"));
+      auto found = find_id(*menu.node, id);
+      return found ? triple(*found) : Json(nullptr);
+    }());
+  } else if (name == "text" || name == "is_enabled" || name == "is_checked") {
+    answer(call, [&]() -> Result<Json> {
+      QUARN_TRY(auto item, node_arg(core, call));
+      if (name == "text") return Json(item.node->text);
+      if (name == "is_enabled") return Json(item.node->enabled);
+      if (item.node->kind != "Check") return fail("resource " + std::to_string(item.rid) + " is not a check item");
+      return Json(item.node->checked);
+    }());
+  } else if (name == "set_text" || name == "set_enabled" || name == "set_checked" || name == "set_accelerator" ||
+             name == "set_icon") {
+    answer(call, set_property(core, call, name));
+  } else if (name == "popup") {
+    answer(call, [&]() -> Result<Json> {
+      QUARN_TRY(auto menu, menu_arg(core, call));
+      QUARN_TRY(auto window, optional_string_arg(call, "window"));
+      std::string label = window.value_or(call.window_label());
+      auto target = core.app().window_by_label(label);
+      if (!target) return fail("window " + label + " not found");
+      QUARN_TRY(auto scale, target->scale_factor());
+      QUARN_TRY(auto at, popup_position(call, scale));
+      QUARN_TRY_STATUS(core.backend->popup_menu_impl(label, to_menu(*menu.node), at));
+      return Json(nullptr);
+    }());
+  } else if (name == "set_as_app_menu" || name == "set_as_window_menu") {
+    answer(call, [&]() -> Result<Json> {
+      QUARN_TRY(auto menu, menu_arg(core, call));
+      if (menu.node->kind != "Menu") return fail("resource " + std::to_string(menu.rid) + " is not a Menu");
+      Json previous;
+      if (name == "set_as_app_menu") {
+        std::optional<std::uint32_t> old;
+        {
+          std::lock_guard lock(core.resources.mu);
+          old = core.resources.app_menu;
+        }
+        previous = previous_menu(core, old);
+        std::lock_guard lock(core.resources.mu);
+        core.resources.app_menu = menu.rid;
+      } else {
+        QUARN_TRY(auto window, optional_string_arg(call, "window"));
+        std::string label = window.value_or(call.window_label());
+        if (!core.app().window_by_label(label)) return fail("window " + label + " not found");
+        std::optional<std::uint32_t> old;
+        {
+          std::lock_guard lock(core.resources.mu);
+          if (auto it = core.resources.window_menus.find(label); it != core.resources.window_menus.end()) old = it->second;
+        }
+        previous = previous_menu(core, old);
+        std::lock_guard lock(core.resources.mu);
+        core.resources.window_menus[label] = menu.rid;
+      }
+      refresh_menus(core);
+      return previous;
+    }());
+  } else if (name == "create_default" || name == "set_as_windows_menu_for_nsapp" ||
+             name == "set_as_help_menu_for_nsapp") {
+    // The default menu is made of system actions, and the other two name a menu bar this platform lacks.
+    answer(call, fail(unsupported_text(call.command())));
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace quarn::fw::detail

@@ -1,0 +1,190 @@
+// "plugin:path|...": the base folders on XDG, and path arithmetic on texts (nothing touches files).
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "app_core.h"
+#include "commands.h"
+#include "quarn/base/home.h"
+
+namespace quarn::fw::detail {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The page's BaseDirectory numbers.
+enum BaseDirectory : std::uint32_t {
+  kAudio = 1, kCache, kConfig, kData, kLocalData, kDocument, kDownload, kPicture, kPublic, kVideo, kResource,
+  kTemp, kAppConfig, kAppData, kAppLocalData, kAppCache, kAppLog, kDesktop, kExecutable, kFont, kHome, kRuntime,
+  kTemplate,
+};
+
+std::optional<fs::path> env_folder(const char* name) {
+  const char* v = std::getenv(name);
+  // The XDG rules ignore empty and relative values.
+  if (!v || !*v || v[0] != '/') return std::nullopt;
+  return fs::path(v);
+}
+
+Result<fs::path> home() {
+  auto h = quarn::home_folder();
+  if (!h) return fail("unknown path: no home folder");
+  return *h;
+}
+
+Result<fs::path> xdg(const char* name, const char* under_home) {
+  if (auto v = env_folder(name)) return *v;
+  QUARN_TRY(auto h, home());
+  return h / under_home;
+}
+
+Result<fs::path> base_folder(std::uint32_t directory, const std::string& identifier) {
+  switch (directory) {
+    case kAudio: return xdg("XDG_MUSIC_DIR", "Music");
+    case kCache: return xdg("XDG_CACHE_HOME", ".cache");
+    case kConfig: return xdg("XDG_CONFIG_HOME", ".config");
+    case kData:
+    case kLocalData: return xdg("XDG_DATA_HOME", ".local/share");
+    case kDocument: return xdg("XDG_DOCUMENTS_DIR", "Documents");
+    case kDownload: return xdg("XDG_DOWNLOAD_DIR", "Downloads");
+    case kPicture: return xdg("XDG_PICTURES_DIR", "Pictures");
+    case kPublic: return xdg("XDG_PUBLICSHARE_DIR", "Public");
+    case kVideo: return xdg("XDG_VIDEOS_DIR", "Videos");
+    case kDesktop: return xdg("XDG_DESKTOP_DIR", "Desktop");
+    case kTemplate: return xdg("XDG_TEMPLATES_DIR", "Templates");
+    case kHome: return home();
+    case kExecutable: return xdg("XDG_BIN_HOME", ".local/bin");
+    case kTemp: {
+      if (auto t = env_folder("TMPDIR")) return *t;
+      return fs::path("/tmp");
+    }
+    case kRuntime: {
+      if (auto r = env_folder("XDG_RUNTIME_DIR")) return *r;
+      return fail("unknown path: XDG_RUNTIME_DIR is not set");
+    }
+    case kFont: {
+      QUARN_TRY(auto data, xdg("XDG_DATA_HOME", ".local/share"));
+      return data / "fonts";
+    }
+    case kResource: {
+      std::error_code ec;
+      fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+      if (ec) return fail("unknown path: the program's folder cannot be read");
+      return exe.parent_path();
+    }
+    case kAppConfig: {
+      QUARN_TRY(auto base, xdg("XDG_CONFIG_HOME", ".config"));
+      return base / identifier;
+    }
+    case kAppData:
+    case kAppLocalData: {
+      QUARN_TRY(auto base, xdg("XDG_DATA_HOME", ".local/share"));
+      return base / identifier;
+    }
+    case kAppCache: {
+      QUARN_TRY(auto base, xdg("XDG_CACHE_HOME", ".cache"));
+      return base / identifier;
+    }
+    case kAppLog: {
+      QUARN_TRY(auto base, xdg("XDG_DATA_HOME", ".local/share"));
+      return base / identifier / "logs";
+    }
+    default: return fail("unknown base directory " + std::to_string(directory));
+  }
+}
+
+// "." for an empty result, as path texts never come back empty.
+std::string text_of(const fs::path& p) {
+  std::string s = p.string();
+  return s.empty() ? "." : s;
+}
+
+// Trailing separators name the same folder: "a/b/" has the base name "b" and the parent "a".
+fs::path without_trailing_separators(std::string s) {
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return fs::path(s);
+}
+
+Result<Json> resolve(const std::vector<std::string>& parts) {
+  fs::path out;
+  for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+    if (it->empty()) continue;
+    out = fs::path(*it) / out;
+    if (fs::path(*it).is_absolute()) break;
+  }
+  if (!out.is_absolute()) {
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    if (ec) return fail("the current folder cannot be read: " + ec.message());
+    out = cwd / out;
+  }
+  return Json(without_trailing_separators(out.lexically_normal().string()).string());
+}
+
+}  // namespace
+
+bool dispatch_path_family(AppCore& core, const Invoke& call, std::string_view name) {
+  if (name == "resolve_directory") {
+    auto directory = u32_arg(call, "directory");
+    if (!directory) return answer(call, std::move(directory).take_error()), true;
+    auto sub = optional_string_arg(call, "path");
+    if (!sub) return answer(call, std::move(sub).take_error()), true;
+    auto base = base_folder(*directory, core.info.identifier);
+    if (!base) return answer(call, std::move(base).take_error()), true;
+    fs::path out = *base;
+    if (*sub && !(*sub)->empty()) out /= fs::path(**sub).relative_path();
+    answer(call, Json(out.lexically_normal().string()));
+    return true;
+  }
+  if (name == "resolve" || name == "join") {
+    auto parts = string_list_arg(call, "paths");
+    if (!parts) return answer(call, std::move(parts).take_error()), true;
+    if (name == "resolve") return answer(call, resolve(*parts)), true;
+    // Joining never restarts at an absolute part: every part is appended as text.
+    std::string joined;
+    for (const auto& p : *parts) {
+      if (p.empty()) continue;
+      if (!joined.empty()) joined += '/';
+      joined += p;
+    }
+    answer(call, Json(text_of(fs::path(joined).lexically_normal())));
+    return true;
+  }
+  if (name != "normalize" && name != "dirname" && name != "extname" && name != "basename" && name != "is_absolute") {
+    return false;
+  }
+  auto path = string_arg(call, "path");
+  if (!path) return answer(call, std::move(path).take_error()), true;
+  if (name == "normalize") {
+    answer(call, Json(text_of(fs::path(*path).lexically_normal())));
+  } else if (name == "is_absolute") {
+    answer(call, Json(fs::path(*path).is_absolute()));
+  } else if (name == "dirname") {
+    fs::path p = without_trailing_separators(*path);
+    if (p.empty() || p == p.root_path() || !p.has_parent_path()) {
+      return answer(call, fail("the path " + *path + " has no parent folder")), true;
+    }
+    answer(call, Json(p.parent_path().string()));
+  } else if (name == "extname") {
+    fs::path ext = without_trailing_separators(*path).extension();
+    if (ext.empty()) return answer(call, fail("the path " + *path + " has no extension")), true;
+    answer(call, Json(ext.string().substr(1)));
+  } else {
+    auto strip = optional_string_arg(call, "ext");
+    if (!strip) return answer(call, std::move(strip).take_error()), true;
+    fs::path p = without_trailing_separators(*path);
+    std::string base = p.filename().string();
+    if (base.empty() || base == "." || base == ".." || p == p.root_path()) {
+      return answer(call, fail("the path " + *path + " has no base name")), true;
+    }
+    if (*strip && !(*strip)->empty() && base.size() > (*strip)->size() && base.ends_with(**strip)) {
+      base.resize(base.size() - (*strip)->size());
+    }
+    answer(call, Json(base));
+  }
+  return true;
+}
+
+}  // namespace quarn::fw::detail

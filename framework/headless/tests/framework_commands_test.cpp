@@ -1,0 +1,434 @@
+// The framework's own command families as pages call them, on the headless backend: one table per
+// family (arguments, answers, errors), and what reached the backend.
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "print.h"
+#include "quarn/base/build_settings.h"
+#include "quarn/fw/headless/headless.h"
+#include "quarn/testing/scoped_env.h"
+
+namespace quarn::fw {
+namespace {
+
+using headless::Headless;
+using quarn::testing::ScopedEnv;
+
+struct Case {
+  std::string label;
+  std::string command;
+  Json args;
+  InvokeResponse expected;
+};
+
+InvokeResponse ok(std::string json) { return InvokeResponse::json(std::move(json)); }
+InvokeResponse err(std::string text) { return InvokeResponse::error(std::move(text)); }
+
+struct Fixture {
+  Builder builder;
+  std::vector<std::string> app_menu_events;
+  Headless h;
+
+  Fixture()
+      : h(std::move(Headless::create(builder.access_check(allow_all_for_tests()).on_menu_event(
+                        [this](const App&, const std::string& id) { app_menu_events.push_back(id); })))
+              .value()) {
+    auto main = h.app().window_builder("main", "mail/").title("Mail").inner_size(800, 600).position(10, 20).build();
+    EXPECT_TRUE(main.ok());
+    auto vault = h.app().window_builder("vault", "vault/").title("Vault").inner_size(400, 300).build();
+    EXPECT_TRUE(vault.ok());
+    h.backend().set_scale_factor("vault", 2.0);
+  }
+
+  // Runs the cases in order (later ones see what earlier ones did).
+  void run(const std::vector<Case>& cases) {
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      EXPECT_EQ(h.call(c.label, c.command, c.args), c.expected)
+          << "case " << i << ": " << c.command << " " << c.args.dump() << " from " << c.label;
+    }
+  }
+  Json json(const std::string& label, const std::string& command, Json args = Json::object()) {
+    auto r = h.call(label, command, std::move(args));
+    EXPECT_EQ(r.kind, InvokeResponse::Kind::kJson) << command << ": " << r.text;
+    return Json::parse(r.kind == InvokeResponse::Kind::kJson ? r.text : "null");
+  }
+  bool logged(const std::string& entry) const {
+    auto ops = h.backend().operations();
+    return std::find(ops.begin(), ops.end(), entry) != ops.end();
+  }
+};
+
+const std::string kUnsupported = "unsupported on this platform: ";
+
+TEST(WindowCommands, AnswersAndErrors) {
+  Fixture f;
+  f.run({
+      {"main", "plugin:window|title", Json::object(), ok("\"Mail\"")},
+      {"main", "plugin:window|title", {{"label", "vault"}}, ok("\"Vault\"")},
+      {"main", "plugin:window|title", {{"label", "nope"}}, err("window nope not found")},
+      {"main", "plugin:window|title", {{"label", 3}},
+       err("invalid args `label` for command `plugin:window|title`: invalid type: integer `3`, expected a string")},
+      {"main", "plugin:window|inner_size", Json::object(), ok("{\"height\":600,\"width\":800}")},
+      {"vault", "plugin:window|inner_size", Json::object(), ok("{\"height\":600,\"width\":800}")},
+      {"vault", "plugin:window|scale_factor", Json::object(), ok("2.0")},
+      {"main", "plugin:window|outer_position", Json::object(), ok("{\"x\":10,\"y\":20}")},
+      {"main", "plugin:window|inner_position", Json::object(), ok("{\"x\":10,\"y\":20}")},
+      {"main", "plugin:window|get_all_windows", Json::object(), ok("[\"main\",\"vault\"]")},
+      {"main", "plugin:window|is_maximized", Json::object(), ok("false")},
+      {"main", "plugin:window|is_resizable", Json::object(), ok("true")},
+      {"main", "plugin:window|is_decorated", Json::object(), ok("true")},
+      {"main", "plugin:window|is_visible", Json::object(), ok("true")},
+      {"main", "plugin:window|theme", Json::object(), ok("null")},
+      // Sizes: logical as given, physical divided by the window's scale factor.
+      {"main", "plugin:window|set_size", {{"value", {{"Logical", {{"width", 640}, {"height", 480}}}}}}, ok("null")},
+      {"main", "plugin:window|inner_size", Json::object(), ok("{\"height\":480,\"width\":640}")},
+      {"vault", "plugin:window|set_size", {{"value", {{"Physical", {{"width", 1000}, {"height", 600}}}}}}, ok("null")},
+      {"vault", "plugin:window|inner_size", Json::object(), ok("{\"height\":600,\"width\":1000}")},
+      {"main", "plugin:window|set_size", {{"value", {{"Logical", {{"width", 0}, {"height", 480}}}}}},
+       err("a window size must be positive")},
+      {"main", "plugin:window|set_size", {{"value", {{"width", 10}, {"height", 10}}}},
+       err("invalid args `value` for command `plugin:window|set_size`: expected {\"Logical\": {\"width\", "
+           "\"height\"}} or {\"Physical\": {...}}")},
+      {"main", "plugin:window|set_size", Json::object(),
+       err("invalid args `value` for command `plugin:window|set_size`: command plugin:window|set_size missing "
+           "required key value")},
+      {"main", "plugin:window|set_position", {{"value", {{"Logical", {{"x", 5}, {"y", 6}}}}}}, ok("null")},
+      {"main", "plugin:window|outer_position", Json::object(), ok("{\"x\":5,\"y\":6}")},
+      {"main", "plugin:window|set_title", {{"value", "Inbox"}}, ok("null")},
+      {"main", "plugin:window|title", Json::object(), ok("\"Inbox\"")},
+      // Maximize round trip through the toggle the title bar uses.
+      {"main", "plugin:window|toggle_maximize", Json::object(), ok("null")},
+      {"main", "plugin:window|is_maximized", Json::object(), ok("true")},
+      {"main", "plugin:window|internal_toggle_maximize", Json::object(), ok("null")},
+      {"main", "plugin:window|is_maximized", Json::object(), ok("false")},
+      {"main", "plugin:window|set_fullscreen", {{"value", true}}, ok("null")},
+      {"main", "plugin:window|is_fullscreen", Json::object(), ok("true")},
+      {"main", "plugin:window|set_fullscreen", {{"value", "yes"}},
+       err("invalid args `value` for command `plugin:window|set_fullscreen`: invalid type: string \"yes\", "
+           "expected a boolean")},
+      {"main", "plugin:window|start_dragging", Json::object(), ok("null")},
+      {"main", "plugin:window|set_badge_count", {{"value", 3}}, err(kUnsupported + "plugin:window|set_badge_count")},
+      {"main", "plugin:window|activity_name", Json::object(), err(kUnsupported + "plugin:window|activity_name")},
+      {"main", "plugin:window|scene_identifier", Json::object(), err(kUnsupported + "plugin:window|scene_identifier")},
+      {"main", "plugin:window|no_such", Json::object(), err("command plugin:window|no_such not found")},
+      {"main", "plugin:window|current_monitor", Json::object(),
+       ok("{\"name\":\"headless-1\",\"position\":{\"x\":0,\"y\":0},\"scaleFactor\":1.0,\"size\":{\"height\":1080,"
+          "\"width\":1920},\"workArea\":{\"position\":{\"x\":0,\"y\":0},\"size\":{\"height\":1080,\"width\":1920}}}")},
+      {"main", "plugin:window|monitor_from_point", {{"x", 5000}, {"y", 0}}, ok("null")},
+      {"main", "plugin:window|monitor_from_point", {{"x", 100}}, err(
+          "invalid args `y` for command `plugin:window|monitor_from_point`: command plugin:window|monitor_from_point "
+          "missing required key y")},
+      {"vault", "plugin:window|close", Json::object(), ok("null")},
+      {"main", "plugin:window|get_all_windows", Json::object(), ok("[\"main\"]")},
+      {"main", "plugin:window|is_visible", {{"label", "vault"}}, err("window vault not found")},
+  });
+  EXPECT_EQ(f.json("main", "plugin:window|available_monitors").size(), 1u);
+  f.h.backend().set_cursor_position(PhysicalPosition{7, 9});
+  EXPECT_EQ(f.json("main", "plugin:window|cursor_position"), (Json{{"x", 7}, {"y", 9}}));
+  // The operations reached the backend under their own names, for the window they named.
+  for (const char* entry : {"set_inner_size:main", "set_inner_size:vault", "maximize:main", "unmaximize:main",
+                            "start_dragging:main", "set_fullscreen:main", "set_title:main", "destroy_window:vault"}) {
+    EXPECT_TRUE(f.logged(entry)) << entry;
+  }
+}
+
+TEST(WindowCommands, BackendFailuresReachThePage) {
+  Fixture f;
+  f.h.backend().fail("maximize", "the window manager said no", "main");
+  EXPECT_EQ(f.h.call("main", "plugin:window|toggle_maximize"), err("the window manager said no"));
+  f.h.backend().fail("is_maximized", "cannot tell", "main");
+  EXPECT_EQ(f.h.call("main", "plugin:window|is_maximized"), err("cannot tell"));
+}
+
+TEST(WebviewCommands, AnswersAndErrors) {
+  Fixture f;
+  f.run({
+      {"main", "plugin:webview|get_all_webviews", Json::object(),
+       ok("[{\"label\":\"main\",\"windowLabel\":\"main\"},{\"label\":\"vault\",\"windowLabel\":\"vault\"}]")},
+      {"vault", "plugin:webview|webview_size", Json::object(), ok("{\"height\":600,\"width\":800}")},
+      {"main", "plugin:webview|webview_position", Json::object(), ok("{\"x\":0,\"y\":0}")},
+      {"main", "plugin:webview|webview_size", {{"label", "gone"}}, err("window gone not found")},
+      {"main", "plugin:webview|internal_toggle_devtools", Json::object(), ok("null")},
+      {"main", "plugin:webview|set_webview_zoom", {{"value", 2}}, err("command plugin:webview|set_webview_zoom not found")},
+  });
+  EXPECT_TRUE(f.logged("toggle_devtools:main"));
+}
+
+TEST(AppCommands, AnswersAndListeners) {
+  Fixture f;
+  const AppInfo& info = f.h.app().info();
+  f.run({
+      {"main", "plugin:app|version", Json::object(), ok("\"" + info.version + "\"")},
+      {"main", "plugin:app|name", Json::object(), ok("\"quarnhaven\"")},
+      {"main", "plugin:app|identifier", Json::object(), ok("\"" + info.identifier + "\"")},
+      {"main", "plugin:app|framework_version", Json::object(), ok("\"" + std::string(quarn::build::kVersion) + "\"")},
+      {"main", "plugin:app|bundle_type", Json::object(), ok("null")},
+      {"main", "plugin:app|supports_multiple_windows", Json::object(), ok("true")},
+      {"main", "plugin:app|register_listener", {{"event", "back-button"}, {"handler", {{"__channel__", 4}}}}, ok("null")},
+      // Another page cannot drop it; its own page can, once.
+      {"vault", "plugin:app|remove_listener", {{"event", "back-button"}, {"channelId", 4}},
+       err("no listener 4 for event back-button")},
+      {"main", "plugin:app|remove_listener", {{"event", "back-button"}, {"channelId", 4}}, ok("null")},
+      {"main", "plugin:app|remove_listener", {{"event", "back-button"}, {"channelId", 4}},
+       err("no listener 4 for event back-button")},
+      {"main", "plugin:app|register_listener", {{"event", "back-button"}, {"handler", 4}},
+       err("invalid args `handler` for command `plugin:app|register_listener`: invalid type: integer `4`, expected a "
+           "page channel {\"__channel__\": id}")},
+  });
+}
+
+TEST(PathCommands, BaseFoldersOnXdgAndPathTexts) {
+  Fixture f;
+  const std::string id = f.h.app().info().identifier;
+  ScopedEnv home("HOME", "/home/ann");
+  ScopedEnv data("XDG_DATA_HOME", "/xdg/data");
+  ScopedEnv config("XDG_CONFIG_HOME", "relative/is/ignored");
+  ScopedEnv cache("XDG_CACHE_HOME", std::nullopt);
+  ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
+  auto dir = [](int d) { return Json{{"directory", d}}; };
+  f.run({
+      {"main", "plugin:path|resolve_directory", dir(14), ok("\"/xdg/data/" + id + "\"")},
+      {"main", "plugin:path|resolve_directory", {{"directory", 14}, {"path", "a/../b"}}, ok("\"/xdg/data/" + id + "/b\"")},
+      {"main", "plugin:path|resolve_directory", dir(17), ok("\"/xdg/data/" + id + "/logs\"")},
+      {"main", "plugin:path|resolve_directory", dir(13), ok("\"/home/ann/.config/" + id + "\"")},
+      {"main", "plugin:path|resolve_directory", dir(16), ok("\"/home/ann/.cache/" + id + "\"")},
+      {"main", "plugin:path|resolve_directory", dir(2), ok("\"/home/ann/.cache\"")},
+      {"main", "plugin:path|resolve_directory", dir(21), ok("\"/home/ann\"")},
+      {"main", "plugin:path|resolve_directory", dir(7), ok("\"/home/ann/Downloads\"")},
+      {"main", "plugin:path|resolve_directory", dir(6), ok("\"/home/ann/Documents\"")},
+      {"main", "plugin:path|resolve_directory", dir(22), err("unknown path: XDG_RUNTIME_DIR is not set")},
+      {"main", "plugin:path|resolve_directory", dir(99), err("unknown base directory 99")},
+      {"main", "plugin:path|resolve_directory", dir(-1),
+       err("invalid args `directory` for command `plugin:path|resolve_directory`: invalid value: integer `-1`, "
+           "expected u32")},
+      {"main", "plugin:path|join", {{"paths", {"a", "b/../c", "", "/d"}}}, ok("\"a/c/d\"")},
+      {"main", "plugin:path|join", {{"paths", Json::array()}}, ok("\".\"")},
+      {"main", "plugin:path|resolve", {{"paths", {"x", "/a", "b", "../c/"}}}, ok("\"/a/c\"")},
+      {"main", "plugin:path|normalize", {{"path", "/a/./b/../c/"}}, ok("\"/a/c/\"")},
+      {"main", "plugin:path|normalize", {{"path", ""}}, ok("\".\"")},
+      {"main", "plugin:path|dirname", {{"path", "/a/b/"}}, ok("\"/a\"")},
+      {"main", "plugin:path|dirname", {{"path", "/"}}, err("the path / has no parent folder")},
+      {"main", "plugin:path|extname", {{"path", "x.tar.gz"}}, ok("\"gz\"")},
+      {"main", "plugin:path|extname", {{"path", "README"}}, err("the path README has no extension")},
+      {"main", "plugin:path|basename", {{"path", "/a/b.txt"}}, ok("\"b.txt\"")},
+      {"main", "plugin:path|basename", {{"path", "/a/b.txt"}, {"ext", ".txt"}}, ok("\"b\"")},
+      {"main", "plugin:path|basename", {{"path", "/"}}, err("the path / has no base name")},
+      {"main", "plugin:path|is_absolute", {{"path", "/x"}}, ok("true")},
+      {"main", "plugin:path|is_absolute", {{"path", "x"}}, ok("false")},
+      {"main", "plugin:path|is_absolute", Json::object(),
+       err("invalid args `path` for command `plugin:path|is_absolute`: command plugin:path|is_absolute missing "
+           "required key path")},
+  });
+}
+
+TEST(PathCommands, AnExplicitXdgFolderNeedsNoHome) {
+  Fixture f;
+  ScopedEnv home("HOME", "");
+  ScopedEnv data("XDG_DATA_HOME", "/xdg/data");
+  EXPECT_EQ(f.h.call("main", "plugin:path|resolve_directory", {{"directory", 4}}), ok("\"/xdg/data\""));
+}
+
+Json png_bytes(std::uint32_t width, std::uint32_t height, const std::vector<std::uint8_t>& rgba) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = width;
+  image.height = height;
+  image.format = PNG_FORMAT_RGBA;
+  png_alloc_size_t size = 0;
+  EXPECT_TRUE(png_image_write_to_memory(&image, nullptr, &size, 0, rgba.data(), 0, nullptr));
+  std::vector<std::uint8_t> out(size);
+  EXPECT_TRUE(png_image_write_to_memory(&image, out.data(), &size, 0, rgba.data(), 0, nullptr));
+  out.resize(size);
+  return Json(out);
+}
+
+TEST(ImageCommands, ImagesAreResourcesOfTheirPage) {
+  Fixture f;
+  std::vector<std::uint8_t> pixels = {255, 0, 0, 255, 0, 255, 0, 128};
+  f.run({
+      {"main", "plugin:image|new", {{"rgba", pixels}, {"width", 2}, {"height", 1}}, ok("1")},
+      {"main", "plugin:image|size", {{"rid", 1}}, ok("{\"height\":1,\"width\":2}")},
+      {"main", "plugin:image|rgba", {{"rid", 1}}, ok("[255,0,0,255,0,255,0,128]")},
+      {"main", "plugin:image|from_bytes", {{"bytes", png_bytes(2, 1, pixels)}}, ok("2")},
+      {"main", "plugin:image|rgba", {{"rid", 2}}, ok("[255,0,0,255,0,255,0,128]")},
+      // Another page cannot see them.
+      {"vault", "plugin:image|size", {{"rid", 1}}, err("unknown resource id 1")},
+      {"vault", "plugin:resources|close", {{"rid", 1}}, err("unknown resource id 1")},
+      {"main", "plugin:image|new", {{"rgba", {1, 2, 3}}, {"width", 1}, {"height", 1}},
+       err("the pixel data does not match the image size")},
+      {"main", "plugin:image|new", {{"rgba", {1, 2, 3, 256}}, {"width", 1}, {"height", 1}},
+       err("byte value out of range: 256")},
+      {"main", "plugin:image|new", {{"rgba", Json::array()}, {"width", 100000}, {"height", 100000}},
+       err("an image's width and height must be whole numbers up to 8192")},
+      {"main", "plugin:image|from_bytes", {{"bytes", {1, 2, 3}}}, err("the image is not a PNG file")},
+      {"main", "plugin:image|from_bytes", {{"bytes", "AAAA"}}, err("expected a list of byte values")},
+      {"main", "plugin:image|from_path", {{"path", "/etc/passwd"}}, err("images from a path are not allowed")},
+      {"main", "plugin:image|size", {{"rid", 99}}, err("unknown resource id 99")},
+      {"main", "plugin:resources|close", {{"rid", 1}}, ok("null")},
+      {"main", "plugin:image|size", {{"rid", 1}}, err("unknown resource id 1")},
+      {"main", "plugin:resources|close", {{"rid", 1}}, err("unknown resource id 1")},
+      {"main", "plugin:resources|close", Json::object(),
+       err("invalid args `rid` for command `plugin:resources|close`: command plugin:resources|close missing required "
+           "key rid")},
+  });
+  // A window's resources go with it.
+  ASSERT_TRUE(f.h.app().window_by_label("main")->destroy().ok());
+  auto again = f.h.app().window_builder("main", "mail/").build();
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(f.h.call("main", "plugin:image|size", {{"rid", 2}}), err("unknown resource id 2"));
+}
+
+TEST(MenuCommands, ContextMenuChoicesReachOnlyThePage) {
+  Fixture f;
+  Json items = Json::array({
+      {{"id", "copy"}, {"text", "Copy"}, {"handler", {{"__channel__", 7}}}},
+      {{"item", "Separator"}},
+      {{"id", "wrap"}, {"text", "Wrap lines"}, {"checked", false}, {"handler", {{"__channel__", 8}}}},
+  });
+  Json made = f.json("main", "plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", items}}}});
+  ASSERT_TRUE(made.is_array() && made.size() == 2);
+  std::uint32_t menu = made[0];
+  Json listed = f.json("main", "plugin:menu|items", {{"rid", menu}, {"kind", "Menu"}});
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[0][1], "copy");
+  EXPECT_EQ(listed[1][2], "Predefined");
+  EXPECT_EQ(listed[2][2], "Check");
+  std::uint32_t copy = listed[0][0];
+  std::uint32_t wrap = listed[2][0];
+
+  EXPECT_EQ(f.h.call("main", "plugin:menu|popup",
+                     {{"rid", menu}, {"kind", "Menu"}, {"at", {{"Logical", {{"x", 10}, {"y", 20}}}}}}),
+            ok("null"));
+  auto shown = f.h.backend().window("main")->popups;
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].second, (LogicalPosition{10, 20}));
+  ASSERT_EQ(shown[0].first.items.size(), 3u);
+  EXPECT_EQ(shown[0].first.items[0].text, "Copy");
+  EXPECT_EQ(shown[0].first.items[1].kind, MenuItem::Kind::kSeparator);
+  EXPECT_EQ(shown[0].first.items[2].kind, MenuItem::Kind::kCheck);
+
+  // The user chooses "Copy", then "Wrap lines": each item's channel hears its id; a check item flips;
+  // the application's own menu handlers hear nothing of the page's items.
+  f.h.click_menu_item(shown[0].first.items[0].id);
+  f.h.click_menu_item(shown[0].first.items[2].id);
+  f.h.run_pending();
+  auto messages = f.h.backend().channel_messages("main");
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].channel, 7u);
+  EXPECT_EQ(messages[0].json, "\"copy\"");
+  EXPECT_EQ(messages[1].channel, 8u);
+  EXPECT_EQ(messages[1].json, "\"wrap\"");
+  EXPECT_TRUE(f.app_menu_events.empty());
+  EXPECT_EQ(f.h.call("main", "plugin:menu|is_checked", {{"rid", wrap}, {"kind", "Check"}}), ok("true"));
+  f.h.click_menu_item("shell-item");
+  EXPECT_EQ(f.app_menu_events, std::vector<std::string>{"shell-item"});
+
+  f.run({
+      {"main", "plugin:menu|text", {{"rid", copy}, {"kind", "MenuItem"}}, ok("\"Copy\"")},
+      {"main", "plugin:menu|set_text", {{"rid", copy}, {"kind", "MenuItem"}, {"text", "Copy all"}}, ok("null")},
+      {"main", "plugin:menu|text", {{"rid", copy}, {"kind", "MenuItem"}}, ok("\"Copy all\"")},
+      {"main", "plugin:menu|set_enabled", {{"rid", copy}, {"kind", "MenuItem"}, {"enabled", false}}, ok("null")},
+      {"main", "plugin:menu|is_enabled", {{"rid", copy}, {"kind", "MenuItem"}}, ok("false")},
+      {"main", "plugin:menu|set_checked", {{"rid", copy}, {"kind", "MenuItem"}, {"checked", true}},
+       err("resource " + std::to_string(copy) + " is not a check item")},
+      {"main", "plugin:menu|text", {{"rid", copy}, {"kind", "Check"}},
+       err("resource " + std::to_string(copy) + " is not a Check")},
+      {"main", "plugin:menu|get", {{"rid", menu}, {"kind", "Menu"}, {"id", "wrap"}},
+       ok("[" + std::to_string(wrap) + ",\"wrap\",\"Check\"]")},
+      {"main", "plugin:menu|get", {{"rid", menu}, {"kind", "Menu"}, {"id", "none"}}, ok("null")},
+      {"main", "plugin:menu|insert", {{"rid", menu}, {"kind", "Menu"}, {"items", {{{"text", "Late"}}}}, {"position", 9}},
+       err("position 9 is past the menu's end")},
+      {"main", "plugin:menu|append", {{"rid", menu}, {"kind", "Menu"}, {"items", {{{"id", "last"}, {"text", "Last"}}}}},
+       ok("null")},
+      {"main", "plugin:menu|remove_at", {{"rid", menu}, {"kind", "Menu"}, {"position", 1}},
+       ok("[" + std::to_string(copy + 1) + ",\"" + listed[1][1].get<std::string>() + "\",\"Predefined\"]")},
+      {"main", "plugin:menu|remove_at", {{"rid", menu}, {"kind", "Menu"}, {"position", 10}}, ok("null")},
+      {"main", "plugin:menu|new", {{"kind", "Predefined"}, {"options", {{"item", "Copy"}}}},
+       err(kUnsupported + "predefined menu item \"Copy\"")},
+      {"main", "plugin:menu|new", {{"kind", "Gadget"}}, err("unknown menu item kind `Gadget`")},
+      {"main", "plugin:menu|create_default", Json::object(), err(kUnsupported + "plugin:menu|create_default")},
+      {"main", "plugin:menu|set_as_help_menu_for_nsapp", {{"rid", menu}},
+       err(kUnsupported + "plugin:menu|set_as_help_menu_for_nsapp")},
+      {"vault", "plugin:menu|popup", {{"rid", menu}, {"kind", "Menu"}}, err("unknown resource id " + std::to_string(menu))},
+      {"main", "plugin:menu|popup", {{"rid", menu}, {"kind", "Menu"}, {"window", "gone"}}, err("window gone not found")},
+  });
+  EXPECT_EQ(f.json("main", "plugin:menu|items", {{"rid", menu}, {"kind", "Menu"}}).size(), 3u);
+}
+
+TEST(MenuCommands, WindowMenuFollowsChangesToItsItems) {
+  Fixture f;
+  Json made = f.json("main", "plugin:menu|new",
+                     {{"kind", "Menu"}, {"options", {{"items", {{{"id", "zoom"}, {"text", "Zoom"}}}}}}});
+  std::uint32_t menu = made[0];
+  EXPECT_EQ(f.h.call("main", "plugin:menu|set_as_window_menu", {{"rid", menu}}), ok("null"));
+  ASSERT_TRUE(f.h.backend().window("main")->menu.has_value());
+  std::uint32_t zoom = f.json("main", "plugin:menu|items", {{"rid", menu}, {"kind", "Menu"}})[0][0];
+  EXPECT_EQ(f.h.call("main", "plugin:menu|set_text", {{"rid", zoom}, {"text", "Zoom in"}}), ok("null"));
+  EXPECT_EQ(f.h.backend().window("main")->menu->items.at(0).text, "Zoom in");
+  // Setting another answers the one it replaced.
+  Json other = f.json("main", "plugin:menu|new", {{"kind", "Menu"}});
+  EXPECT_EQ(f.h.call("main", "plugin:menu|set_as_window_menu", {{"rid", other[0]}}),
+            ok("[" + std::to_string(menu) + ",\"" + made[1].get<std::string>() + "\"]"));
+  EXPECT_TRUE(f.h.backend().window("main")->menu->items.empty());
+}
+
+TEST(TrayCommands, PageTraysWithTheirMenus) {
+  Fixture f;
+  Json menu = f.json("main", "plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", {{{"id", "open"}, {"text", "Open"}}}}}}});
+  Json made = f.json("main", "plugin:tray|new",
+                     {{"options", {{"id", "page-tray"}, {"tooltip", "Hello"}, {"menu", {menu[0], "Menu"}}}},
+                      {"handler", {{"__channel__", 3}}}});
+  ASSERT_EQ(made, (Json::array({made[0], "page-tray"})));
+  std::uint32_t tray = made[0];
+  auto record = f.h.backend().tray("page-tray");
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->tooltip, "Hello");
+  ASSERT_EQ(record->menu.items.size(), 1u);
+  EXPECT_EQ(record->menu.items[0].text, "Open");
+
+  f.run({
+      {"main", "plugin:tray|set_title", {{"rid", tray}, {"title", "3 new"}}, ok("null")},
+      {"main", "plugin:tray|set_visible", {{"rid", tray}, {"visible", false}}, ok("null")},
+      {"main", "plugin:tray|set_show_menu_on_left_click", {{"rid", tray}, {"onLeft", false}}, ok("null")},
+      {"main", "plugin:tray|set_icon", {{"rid", tray}, {"icon", "/etc/icon.png"}}, err("images from a path are not allowed")},
+      {"main", "plugin:tray|set_icon", {{"rid", tray}, {"icon", {{"rgba", {1, 2, 3, 4}}, {"width", 1}, {"height", 1}}}},
+       ok("null")},
+      {"main", "plugin:tray|set_temp_dir_path", {{"rid", tray}, {"path", "/tmp/x"}},
+       err(kUnsupported + "plugin:tray|set_temp_dir_path")},
+      {"main", "plugin:tray|get_by_id", {{"id", "page-tray"}}, ok("[" + std::to_string(tray) + ",\"page-tray\"]")},
+      {"vault", "plugin:tray|get_by_id", {{"id", "page-tray"}}, ok("null")},
+      {"vault", "plugin:tray|set_title", {{"rid", tray}, {"title", "x"}}, err("unknown resource id " + std::to_string(tray))},
+      {"main", "plugin:tray|new", {{"options", {{"id", "page-tray"}}}}, err("a tray with id `page-tray` already exists")},
+      {"main", "plugin:tray|remove_by_id", {{"id", "page-tray"}}, ok("null")},
+      {"main", "plugin:tray|remove_by_id", {{"id", "page-tray"}}, err("tray page-tray not found")},
+      {"main", "plugin:tray|set_title", {{"rid", tray}, {"title", "x"}}, err("unknown resource id " + std::to_string(tray))},
+  });
+  record = f.h.backend().tray("page-tray");
+  EXPECT_FALSE(record.has_value());
+  for (const char* entry : {"tray_set_title:page-tray", "tray_set_visible:page-tray", "tray_set_icon:page-tray",
+                            "tray_set_show_menu_on_left_click:page-tray", "remove_tray:page-tray"}) {
+    EXPECT_TRUE(f.logged(entry)) << entry;
+  }
+  // The application's own tray is out of a page's reach.
+  TrayConfig own;
+  own.id = "main-tray";
+  ASSERT_TRUE(f.h.app().create_tray(own).ok());
+  EXPECT_EQ(f.h.call("main", "plugin:tray|remove_by_id", {{"id", "main-tray"}}), err("tray main-tray not found"));
+}
+
+TEST(FrameworkFamilies, NoPluginMayTakeTheirNames) {
+  for (const char* name : {"window", "menu", "path"}) {
+    Builder b;
+    b.plugin(Plugin{name, nullptr, nullptr});
+    auto built = b.build(std::make_shared<headless::HeadlessBackend>());
+    EXPECT_FALSE(built.ok()) << name;
+  }
+}
+
+}  // namespace
+}  // namespace quarn::fw
