@@ -1,0 +1,392 @@
+#include "quarn/notifications/freedesktop_notification_center.h"
+
+#include <gio/gio.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+namespace quarn::notifications {
+
+namespace {
+
+constexpr const char* kBusName = "org.freedesktop.Notifications";
+constexpr const char* kObjectPath = "/org/freedesktop/Notifications";
+constexpr const char* kInterface = "org.freedesktop.Notifications";
+constexpr int kCallTimeoutMs = 5000;
+constexpr std::uint32_t kClosedByUser = 2;
+// A timer further out than this (about 24 days, GLib's millisecond limit) waits in steps.
+constexpr double kMaxTimerSeconds = 2'000'000.0;
+
+std::string take_error(GError* error) {
+  std::string text = error && error->message ? error->message : "unknown D-Bus error";
+  if (error) g_error_free(error);
+  return text;
+}
+
+double now_seconds() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+guint urgency_of(InterruptionLevel level) {
+  switch (level) {
+    case InterruptionLevel::kPassive:
+      return 0;
+    case InterruptionLevel::kActive:
+      return 1;
+    default:
+      return 2;
+  }
+}
+
+template <class F>
+void guarded(F&& fn) noexcept {
+  try {
+    fn();
+  } catch (...) {
+    // Nothing crosses back into GLib.
+  }
+}
+
+struct Due {
+  FreedesktopNotificationCenter* centre;
+  std::string identifier;
+  std::uint64_t generation;
+  double at;  // seconds since the Unix epoch
+};
+
+// Waits longer than GLib's timers allow in steps of at most kMaxTimerSeconds.
+void arm_timer(GMainContext* context, Due due) {
+  double left = std::min(std::max(0.0, due.at - now_seconds()), kMaxTimerSeconds);
+  GSource* source = g_timeout_source_new(static_cast<guint>(std::ceil(left * 1000.0)));
+  g_source_set_callback(
+      source,
+      [](gpointer data) -> gboolean {
+        auto* d = static_cast<Due*>(data);
+        guarded([&] {
+          if (d->at - now_seconds() > 0.001) {
+            arm_timer(g_main_context_get_thread_default(), *d);
+          } else {
+            d->centre->show_due(d->identifier, d->generation);
+          }
+        });
+        return G_SOURCE_REMOVE;
+      },
+      new Due(std::move(due)), [](gpointer data) { delete static_cast<Due*>(data); });
+  g_source_attach(source, context);
+  g_source_unref(source);
+}
+
+}  // namespace
+
+struct FreedesktopNotificationCenter::Loop {
+  GMainContext* context = nullptr;
+  GMainLoop* loop = nullptr;
+  GDBusConnection* connection = nullptr;  // centre thread only
+  ~Loop() {
+    if (loop) g_main_loop_unref(loop);
+    if (context) g_main_context_unref(context);
+  }
+};
+
+FreedesktopNotificationCenter::FreedesktopNotificationCenter(std::string address)
+    : address_(std::move(address)), loop_(std::make_unique<Loop>()) {
+  loop_->context = g_main_context_new();
+  loop_->loop = g_main_loop_new(loop_->context, FALSE);
+  thread_ = std::thread([this] { run(); });
+}
+
+FreedesktopNotificationCenter::~FreedesktopNotificationCenter() {
+  g_main_context_invoke(
+      loop_->context,
+      [](gpointer loop) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        return G_SOURCE_REMOVE;
+      },
+      loop_->loop);
+  if (thread_.joinable()) thread_.join();
+}
+
+void FreedesktopNotificationCenter::post(std::function<void()> task) {
+  auto* heap = new std::function<void()>(std::move(task));
+  GSource* source = g_idle_source_new();
+  g_source_set_callback(
+      source,
+      [](gpointer data) -> gboolean {
+        guarded([&] { (*static_cast<std::function<void()>*>(data))(); });
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_source_attach(source, loop_->context);
+  g_source_unref(source);
+}
+
+void FreedesktopNotificationCenter::handle_signal(FreedesktopNotificationCenter* self, const char* name,
+                                                  void* parameters) {
+  auto* params = static_cast<GVariant*>(parameters);
+  if (g_strcmp0(name, "ActionInvoked") == 0 && g_variant_is_of_type(params, G_VARIANT_TYPE("(us)"))) {
+    guint32 id = 0;
+    const gchar* action = nullptr;
+    g_variant_get(params, "(u&s)", &id, &action);
+    self->on_action(id, action ? action : "");
+  } else if (g_strcmp0(name, "NotificationClosed") == 0 && g_variant_is_of_type(params, G_VARIANT_TYPE("(uu)"))) {
+    guint32 id = 0;
+    guint32 reason = 0;
+    g_variant_get(params, "(uu)", &id, &reason);
+    self->on_closed(id, reason);
+  }
+}
+
+void FreedesktopNotificationCenter::run() {
+  pthread_setname_np(pthread_self(), "notifications");
+  g_main_context_push_thread_default(loop_->context);
+  auto settle = [&](std::optional<std::string> error) {
+    {
+      std::lock_guard lock(mu_);
+      settled_ = true;
+      connection_error_ = std::move(error);
+    }
+    cv_.notify_all();
+  };
+
+  GError* error = nullptr;
+  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+      address_.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  guint subscription = 0;
+  if (!connection) {
+    settle(take_error(error));
+  } else {
+    loop_->connection = connection;
+    subscription = g_dbus_connection_signal_subscribe(
+        connection, kBusName, kInterface, nullptr, kObjectPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GVariant* parameters,
+           gpointer self) {
+          guarded([&] { handle_signal(static_cast<FreedesktopNotificationCenter*>(self), name, parameters); });
+        },
+        this, nullptr);
+    // The bus handles a connection's messages in order: once this answers, the match rule is in.
+    GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "GetId", nullptr, G_VARIANT_TYPE("(s)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
+    if (reply) {
+      g_variant_unref(reply);
+      settle(std::nullopt);
+    } else {
+      settle(take_error(error));
+    }
+  }
+
+  g_main_loop_run(loop_->loop);
+
+  if (connection) {
+    if (subscription) g_dbus_connection_signal_unsubscribe(connection, subscription);
+    loop_->connection = nullptr;
+    g_object_unref(connection);
+  }
+  // Run what is queued (completions included) so nothing refers to this centre afterwards; timers
+  // still waiting are destroyed with the context.
+  while (g_main_context_iteration(loop_->context, FALSE)) {
+  }
+  g_main_context_pop_thread_default(loop_->context);
+}
+
+bool FreedesktopNotificationCenter::wait_until_connected(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, timeout, [&] { return settled_; });
+  return settled_ && !connection_error_;
+}
+
+void FreedesktopNotificationCenter::request_authorization(unsigned,
+                                                          std::function<void(AuthorizationAnswer)> completion) {
+  post([this, completion = std::move(completion)] {
+    (void)wait_until_connected(std::chrono::milliseconds(kCallTimeoutMs));
+    AuthorizationAnswer answer;
+    {
+      std::lock_guard lock(mu_);
+      answer.granted = settled_ && !connection_error_;
+      if (connection_error_) answer.error = *connection_error_;
+    }
+    if (completion) completion(answer);
+  });
+}
+
+void FreedesktopNotificationCenter::add(NotificationRequest request,
+                                        std::function<void(std::optional<std::string>)> completion) {
+  std::uint64_t generation = 0;
+  std::string identifier = request.identifier;
+  double interval = request.trigger ? request.trigger->interval_seconds : 0;
+  {
+    std::lock_guard lock(mu_);
+    generation = next_generation_++;
+    std::erase(pending_order_, identifier);
+    pending_order_.push_back(identifier);
+    pending_[identifier] = Pending{std::move(request), generation};
+  }
+  post([this, identifier, generation, interval, completion = std::move(completion)] {
+    if (completion) completion(std::nullopt);
+    // A timer of its own; it finds its request gone or replaced (another generation) and does nothing.
+    double wait = std::isfinite(interval) ? std::max(0.0, interval) : 1e12;  // never, in practice
+    arm_timer(loop_->context, Due{this, identifier, generation, now_seconds() + wait});
+  });
+}
+
+void FreedesktopNotificationCenter::show_due(const std::string& identifier, std::uint64_t generation) {
+  NotificationRequest request;
+  std::uint32_t replaces = 0;
+  {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(identifier);
+    if (it == pending_.end() || it->second.generation != generation) return;
+    request = std::move(it->second.request);
+    pending_.erase(it);
+    std::erase(pending_order_, identifier);
+    for (const auto& shown : shown_) {
+      if (shown.notification.request.identifier == identifier) replaces = shown.server_id;
+    }
+  }
+  if (!loop_->connection) return;
+
+  const auto& content = request.content;
+  GVariantBuilder actions;
+  g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+  g_variant_builder_add(&actions, "s", "default");
+  g_variant_builder_add(&actions, "s", "Open");
+  GVariantBuilder hints;
+  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(static_cast<guchar>(urgency_of(content.interruption_level))));
+  if (!content.sound) {
+    g_variant_builder_add(&hints, "{sv}", "suppress-sound", g_variant_new_boolean(TRUE));
+  } else if (!content.sound->is_default()) {
+    g_variant_builder_add(&hints, "{sv}", "sound-name", g_variant_new_string(content.sound->name.c_str()));
+  }
+  std::string summary = content.subtitle.empty() ? content.title : content.title + " — " + content.subtitle;
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      loop_->connection, kBusName, kObjectPath, kInterface, "Notify",
+      g_variant_new("(susssasa{sv}i)", std::string(kApplicationName).c_str(), replaces, "", summary.c_str(),
+                    content.body.c_str(), &actions, &hints, -1),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
+  if (!reply) {
+    g_error_free(error);  // the service refused it: it is simply not shown
+    return;
+  }
+  guint32 server_id = 0;
+  g_variant_get(reply, "(u)", &server_id);
+  g_variant_unref(reply);
+
+  DeliveredNotification delivered{std::move(request), now_seconds()};
+  std::shared_ptr<NotificationCenterDelegate> delegate;
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(shown_, [&](const Shown& s) { return s.notification.request.identifier == identifier; });
+    shown_.push_back(Shown{delivered, server_id});
+    delegate = delegate_.lock();
+  }
+  // The service shows it whatever the answer; the delegate still hears of it, as the system's does.
+  if (delegate) (void)delegate->will_present(delivered);
+}
+
+std::optional<FreedesktopNotificationCenter::Shown> FreedesktopNotificationCenter::shown_by_server_id(
+    std::uint32_t server_id) const {
+  std::lock_guard lock(mu_);
+  for (const auto& shown : shown_) {
+    if (shown.server_id == server_id) return shown;
+  }
+  return std::nullopt;
+}
+
+void FreedesktopNotificationCenter::on_action(std::uint32_t server_id, const std::string& action) {
+  auto shown = shown_by_server_id(server_id);
+  if (!shown) return;  // another program's notification
+  std::shared_ptr<NotificationCenterDelegate> delegate;
+  {
+    std::lock_guard lock(mu_);
+    delegate = delegate_.lock();
+  }
+  if (!delegate) return;
+  std::string action_identifier = action == "default" ? std::string(kDefaultActionIdentifier) : action;
+  delegate->did_receive_response(NotificationResponse{shown->notification, std::move(action_identifier)}, [] {});
+}
+
+void FreedesktopNotificationCenter::on_closed(std::uint32_t server_id, std::uint32_t reason) {
+  std::optional<Shown> shown;
+  std::shared_ptr<NotificationCenterDelegate> delegate;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = shown_.begin(); it != shown_.end(); ++it) {
+      if (it->server_id == server_id) {
+        shown = std::move(*it);
+        shown_.erase(it);
+        break;
+      }
+    }
+    delegate = delegate_.lock();
+  }
+  if (!shown || !delegate || reason != kClosedByUser) return;
+  delegate->did_receive_response(
+      NotificationResponse{shown->notification, std::string(kDismissActionIdentifier)}, [] {});
+}
+
+void FreedesktopNotificationCenter::pending_requests(std::function<void(std::vector<NotificationRequest>)> completion) {
+  post([this, completion = std::move(completion)] {
+    std::vector<NotificationRequest> out;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& identifier : pending_order_) out.push_back(pending_.at(identifier).request);
+    }
+    if (completion) completion(std::move(out));
+  });
+}
+
+void FreedesktopNotificationCenter::remove_pending(const std::vector<std::string>& identifiers) {
+  std::lock_guard lock(mu_);
+  for (const auto& identifier : identifiers) {
+    pending_.erase(identifier);
+    std::erase(pending_order_, identifier);
+  }
+}
+
+void FreedesktopNotificationCenter::delivered_notifications(
+    std::function<void(std::vector<DeliveredNotification>)> completion) {
+  post([this, completion = std::move(completion)] {
+    std::vector<DeliveredNotification> out;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& shown : shown_) out.push_back(shown.notification);
+    }
+    if (completion) completion(std::move(out));
+  });
+}
+
+void FreedesktopNotificationCenter::remove_delivered(const std::vector<std::string>& identifiers) {
+  std::vector<std::uint32_t> closing;
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(shown_, [&](const Shown& s) {
+      bool match = std::find(identifiers.begin(), identifiers.end(), s.notification.request.identifier) != identifiers.end();
+      if (match) closing.push_back(s.server_id);
+      return match;
+    });
+  }
+  if (closing.empty()) return;
+  post([this, closing] {
+    if (!loop_->connection) return;
+    for (auto id : closing) {
+      g_dbus_connection_call(loop_->connection, kBusName, kObjectPath, kInterface, "CloseNotification",
+                             g_variant_new("(u)", id), nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
+                             nullptr, nullptr);
+    }
+  });
+}
+
+void FreedesktopNotificationCenter::set_delegate(std::weak_ptr<NotificationCenterDelegate> delegate) {
+  std::lock_guard lock(mu_);
+  delegate_ = std::move(delegate);
+}
+
+}  // namespace quarn::notifications

@@ -1,0 +1,332 @@
+// The freedesktop centre against a private bus running python3-dbusmock's notification daemon: the
+// requests wait here for their time, Notify shows them, the daemon's signals come back as clicks and
+// dismissals.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "quarn/notifications/freedesktop_notification_center.h"
+
+extern char** environ;
+
+namespace quarn::notifications {
+namespace {
+
+using namespace std::chrono_literals;
+
+GDBusConnection* connect(const std::string& address) {
+  return g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+}
+
+// What the centre's delegate heard.
+struct Recorder : NotificationCenterDelegate {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> presented;
+  std::vector<std::pair<std::string, std::string>> responses;  // identifier, action
+  std::vector<Json> user_infos;
+  unsigned will_present(const DeliveredNotification& n) override {
+    std::lock_guard lock(mu);
+    presented.push_back(n.request.identifier);
+    cv.notify_all();
+    return 0;
+  }
+  void did_receive_response(const NotificationResponse& r, std::function<void()> done) override {
+    {
+      std::lock_guard lock(mu);
+      responses.emplace_back(r.notification.request.identifier, r.action_identifier);
+      user_infos.push_back(r.notification.request.content.user_info);
+    }
+    cv.notify_all();
+    done();
+  }
+  bool wait(const std::function<bool()>& ready) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, ready);
+  }
+};
+
+class FreedesktopCentre : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FILE* out = ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
+    ASSERT_NE(out, nullptr);
+    char line[512];
+    if (std::fgets(line, sizeof line, out)) address_ = line;
+    if (std::fgets(line, sizeof line, out)) bus_pid_ = std::atoi(line);
+    ::pclose(out);
+    while (!address_.empty() && (address_.back() == '\n' || address_.back() == '\r')) address_.pop_back();
+    ASSERT_FALSE(address_.empty()) << "dbus-daemon gave no address";
+
+    std::string env_var = "DBUS_SESSION_BUS_ADDRESS=" + address_;
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e) {
+      if (std::string_view(*e).rfind("DBUS_SESSION_BUS_ADDRESS=", 0) != 0) env.push_back(*e);
+    }
+    env.push_back(env_var.data());
+    env.push_back(nullptr);
+    const char* argv[] = {"/usr/bin/python3", "-m", "dbusmock", "-l", "/dev/null", "-t", "notification_daemon", nullptr};
+    ASSERT_EQ(::posix_spawn(&mock_pid_, argv[0], nullptr, nullptr, const_cast<char**>(argv), env.data()), 0);
+
+    peer_ = connect(address_);
+    ASSERT_NE(peer_, nullptr);
+    bool owned = false;
+    for (int i = 0; i < 200 && !owned; ++i) {
+      GVariant* reply = g_dbus_connection_call_sync(peer_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                    "org.freedesktop.DBus", "NameHasOwner",
+                                                    g_variant_new("(s)", "org.freedesktop.Notifications"),
+                                                    G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr,
+                                                    nullptr);
+      if (reply) {
+        gboolean has = FALSE;
+        g_variant_get(reply, "(b)", &has);
+        g_variant_unref(reply);
+        owned = has;
+      }
+      if (!owned) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(owned) << "the mock notification daemon did not start";
+  }
+  void TearDown() override {
+    if (peer_) g_object_unref(peer_);
+    if (mock_pid_ > 0) {
+      ::kill(mock_pid_, SIGTERM);
+      ::waitpid(mock_pid_, nullptr, 0);
+    }
+    if (bus_pid_ > 0) ::kill(bus_pid_, SIGTERM);
+  }
+
+  GVariant* mock_call(const char* method, GVariant* args) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(peer_, "org.freedesktop.Notifications",
+                                                  "/org/freedesktop/Notifications", "org.freedesktop.DBus.Mock",
+                                                  method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    EXPECT_NE(reply, nullptr) << (error ? error->message : "");
+    if (error) g_error_free(error);
+    return reply;
+  }
+
+  // The daemon's Notify calls: summary, body and the hint names, in order.
+  struct NotifyCall {
+    std::uint32_t replaces;
+    std::string summary;
+    std::string body;
+    std::vector<std::string> actions;
+    std::vector<std::string> hints;
+  };
+  std::vector<NotifyCall> notify_calls() {
+    std::vector<NotifyCall> out;
+    GVariant* reply = mock_call("GetMethodCalls", g_variant_new("(s)", "Notify"));
+    if (!reply) return out;
+    GVariant* calls = g_variant_get_child_value(reply, 0);
+    for (gsize i = 0; i < g_variant_n_children(calls); ++i) {
+      GVariant* call = g_variant_get_child_value(calls, i);
+      GVariant* args = g_variant_get_child_value(call, 1);
+      auto arg = [&](gsize n) {
+        GVariant* boxed = g_variant_get_child_value(args, n);
+        GVariant* value = g_variant_get_variant(boxed);
+        g_variant_unref(boxed);
+        return value;
+      };
+      NotifyCall c;
+      GVariant* v = arg(1);
+      c.replaces = g_variant_get_uint32(v);
+      g_variant_unref(v);
+      v = arg(3);
+      c.summary = g_variant_get_string(v, nullptr);
+      g_variant_unref(v);
+      v = arg(4);
+      c.body = g_variant_get_string(v, nullptr);
+      g_variant_unref(v);
+      v = arg(5);
+      for (gsize k = 0; k < g_variant_n_children(v); ++k) {
+        GVariant* s = g_variant_get_child_value(v, k);
+        c.actions.push_back(g_variant_get_string(s, nullptr));
+        g_variant_unref(s);
+      }
+      g_variant_unref(v);
+      v = arg(6);
+      for (gsize k = 0; k < g_variant_n_children(v); ++k) {
+        GVariant* entry = g_variant_get_child_value(v, k);
+        GVariant* key = g_variant_get_child_value(entry, 0);
+        c.hints.push_back(g_variant_get_string(key, nullptr));
+        g_variant_unref(key);
+        g_variant_unref(entry);
+      }
+      g_variant_unref(v);
+      out.push_back(std::move(c));
+      g_variant_unref(args);
+      g_variant_unref(call);
+    }
+    g_variant_unref(calls);
+    g_variant_unref(reply);
+    return out;
+  }
+
+  // The daemon emits one of its signals, as a user's click or dismissal would make it.
+  void daemon_signal(const char* name, GVariant* args_tuple_of_variants) {
+    GVariant* r = mock_call("EmitSignal", g_variant_new("(sss@av)", "org.freedesktop.Notifications", name,
+                                                        name == std::string("ActionInvoked") ? "us" : "uu",
+                                                        args_tuple_of_variants));
+    if (r) g_variant_unref(r);
+  }
+  static GVariant* action_args(std::uint32_t id, const char* action) {
+    GVariant* items[] = {g_variant_new_variant(g_variant_new_uint32(id)),
+                         g_variant_new_variant(g_variant_new_string(action))};
+    return g_variant_new_array(G_VARIANT_TYPE_VARIANT, items, 2);
+  }
+  static GVariant* closed_args(std::uint32_t id, std::uint32_t reason) {
+    GVariant* items[] = {g_variant_new_variant(g_variant_new_uint32(id)),
+                         g_variant_new_variant(g_variant_new_uint32(reason))};
+    return g_variant_new_array(G_VARIANT_TYPE_VARIANT, items, 2);
+  }
+
+  static NotificationRequest request(std::string id, double seconds, std::optional<NotificationSound> sound) {
+    NotificationRequest r;
+    r.identifier = std::move(id);
+    r.content.title = "Title " + r.identifier;
+    r.content.body = "Body";
+    r.content.sound = std::move(sound);
+    r.content.user_info = Json{{"path", "mail/" + r.identifier}};
+    r.trigger = TimeIntervalTrigger{seconds, false};
+    return r;
+  }
+
+  std::vector<std::string> pending_ids(FreedesktopNotificationCenter& centre) {
+    std::promise<std::vector<std::string>> got;
+    centre.pending_requests([&](std::vector<NotificationRequest> list) {
+      std::vector<std::string> ids;
+      for (auto& r : list) ids.push_back(r.identifier);
+      got.set_value(ids);
+    });
+    return got.get_future().get();
+  }
+
+  std::string address_;
+  pid_t bus_pid_ = 0;
+  pid_t mock_pid_ = 0;
+  GDBusConnection* peer_ = nullptr;
+};
+
+TEST_F(FreedesktopCentre, RequestsWaitForTheirTimeThenGoToTheDaemon) {
+  FreedesktopNotificationCenter centre(address_);
+  ASSERT_TRUE(centre.wait_until_connected(10s));
+  auto recorder = std::make_shared<Recorder>();
+  centre.set_delegate(recorder);
+
+  std::promise<AuthorizationAnswer> auth;
+  centre.request_authorization(7, [&](AuthorizationAnswer a) { auth.set_value(a); });
+  EXPECT_TRUE(auth.get_future().get().granted);
+
+  std::promise<std::optional<std::string>> added;
+  centre.add(request("1", 0.3, NotificationSound::default_sound()), [&](auto e) { added.set_value(e); });
+  EXPECT_EQ(added.get_future().get(), std::nullopt);
+  centre.add(request("2", 0.3, std::nullopt), nullptr);
+  centre.add(request("3", 0.3, NotificationSound::named("bell")), nullptr);
+  centre.add(request("4", 60, NotificationSound::default_sound()), nullptr);
+  centre.add(request("5", 0.3, NotificationSound::default_sound()), nullptr);
+  centre.remove_pending({"5"});  // cancelled before its time: never shown
+  EXPECT_EQ(pending_ids(centre), (std::vector<std::string>{"1", "2", "3", "4"}));
+  EXPECT_TRUE(notify_calls().empty());
+
+  ASSERT_TRUE(recorder->wait([&] { return recorder->presented.size() >= 3; }));
+  EXPECT_EQ(pending_ids(centre), std::vector<std::string>{"4"});
+  auto calls = notify_calls();
+  ASSERT_EQ(calls.size(), 3u);
+  std::map<std::string, NotifyCall> by_summary;
+  for (auto& c : calls) by_summary[c.summary] = c;
+  ASSERT_EQ(by_summary.count("Title 1"), 1u);
+  EXPECT_EQ(by_summary["Title 1"].body, "Body");
+  EXPECT_EQ(by_summary["Title 1"].actions, (std::vector<std::string>{"default", "Open"}));
+  EXPECT_EQ(by_summary["Title 1"].hints, std::vector<std::string>{"urgency"});
+  EXPECT_EQ(by_summary["Title 2"].hints, (std::vector<std::string>{"urgency", "suppress-sound"}));
+  EXPECT_EQ(by_summary["Title 3"].hints, (std::vector<std::string>{"urgency", "sound-name"}));
+}
+
+TEST_F(FreedesktopCentre, ClicksAndDismissalsReachTheDelegateAndCloseRemovesFromScreen) {
+  FreedesktopNotificationCenter centre(address_);
+  ASSERT_TRUE(centre.wait_until_connected(10s));
+  auto recorder = std::make_shared<Recorder>();
+  centre.set_delegate(recorder);
+  centre.add(request("7", 0, NotificationSound::default_sound()), nullptr);
+  centre.add(request("8", 0, NotificationSound::default_sound()), nullptr);
+  ASSERT_TRUE(recorder->wait([&] { return recorder->presented.size() >= 2; }));
+  std::map<std::string, std::uint32_t> server_ids;
+  {
+    std::promise<std::vector<DeliveredNotification>> shown;
+    centre.delivered_notifications([&](auto list) { shown.set_value(list); });
+    EXPECT_EQ(shown.get_future().get().size(), 2u);
+  }
+  // The daemon numbers notifications from 1 in the order it got them.
+  std::uint32_t first = recorder->presented[0] == "7" ? 1 : 2;
+  std::uint32_t second = 3 - first;
+
+  daemon_signal("ActionInvoked", action_args(first, "default"));
+  daemon_signal("ActionInvoked", action_args(99, "default"));  // not ours: nothing
+  ASSERT_TRUE(recorder->wait([&] { return !recorder->responses.empty(); }));
+  EXPECT_EQ(recorder->responses[0], (std::pair<std::string, std::string>{"7", std::string(kDefaultActionIdentifier)}));
+  EXPECT_EQ(recorder->user_infos[0], (Json{{"path", "mail/7"}}));
+
+  daemon_signal("NotificationClosed", closed_args(second, 2));  // the user dismissed it
+  ASSERT_TRUE(recorder->wait([&] { return recorder->responses.size() >= 2; }));
+  EXPECT_EQ(recorder->responses[1], (std::pair<std::string, std::string>{"8", std::string(kDismissActionIdentifier)}));
+
+  // Closing ours asks the daemon to close it; the daemon's answer (reason 3) is no response.
+  centre.remove_delivered({"7"});
+  std::promise<std::vector<DeliveredNotification>> shown;
+  centre.delivered_notifications([&](auto list) { shown.set_value(list); });
+  EXPECT_TRUE(shown.get_future().get().empty());
+  std::this_thread::sleep_for(200ms);
+  std::lock_guard lock(recorder->mu);
+  EXPECT_EQ(recorder->responses.size(), 2u);
+}
+
+TEST_F(FreedesktopCentre, ARequestScheduledAgainReplacesTheWaitingOne) {
+  FreedesktopNotificationCenter centre(address_);
+  ASSERT_TRUE(centre.wait_until_connected(10s));
+  auto recorder = std::make_shared<Recorder>();
+  centre.set_delegate(recorder);
+  centre.add(request("1", 0.2, NotificationSound::default_sound()), nullptr);
+  auto later = request("1", 0.6, NotificationSound::default_sound());
+  later.content.title = "Replaced";
+  centre.add(later, nullptr);
+  ASSERT_TRUE(recorder->wait([&] { return !recorder->presented.empty(); }));
+  std::this_thread::sleep_for(300ms);
+  auto calls = notify_calls();
+  ASSERT_EQ(calls.size(), 1u);  // the first timer found its request replaced
+  EXPECT_EQ(calls[0].summary, "Replaced");
+}
+
+TEST(FreedesktopCentreWithoutBus, AuthorisationReportsTheConnectionError) {
+  FreedesktopNotificationCenter centre("unix:path=/nonexistent/quarn-test-bus");
+  EXPECT_FALSE(centre.wait_until_connected(10s));
+  std::promise<AuthorizationAnswer> auth;
+  centre.request_authorization(7, [&](AuthorizationAnswer a) { auth.set_value(a); });
+  auto answer = auth.get_future().get();
+  EXPECT_FALSE(answer.granted);
+  ASSERT_TRUE(answer.error.has_value());
+  EXPECT_FALSE(answer.error->empty());
+  // Requests still wait and answer; they are simply never shown.
+  std::promise<std::optional<std::string>> added;
+  NotificationRequest r;
+  r.identifier = "1";
+  centre.add(r, [&](auto e) { added.set_value(e); });
+  EXPECT_EQ(added.get_future().get(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quarn::notifications
