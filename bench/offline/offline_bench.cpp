@@ -1,9 +1,14 @@
-// Record store throughput next to the same statements on a bare SQLite connection with the same
-// settings (WAL, synchronous NORMAL, one prepared statement per call). Prints figures; asserts
-// nothing. Usage: offline_bench [scratch folder]
+// Record store throughput beside the same statements on a bare SQLite connection with the same settings
+// (WAL, synchronous NORMAL, the same schema, row shapes and touched values of the same width). Two raw
+// rows: statements prepared on every call, as the store must, and prepared once, as a careful user of
+// SQLite would. Prints figures (speed ratios: store op/s over raw op/s); asserts nothing.
+// Usage: offline_bench [records] [scratch folder]. `records` is the count of 64-byte values (default
+// 5000; larger values get fewer); the scaling rows put and get 100-byte values in stores
+// of 1k, 10k and 100k records, or only `records` when it is given.
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -35,193 +40,277 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void die(const std::string& what) {
+[[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "offline_bench: %s\n", what.c_str());
   std::exit(1);
 }
 
-sqlite3* open_raw(const fs::path& dir) {
-  fs::create_directories(dir);
-  sqlite3* db = nullptr;
-  const auto path = dir / "cache.sqlite";
-  if (sqlite3_open_v2(path.c_str(), &db,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                          SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
-                      nullptr) != SQLITE_OK) {
-    die("raw open");
+// The store's statements on a connection of its own. `once`: each statement is prepared the first time
+// and reset after use; otherwise prepared and finalized on every call, as the store does.
+class RawStore {
+ public:
+  RawStore(const fs::path& dir, bool once) : once_(once) {
+    fs::create_directories(dir);
+    const auto path = dir / "cache.sqlite";
+    if (sqlite3_open_v2(path.c_str(), &db_,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
+                            SQLITE_OPEN_EXRESCODE,
+                        nullptr) != SQLITE_OK) {
+      die("raw open");
+    }
+    sqlite3_busy_timeout(db_, 5000);
+    for (const char* sql : {"PRAGMA journal_mode='WAL'", "PRAGMA synchronous='NORMAL'", kSchemaSql}) {
+      if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db_));
+    }
   }
-  sqlite3_busy_timeout(db, 5000);
-  for (const char* sql : {"PRAGMA journal_mode='WAL'", "PRAGMA synchronous='NORMAL'", kSchemaSql}) {
-    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
+  ~RawStore() {
+    for (auto* s : cache_) sqlite3_finalize(s);
+    sqlite3_close(db_);
   }
-  return db;
-}
+  RawStore(const RawStore&) = delete;
+  RawStore& operator=(const RawStore&) = delete;
 
-void raw_put(sqlite3* db, const std::string& key, const Bytes& value, std::int64_t touched) {
-  sqlite3_stmt* s = nullptr;
-  sqlite3_prepare_v2(db, kWriteSql, -1, &s, nullptr);
-  sqlite3_bind_text(s, 1, "t", -1, SQLITE_TRANSIENT);
-  sqlite3_bind_text(s, 2, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
-  sqlite3_bind_blob64(s, 3, value.data(), value.size(), SQLITE_STATIC);
-  sqlite3_bind_int64(s, 4, static_cast<sqlite3_int64>(value.size()));
-  sqlite3_bind_int64(s, 5, 0);
-  sqlite3_bind_int64(s, 6, touched);
-  if (sqlite3_step(s) != SQLITE_DONE) die(sqlite3_errmsg(db));
-  sqlite3_finalize(s);
-}
+  sqlite3* db() const { return db_; }
 
-std::size_t raw_get(sqlite3* db, const std::string& key, std::int64_t touched) {
-  sqlite3_stmt* s = nullptr;
-  sqlite3_prepare_v2(db, kReadSql, -1, &s, nullptr);
-  sqlite3_bind_text(s, 1, "t", -1, SQLITE_TRANSIENT);
-  sqlite3_bind_text(s, 2, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
-  std::size_t n = 0;
-  if (sqlite3_step(s) == SQLITE_ROW) {
-    const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(s, 0));
-    Bytes copy(p, p + sqlite3_column_bytes(s, 0));
-    n = copy.size();
+  void put(const std::string& key, const Bytes& value, std::int64_t touched) {
+    Use s(*this, kPut, kWriteSql);
+    sqlite3_bind_text64(s, 1, "t", 1, SQLITE_TRANSIENT, SQLITE_UTF8);
+    sqlite3_bind_text64(s, 2, key.data(), key.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    sqlite3_bind_blob64(s, 3, value.data(), value.size(), SQLITE_STATIC);
+    sqlite3_bind_int64(s, 4, static_cast<sqlite3_int64>(value.size()));
+    sqlite3_bind_int64(s, 5, 0);
+    sqlite3_bind_int64(s, 6, touched);
+    if (sqlite3_step(s) != SQLITE_DONE) die(sqlite3_errmsg(db_));
   }
-  sqlite3_finalize(s);
-  sqlite3_prepare_v2(db, kTouchSql, -1, &s, nullptr);
-  sqlite3_bind_text(s, 1, "t", -1, SQLITE_TRANSIENT);
-  sqlite3_bind_text(s, 2, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
-  sqlite3_bind_int64(s, 3, touched);
-  if (sqlite3_step(s) != SQLITE_DONE) die(sqlite3_errmsg(db));
-  sqlite3_finalize(s);
-  return n;
-}
 
-std::size_t raw_evict(sqlite3* db, std::uint64_t cap) {
-  struct Candidate {
-    std::string tbl, key;
-    std::int64_t bytes;
+  // Reads the value into a buffer of its own, as the store answers it, then touches the row.
+  std::size_t get(const std::string& key, std::int64_t touched) {
+    std::size_t n = 0;
+    {
+      Use s(*this, kGet, kReadSql);
+      sqlite3_bind_text64(s, 1, "t", 1, SQLITE_TRANSIENT, SQLITE_UTF8);
+      sqlite3_bind_text64(s, 2, key.data(), key.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      if (sqlite3_step(s) == SQLITE_ROW) {
+        const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(s, 0));
+        Bytes copy(p, p + sqlite3_column_bytes(s, 0));
+        n = copy.size();
+      }
+    }
+    Use s(*this, kTouch, kTouchSql);
+    sqlite3_bind_text64(s, 1, "t", 1, SQLITE_TRANSIENT, SQLITE_UTF8);
+    sqlite3_bind_text64(s, 2, key.data(), key.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    sqlite3_bind_int64(s, 3, touched);
+    if (sqlite3_step(s) != SQLITE_DONE) die(sqlite3_errmsg(db_));
+    return n;
+  }
+
+  std::size_t evict(std::uint64_t cap) {
+    struct Candidate {
+      std::string tbl, key;
+      std::int64_t bytes;
+    };
+    std::vector<Candidate> list;
+    {
+      Use s(*this, kCandidates, kCandidatesSql);
+      sqlite3_bind_text(s, 1, "tree", -1, SQLITE_STATIC);
+      sqlite3_bind_text(s, 2, "outbox", -1, SQLITE_STATIC);
+      while (sqlite3_step(s) == SQLITE_ROW) {
+        list.push_back({reinterpret_cast<const char*>(sqlite3_column_text(s, 0)),
+                        reinterpret_cast<const char*>(sqlite3_column_text(s, 1)), sqlite3_column_int64(s, 2)});
+      }
+    }
+    std::uint64_t total = 0;
+    {
+      Use s(*this, kUsage, kUsageSql);
+      while (sqlite3_step(s) == SQLITE_ROW) total += static_cast<std::uint64_t>(sqlite3_column_int64(s, 1));
+    }
+    std::size_t evicted = 0;
+    for (const auto& c : list) {
+      if (total <= cap) break;
+      Use s(*this, kDelete, kDeleteSql);
+      sqlite3_bind_text(s, 1, c.tbl.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(s, 2, c.key.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(s) != SQLITE_DONE) die(sqlite3_errmsg(db_));
+      total -= static_cast<std::uint64_t>(c.bytes);
+      ++evicted;
+    }
+    return evicted;
+  }
+
+ private:
+  enum Slot { kPut, kGet, kTouch, kCandidates, kUsage, kDelete, kSlots };
+
+  // One use of a statement: prepared (or taken from the cache), then finalized (or reset).
+  class Use {
+   public:
+    Use(RawStore& raw, Slot slot, const char* sql) : raw_(raw), slot_(slot) {
+      stmt_ = raw.once_ ? raw.cache_[slot] : nullptr;
+      if (stmt_ == nullptr && sqlite3_prepare_v2(raw.db_, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
+        die(sqlite3_errmsg(raw.db_));
+      }
+    }
+    ~Use() {
+      if (raw_.once_) {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+        raw_.cache_[slot_] = stmt_;
+      } else {
+        sqlite3_finalize(stmt_);
+      }
+    }
+    operator sqlite3_stmt*() const { return stmt_; }
+
+   private:
+    RawStore& raw_;
+    Slot slot_;
+    sqlite3_stmt* stmt_ = nullptr;
   };
-  std::vector<Candidate> list;
-  sqlite3_stmt* s = nullptr;
-  sqlite3_prepare_v2(db, kCandidatesSql, -1, &s, nullptr);
-  sqlite3_bind_text(s, 1, "tree", -1, SQLITE_STATIC);
-  sqlite3_bind_text(s, 2, "outbox", -1, SQLITE_STATIC);
-  while (sqlite3_step(s) == SQLITE_ROW) {
-    list.push_back({reinterpret_cast<const char*>(sqlite3_column_text(s, 0)),
-                    reinterpret_cast<const char*>(sqlite3_column_text(s, 1)),
-                    sqlite3_column_int64(s, 2)});
+
+  bool once_;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* cache_[kSlots] = {};
+};
+
+struct Timing {
+  double store = 0, per_call = 0, once = 0;
+};
+
+void header() {
+  std::printf("%-28s %12s %14s %14s %10s %10s\n", "operation", "store op/s", "raw per-call", "raw once",
+              "vs call", "vs once");
+}
+
+void row(const std::string& what, const Timing& t, double ops) {
+  std::printf("%-28s %12.0f %14.0f %14.0f %9.2fx %9.2fx\n", what.c_str(), ops / t.store, ops / t.per_call,
+              ops / t.once, t.per_call / t.store, t.once / t.store);
+}
+
+std::string key_of(int i) { return "k" + std::to_string(i); }
+
+// Puts then gets `count` values of `bytes` each, on a fresh store and on the two raw connections.
+void put_get(const fs::path& root, const std::string& name, std::size_t bytes, int count) {
+  const fs::path base = root / (name + "-" + std::to_string(count));
+  auto store = open_store(base / "store");
+  if (!store) die(store.error());
+  RawStore per_call(base / "raw-call", false);
+  RawStore once(base / "raw-once", true);
+  const Bytes value(bytes, 0xa5);
+  // Raw touched values have the store's width: milliseconds since the epoch.
+  const auto touched = static_cast<std::int64_t>(now_ms());
+
+  Timing put, get;
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i) {
+    if (auto st = store_put(*store, "t", key_of(i), value, false); !st) die(st.error());
   }
-  sqlite3_finalize(s);
-  std::uint64_t total = 0;
-  sqlite3_prepare_v2(db, kUsageSql, -1, &s, nullptr);
-  while (sqlite3_step(s) == SQLITE_ROW) total += static_cast<std::uint64_t>(sqlite3_column_int64(s, 1));
-  sqlite3_finalize(s);
-  std::size_t evicted = 0;
-  for (const auto& c : list) {
-    if (total <= cap) break;
-    sqlite3_prepare_v2(db, kDeleteSql, -1, &s, nullptr);
-    sqlite3_bind_text(s, 1, c.tbl.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(s, 2, c.key.c_str(), -1, SQLITE_TRANSIENT);
-    if (sqlite3_step(s) != SQLITE_DONE) die(sqlite3_errmsg(db));
-    sqlite3_finalize(s);
-    total -= static_cast<std::uint64_t>(c.bytes);
-    ++evicted;
+  put.store = seconds_since(t0);
+  for (auto [raw, out] : {std::pair{&per_call, &put.per_call}, std::pair{&once, &put.once}}) {
+    t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < count; ++i) raw->put(key_of(i), value, touched + i);
+    *out = seconds_since(t0);
   }
-  return evicted;
+
+  std::size_t got = 0;
+  t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i) {
+    auto v = store_get(*store, "t", key_of(i));
+    if (!v || !v->has_value()) die("store get");
+    got += (*v)->size();
+  }
+  get.store = seconds_since(t0);
+  for (auto [raw, out] : {std::pair{&per_call, &get.per_call}, std::pair{&once, &get.once}}) {
+    std::size_t raw_got = 0;
+    t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < count; ++i) raw_got += raw->get(key_of(i), touched + count + i);
+    *out = seconds_since(t0);
+    if (raw_got != got) die("raw and store reads differ");
+  }
+  row("put " + name + " x" + std::to_string(count), put, count);
+  row("get " + name + " x" + std::to_string(count), get, count);
 }
 
 void fill(sqlite3* db, int count, std::size_t size) {
   const Bytes value(size, 0x5a);
+  const auto touched = static_cast<std::int64_t>(now_ms());
+  sqlite3_stmt* s = nullptr;
   sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-  for (int i = 0; i < count; ++i) raw_put(db, "k" + std::to_string(i), value, i);
+  sqlite3_prepare_v2(db, kWriteSql, -1, &s, nullptr);
+  for (int i = 0; i < count; ++i) {
+    const std::string key = key_of(i);
+    sqlite3_bind_text(s, 1, "t", -1, SQLITE_STATIC);
+    sqlite3_bind_text(s, 2, key.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_blob64(s, 3, value.data(), value.size(), SQLITE_STATIC);
+    sqlite3_bind_int64(s, 4, static_cast<sqlite3_int64>(size));
+    sqlite3_bind_int64(s, 5, 0);
+    sqlite3_bind_int64(s, 6, touched + i);
+    if (sqlite3_step(s) != SQLITE_DONE) die(sqlite3_errmsg(db));
+    sqlite3_reset(s);
+  }
+  sqlite3_finalize(s);
   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
 }
 
-void row(const char* what, double store_s, double raw_s, double ops) {
-  std::printf("%-26s %12.0f %12.0f %8.2f\n", what, ops / store_s, ops / raw_s, store_s / raw_s);
+// Eviction of half of `records` records of 100 bytes by budget.
+void evict(const fs::path& root, int records) {
+  const fs::path base = root / "evict";
+  {
+    auto store = open_store(base / "store");
+    if (!store) die(store.error());
+    RawStore fill_store(base / "store", false);
+    fill(fill_store.db(), records, 100);
+  }
+  RawStore per_call(base / "raw-call", false);
+  RawStore once(base / "raw-once", true);
+  fill(per_call.db(), records, 100);
+  fill(once.db(), records, 100);
+
+  auto store = open_store(base / "store");
+  if (!store) die(store.error());
+  const std::uint64_t cap = static_cast<std::uint64_t>(records) / 2 * 100;
+  Timing t;
+  auto t0 = std::chrono::steady_clock::now();
+  auto evicted = store_evict(*store, cap, UINT64_MAX);
+  t.store = seconds_since(t0);
+  if (!evicted) die(evicted.error());
+  for (auto [raw, out] : {std::pair{&per_call, &t.per_call}, std::pair{&once, &t.once}}) {
+    t0 = std::chrono::steady_clock::now();
+    const std::size_t n = raw->evict(cap);
+    *out = seconds_since(t0);
+    if (n != evicted->size()) die("raw and store evictions differ");
+  }
+  row("evict half of " + std::to_string(records), t, static_cast<double>(evicted->size()));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  const int records = argc > 1 ? std::atoi(argv[1]) : 0;
+  if (argc > 1 && records <= 0) die("usage: offline_bench [records] [scratch folder]");
   fs::path root;
-  if (argc > 1) {
-    root = argv[1];
+  if (argc > 2) {
+    root = argv[2];
   } else {
     char tmpl[] = "/tmp/offline-bench-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) die("mkdtemp");
     root = tmpl;
   }
-  std::printf("%-26s %12s %12s %8s\n", "operation", "store op/s", "raw op/s", "ratio");
-
+  const int base = records > 0 ? records : 5000;
+  header();
   struct Size {
     const char* name;
     std::size_t bytes;
     int count;
   };
-  for (const Size& sz : {Size{"64 B", 64, 20000}, Size{"4 KiB", 4096, 10000},
-                         Size{"64 KiB", 65536, 2000}, Size{"1 MiB", 1048576, 200}}) {
-    const fs::path sdir = root / (std::string("store-") + std::to_string(sz.bytes));
-    const fs::path rdir = root / (std::string("raw-") + std::to_string(sz.bytes));
-    auto store = open_store(sdir);
-    if (!store) die(store.error());
-    sqlite3* raw = open_raw(rdir);
-    const Bytes value(sz.bytes, 0xa5);
-
-    auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < sz.count; ++i) {
-      if (auto st = store_put(*store, "t", "k" + std::to_string(i), value, false); !st) {
-        die(st.error());
-      }
-    }
-    const double store_put_s = seconds_since(t0);
-    t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < sz.count; ++i) raw_put(raw, "k" + std::to_string(i), value, i);
-    const double raw_put_s = seconds_since(t0);
-
-    t0 = std::chrono::steady_clock::now();
-    std::size_t got = 0;
-    for (int i = 0; i < sz.count; ++i) {
-      auto v = store_get(*store, "t", "k" + std::to_string(i));
-      if (!v || !v->has_value()) die("store get");
-      got += (*v)->size();
-    }
-    const double store_get_s = seconds_since(t0);
-    t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < sz.count; ++i) got -= raw_get(raw, "k" + std::to_string(i), 1000000 + i);
-    const double raw_get_s = seconds_since(t0);
-    if (got != 0) die("raw and store reads differ");
-
-    row((std::string("put ") + sz.name).c_str(), store_put_s, raw_put_s, sz.count);
-    row((std::string("get ") + sz.name).c_str(), store_get_s, raw_get_s, sz.count);
-    sqlite3_close(raw);
+  for (const Size& sz : {Size{"64 B", 64, base}, Size{"4 KiB", 4096, std::max(1, base / 2)},
+                         Size{"64 KiB", 65536, std::max(1, base / 10)},
+                         Size{"1 MiB", 1048576, std::max(1, base / 50)}}) {
+    put_get(root, sz.name, sz.bytes, sz.count);
   }
+  std::printf("scaling\n");
+  std::vector<int> scale = records > 0 ? std::vector<int>{records} : std::vector<int>{1000, 10000, 100000};
+  for (int n : scale) put_get(root, "100 B", 100, n);
+  evict(root, records > 0 ? records : 100000);
 
-  // Eviction of half of 100,000 records of 100 bytes by budget.
-  {
-    constexpr int kRecords = 100000;
-    const fs::path sdir = root / "evict-store";
-    const fs::path rdir = root / "evict-raw";
-    {
-      auto store = open_store(sdir);
-      if (!store) die(store.error());
-    }
-    sqlite3* sfill = open_raw(sdir);
-    fill(sfill, kRecords, 100);
-    sqlite3_close(sfill);
-    sqlite3* raw = open_raw(rdir);
-    fill(raw, kRecords, 100);
-
-    auto store = open_store(sdir);
-    if (!store) die(store.error());
-    const std::uint64_t cap = kRecords / 2 * 100;
-    auto t0 = std::chrono::steady_clock::now();
-    auto evicted = store_evict(*store, cap, UINT64_MAX);
-    const double store_s = seconds_since(t0);
-    if (!evicted) die(evicted.error());
-    t0 = std::chrono::steady_clock::now();
-    const std::size_t raw_evicted = raw_evict(raw, cap);
-    const double raw_s = seconds_since(t0);
-    if (raw_evicted != evicted->size()) die("raw and store evictions differ");
-    row("evict 50k of 100k (rec)", store_s, raw_s, static_cast<double>(evicted->size()));
-    sqlite3_close(raw);
-  }
-
-  if (argc <= 1) fs::remove_all(root);
+  if (argc <= 2) fs::remove_all(root);
   return 0;
 }

@@ -1,5 +1,7 @@
 // Prints throughput and round-trip latency of the host relay (browser frames -> socket lines -> back)
-// against a client talking to the same echo server directly.
+// against a client talking to the same echo server directly, one row per message size.
+// Usage: relay_bench [messages] [body bytes...] (defaults: 20000; 64 16384 1048576). Large bodies get
+// fewer messages, so that each row moves at most about 256 MiB.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,10 +15,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "quarn/base/build_settings.h"
@@ -173,8 +178,13 @@ Relay start_relay(const fs::path& home) {
   return {pid, in_pipe[1], out_pipe[0]};
 }
 
-std::string message(int i, std::size_t pad) {
-  return "{\"id\":" + std::to_string(i) + ",\"pad\":\"" + std::string(pad, 'p') + "\",\"type\":\"fill\"}";
+// A message whose compact JSON body is `size` bytes long (at least its fixed members).
+std::string message(int i, std::size_t size) {
+  std::string head = "{\"id\":" + std::to_string(i) + ",\"pad\":\"";
+  const std::string tail = "\",\"type\":\"fill\"}";
+  const std::size_t fixed = head.size() + tail.size();
+  head.append(size > fixed ? size - fixed : 0, 'p');
+  return head + tail;
 }
 
 std::string framed(const std::string& body) {
@@ -190,16 +200,61 @@ struct Figures {
   double p99_us;
 };
 
-// send(i) writes message i; receive() blocks for one answer.
+// Hands one message at a time to a sending thread, so that a round trip of a message larger than the
+// socket buffers is read while it is still being written (one thread doing both would deadlock).
+class Sender {
+ public:
+  template <class Send>
+  explicit Sender(Send send)
+      : thread_([this, send] {
+          for (;;) {
+            int i;
+            {
+              std::unique_lock lock(mu_);
+              cv_.wait(lock, [&] { return next_ >= 0 || stop_; });
+              if (stop_) return;
+              i = std::exchange(next_, -1);
+            }
+            send(i);
+          }
+        }) {}
+  ~Sender() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+  void post(int i) {
+    {
+      std::lock_guard lock(mu_);
+      next_ = i;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int next_ = -1;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// send(i) writes message i; receive() blocks for one answer. Both directions run on their own thread.
 template <class Send, class Receive>
 Figures measure(int count, int round_trips, Send send, Receive receive) {
   std::vector<double> lat;
   lat.reserve(static_cast<std::size_t>(round_trips));
-  for (int i = 0; i < round_trips; ++i) {
-    auto t0 = Clock::now();
-    send(i);
-    receive();
-    lat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  {
+    Sender sender(send);
+    for (int i = 0; i < round_trips; ++i) {
+      auto t0 = Clock::now();
+      sender.post(i);
+      receive();
+      lat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
   }
   std::sort(lat.begin(), lat.end());
   auto t0 = Clock::now();
@@ -216,21 +271,32 @@ Figures measure(int count, int round_trips, Send send, Receive receive) {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
-  int count = argc > 1 ? std::atoi(argv[1]) : 20000;
-  const int round_trips = 2000;
+  const int requested = argc > 1 ? std::atoi(argv[1]) : 20000;
+  if (requested <= 0) {
+    std::fprintf(stderr, "usage: relay_bench [messages] [body bytes...]\n");
+    return 2;
+  }
+  std::vector<std::size_t> sizes;
+  for (int a = 2; a < argc; ++a) sizes.push_back(std::strtoull(argv[a], nullptr, 10));
+  if (sizes.empty()) sizes = {64, 16384, 1048576};
   char tmpl[] = "/tmp/quarn-relay-bench-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) die("mkdtemp");
   const fs::path home = tmpl;
   const fs::path socket_path = quarn::app_data_dir_in(home) / "vault-autofill.sock";
   EchoServer server(socket_path);
 
-  std::printf("relay benchmark: %d pipelined messages, %d round trips each\n", count, round_trips);
-  std::printf("%-8s %-7s %14s %12s %12s\n", "payload", "path", "messages/s", "median us", "p99 us");
-  for (std::size_t pad : {64, 16384}) {
+  std::printf("relay benchmark: up to %d pipelined messages and 2000 round trips per size\n", requested);
+  std::printf("%-8s %-7s %8s %12s %10s %12s %12s\n", "body", "path", "messages", "messages/s", "MB/s", "median us",
+              "p99 us");
+  std::vector<std::string> ratios;
+  for (std::size_t size : sizes) {
+    const int count = static_cast<int>(std::min<std::size_t>(
+        static_cast<std::size_t>(requested), std::max<std::size_t>(100, (std::size_t{256} << 20) / std::max<std::size_t>(size, 1))));
+    const int round_trips = std::min(count, 2000);
     Relay relay = start_relay(home);
     Reader relay_out(relay.out);
     auto via_relay = measure(
-        count, round_trips, [&](int i) { write_all(relay.in, framed(message(i, pad))); },
+        count, round_trips, [&](int i) { write_all(relay.in, framed(message(i, size))); },
         [&] { relay_out.frame(); });
     ::close(relay.in);
     ::waitpid(relay.pid, nullptr, 0);
@@ -239,17 +305,21 @@ int main(int argc, char** argv) {
     int direct_fd = connect_to(socket_path);
     Reader direct_in(direct_fd);
     auto direct = measure(
-        count, round_trips, [&](int i) { write_all(direct_fd, message(i, pad) + "\n"); },
+        count, round_trips, [&](int i) { write_all(direct_fd, message(i, size) + "\n"); },
         [&] { direct_in.line(); });
     ::close(direct_fd);
 
-    std::printf("%-8zu %-7s %14.0f %12.1f %12.1f\n", pad, "relay", via_relay.per_second, via_relay.median_us,
-                via_relay.p99_us);
-    std::printf("%-8zu %-7s %14.0f %12.1f %12.1f\n", pad, "direct", direct.per_second, direct.median_us,
-                direct.p99_us);
-    std::printf("%-8zu ratio   relay/direct throughput %.2f, latency %.2fx\n", pad,
-                via_relay.per_second / direct.per_second, via_relay.median_us / direct.median_us);
+    for (const auto& [path, f] : {std::pair{"relay", via_relay}, std::pair{"direct", direct}}) {
+      std::printf("%-8zu %-7s %8d %12.0f %10.1f %12.1f %12.1f\n", size, path, count, f.per_second,
+                  f.per_second * static_cast<double>(size) / 1e6, f.median_us, f.p99_us);
+    }
+    char line[160];
+    std::snprintf(line, sizeof line, "%-8zu relay/direct: throughput %.2fx, median latency %.2fx", size,
+                  via_relay.per_second / direct.per_second, via_relay.median_us / direct.median_us);
+    ratios.emplace_back(line);
   }
+  std::printf("scaling\n");
+  for (const auto& line : ratios) std::printf("%s\n", line.c_str());
   std::error_code ec;
   fs::remove_all(home, ec);
   return 0;

@@ -1,8 +1,12 @@
 // Sync throughput between two in-process devices (handshake, framing, verification, appends) next to
-// the raw ChaCha20-Poly1305 throughput of this machine over the same number of bytes, measured in the
-// same run. Prints figures; asserts nothing. Usage: vault_bench [records] [body bytes]
+// what bounds it on this machine, measured in the same run: Ed25519 verification of the same signed
+// texts (one per record) and raw ChaCha20-Poly1305 over the same number of bytes. Prints figures and a
+// scaling row; asserts nothing. Usage: vault_bench [records...] [--body=BYTES] (defaults: 1000 10000;
+// 1024-byte bodies).
 #include <sodium.h>
 #include <stdlib.h>
+
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -139,14 +143,30 @@ double chacha_seconds(std::uint64_t bytes) {
   return seconds_since(start);
 }
 
-}  // namespace
+// Verifications per second of a signed record text like the ones synced.
+double ed25519_verify_rate(const Device& d, std::size_t body) {
+  std::string text = ops_signed_text(kVault, d.id, 2, "item", std::string(body, 'x'));
+  unsigned char sig[crypto_sign_BYTES];
+  crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(text.data()), text.size(), d.sign_sk);
+  constexpr int kRounds = 4000;
+  int good = 0;
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRounds; ++i) {
+    good += crypto_sign_verify_detached(sig, reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                                        d.sign_pk) == 0;
+  }
+  double secs = seconds_since(start);
+  if (good != kRounds) die("verification failed");
+  return kRounds / secs;
+}
 
-int main(int argc, char** argv) {
-  const std::uint64_t records = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 5000;
-  const std::size_t body = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024;
-  if (sodium_init() < 0) die("libsodium");
-  set_device_keys_entry(&file_only);
+struct RunFigures {
+  std::uint64_t records;
+  double rate;
+  double verify_rate;
+};
 
+RunFigures run(std::uint64_t records, std::size_t body) {
   char tmpl[] = "/tmp/vault-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) die("mkdtemp");
   const fs::path base = tmpl;
@@ -169,19 +189,56 @@ int main(int argc, char** argv) {
   }
   write(src.dir / "records.jsonl", src_log);
   write(dst.dir / "records.jsonl", to_compact_json(genesis) + "\n");
+  src_log.clear();
+  src_log.shrink_to_fit();
 
   SyncFigures f = sync_once(src, dst);
   if (f.received != records) die("received " + std::to_string(f.received) + " of " + std::to_string(records));
   double raw = chacha_seconds(f.frame_bytes);
+  double verify_rate = ed25519_verify_rate(src, body);
+  double rate = static_cast<double>(records) / f.seconds;
 
   std::printf("vault sync: %llu records of %zu body bytes, %llu frame bytes\n",
               static_cast<unsigned long long>(records), body, static_cast<unsigned long long>(f.frame_bytes));
-  std::printf("  sync               %10.3f s  %12.0f records/s  %10.2f MB/s\n", f.seconds, records / f.seconds,
+  std::printf("  sync               %10.3f s  %12.0f records/s  %10.2f MB/s\n", f.seconds, rate,
               f.frame_bytes / f.seconds / 1e6);
+  std::printf("  Ed25519 verification of the same texts     %12.0f per s   sync / verify rate %.2fx\n",
+              verify_rate, rate / verify_rate);
   std::printf("  raw ChaCha20-Poly1305 over the same bytes  %10.3f s  %10.2f MB/s\n", raw,
               f.frame_bytes / raw / 1e6);
   std::printf("  sync / raw time    %10.1fx\n", f.seconds / raw);
   std::error_code ec;
   fs::remove_all(base, ec);
+  return {records, rate, verify_rate};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::uint64_t> counts;
+  std::size_t body = 1024;
+  for (int a = 1; a < argc; ++a) {
+    std::string arg = argv[a];
+    if (arg.rfind("--body=", 0) == 0) {
+      body = std::strtoull(arg.c_str() + 7, nullptr, 10);
+    } else {
+      counts.push_back(std::strtoull(arg.c_str(), nullptr, 10));
+      if (counts.back() == 0) die("usage: vault_bench [records...] [--body=BYTES]");
+    }
+  }
+  if (counts.empty()) counts = {1000, 10000};
+  if (sodium_init() < 0) die("libsodium");
+  set_device_keys_entry(&file_only);
+
+  std::vector<RunFigures> figures;
+  for (auto n : counts) figures.push_back(run(n, body));
+  std::printf("scaling (records/s; relative to the first size; relative to Ed25519 verification)\n");
+  for (const auto& f : figures) {
+    std::printf("  %8llu records  %10.0f records/s  %6.2fx  %6.2fx\n", static_cast<unsigned long long>(f.records),
+                f.rate, f.rate / figures.front().rate, f.rate / f.verify_rate);
+  }
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  std::printf("peak resident memory %ld MB\n", usage.ru_maxrss / 1024);
   return 0;
 }
