@@ -19,6 +19,7 @@
 #include "quarn/fw/gtk/single_instance.h"
 #include "quarn/fw/main_loop_port.h"
 #include "quarn/keychain/secret_service_keychain.h"
+#include "quarn/launch_services/gio_launch_services.h"
 #include "quarn/platform/services.h"
 #include "quarn/screenlock/dbus_screen_lock.h"
 #include "quarn/shell/run.h"
@@ -49,6 +50,7 @@ quarn::Result<quarn::platform::Services> choose_services(std::shared_ptr<quarn::
     services.screen_lock = quarn::screenlock::silent_screen_lock_center();
   }
   services.dispatcher = std::make_shared<quarn::dispatch::ThreadDispatcher>(std::move(port));
+  services.launch_services = quarn::launch_services::gio_launch_services();
   return services;
 }
 

@@ -157,11 +157,12 @@ TEST(Run, ExitLeavesNoHalfWrittenExportBehind) {
   EXPECT_FALSE(fs::exists(file));
 }
 
-TEST(Run, PagesReachTheOfflinePluginAndPlainNamesAreLeftToTheFramework) {
+TEST(Run, PagesReachTheOfflinePluginAndTheApplicationsCommands) {
   RunningShell shell;
   shell.start();
   ASSERT_TRUE(shell.wait_started());
-  EXPECT_EQ(shell.call("main", "open_vault"), fw::InvokeResponse::error("command open_vault not found"));
+  EXPECT_EQ(shell.call("main", "open_vault"), fw::InvokeResponse::json("true"));
+  EXPECT_TRUE(shell.headless().window("vault").has_value());
   // The plugin answers its own command (here refusing the arguments)...
   auto answer = shell.call("main", "plugin:quarn-offline|store_get");
   ASSERT_EQ(answer.kind, fw::InvokeResponse::Kind::kError);

@@ -353,18 +353,30 @@ TEST(DragEventPayload, FieldsAndNonFiniteCoordinates) {
 
 // ---------------------------------------------------------------- when the loop is already gone
 
-TEST(WindowEventsDeathTest, DestroyedAfterTheLoopEndedExitsWithZeroAtOnce) {
+// The loop is gone, so no Exit will close the exports: the handler removes the partial file itself
+// before the immediate exit.
+TEST(WindowEventsDeathTest, DestroyedAfterTheLoopEndedDeletesOpenExportsAndExitsWithZero) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const fs::path dir = scratch("destroyed-after-loop");
+  const fs::path file = write_file(dir / "quarnhaven-export.zip", "PK");
   EXPECT_EXIT(
       {
         fw::Builder builder;
         builder.manage(KeepRunning(true));
         builder.manage(Dropped());
+        builder.manage(Exports());
         builder.on_window_event(handle_window_event);
         auto h = fw::headless::Headless::create(builder);
         if (!h) std::_Exit(3);
         (void)h->start();
         if (!h->app().window_builder("main", "mail/").build()) std::_Exit(4);
+        int fd = ::open(file.c_str(), O_WRONLY | O_APPEND);
+        if (fd < 0) std::_Exit(8);
+        {
+          auto& exports = h->app().state<Exports>();
+          std::lock_guard lock(exports.mu);
+          exports.table.emplace(1, OpenExport(fd, file));
+        }
         (void)h->app().exit(7);
         h->run_pending();
         if (!h->backend().loop_ended()) std::_Exit(5);
@@ -372,6 +384,7 @@ TEST(WindowEventsDeathTest, DestroyedAfterTheLoopEndedExitsWithZeroAtOnce) {
         std::_Exit(6);  // not reached when the handler ends the process
       },
       ::testing::ExitedWithCode(0), "");
+  EXPECT_FALSE(fs::exists(file));
 }
 
 }  // namespace

@@ -11,10 +11,11 @@
 #include "quarn/frontend/table.h"
 #include "quarn/manifest/access_check.h"
 #include "quarn/offline/plugin.h"
-#include "quarn/shell/hooks.h"
+#include "quarn/shell/commands.h"
 #include "quarn/shell/setup.h"
 #include "quarn/shell/states.h"
 #include "quarn/shell/window_events.h"
+#include "quarn/widget/plugin.h"
 
 namespace quarn::shell {
 namespace {
@@ -26,10 +27,12 @@ namespace {
   std::_Exit(101);
 }
 
-// The plugins, in the order their setups run. Only the offline store's plugin exists so far; the
-// notification, push, vault, widget, deep-link, opener, updater, process and dialog plugins take their
-// places around it as they land.
-void register_plugins(fw::Builder& builder) { builder.plugin(offline::offline_plugin()); }
+// The plugins, in the order their setups run. The notification, push, vault, deep-link, opener,
+// updater, process and dialog plugins take their places around these as they land.
+void register_plugins(fw::Builder& builder) {
+  builder.plugin(offline::offline_plugin());
+  builder.plugin(widget::widget_plugin());
+}
 
 struct ContextJob {
   const ShellEnvironment* env = nullptr;
@@ -99,6 +102,7 @@ int run_application(ShellEnvironment env) {
   builder.manage(KeepRunning(true));
   builder.manage(Dropped());
   builder.manage(Exports());
+  builder.manage(SystemLauncher{env.services.launch_services});
   builder.invoke_handler(app_command_table());
   builder.setup([&env](const fw::App& app) { return setup(app, env); });
   builder.on_window_event(handle_window_event);

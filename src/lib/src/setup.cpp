@@ -6,6 +6,8 @@
 
 #include "quarn/base/json.h"
 #include "quarn/fw/events.h"
+#include "quarn/shell/navigation.h"
+#include "quarn/shell/windows.h"
 
 namespace quarn::shell {
 
@@ -147,10 +149,11 @@ void on_deep_link(const fw::App& app, std::string_view payload) {
 }
 
 // The main window comes first (titled with the product name, hidden for a background start, without
-// a dock icon until it exists so that none flashes), then the listeners and services around it: deep
-// links, the one screen-lock observer of the process, and the browser host manifests on a thread of
-// their own. The menu bar panel, the autofill state and socket, the vault window's listener and the
-// window's navigation, new-window and download policies are not part of the shell yet.
+// a dock icon until it exists so that none flashes; every app URL loads in it, outside links go to the
+// user's applications, downloads to the Downloads folder), then the listeners and services around
+// it: deep links, the one screen-lock observer of the process, the browser host manifests on a thread
+// of their own and the listener that opens the vault window for the browser extension. The menu bar
+// panel and the autofill state and socket are not part of the shell yet.
 Status setup(const fw::App& app, const ShellEnvironment& env) {
   std::string product = app.info().product_name.empty() ? kDefaultProductName : app.info().product_name;
   const bool background = launched_in_background(env.arguments ? env.arguments() : process_arguments());
@@ -161,7 +164,10 @@ Status setup(const fw::App& app, const ShellEnvironment& env) {
       .min_inner_size(880, 560)
       .traffic_light_position(12, 20)
       .visible(!background)
-      .initialization_script(shell_start_script());
+      .initialization_script(shell_start_script())
+      .on_navigation(navigation_handler(launch_services_of(app), is_app_url))
+      .on_new_window(new_window_handler(launch_services_of(app)))
+      .on_download(download_handler(app));
   if (background) set_dock_presence(app, false);
   QUARN_TRY_STATUS(main_window.build());
 
@@ -173,6 +179,7 @@ Status setup(const fw::App& app, const ShellEnvironment& env) {
   }
 
   if (env.start_manifest_writer) env.start_manifest_writer();
+  app.listen(kAutofillOpenEvent, [app](const fw::Event&) { on_autofill_open(app); });
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "paths.h"
 #include "quarn/base/utf8.h"
 #include "quarn/fw/app.h"
 #include "quarn/shell/run.h"
@@ -18,20 +19,13 @@ namespace {
 
 constexpr std::string_view kVaultLabel = "vault";
 
-// The last named component, as a path library reads it: trailing separators and "." pieces are
-// skipped; a path ending in ".." (or naming only the root or ".") has none.
-std::optional<std::string_view> last_component(std::string_view path) {
-  std::optional<std::string_view> last;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view piece = path.substr(start, end - start);
-    if (!piece.empty() && piece != ".") last = piece;
-    start = end + 1;
-  }
-  if (last && *last == "..") return std::nullopt;
-  return last;
+// What Dropped keeps of an accepted file: the file the path named at the drop, links resolved, so that
+// dropped_file can refuse a link put in its place later. The path as given when it cannot be resolved
+// (the read then fails on its own).
+std::string dropped_path(const std::string& path) {
+  std::error_code error;
+  auto resolved = std::filesystem::canonical(path, error);
+  return error ? path : resolved.native();
 }
 
 Json coordinate(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
@@ -61,7 +55,9 @@ void on_main_window_event(const fw::Window& window, fw::WindowEvent& event) {
       return;
     case Kind::kDestroyed:
       if (!app.exit(0)) {
-        // The loop is gone and cannot deliver the request: nothing is left to wind down.
+        // The loop is gone and will deliver no Exit: remove the partial exports here, since nothing
+        // else will before the process ends.
+        if (auto exports = app.try_state<Exports>()) close_all_exports(*exports);
         std::fflush(nullptr);
         std::_Exit(0);
       }
@@ -81,7 +77,7 @@ void on_main_window_event(const fw::Window& window, fw::WindowEvent& event) {
       auto files = describe_dropped_files(event.paths);
       std::vector<std::string> paths;
       paths.reserve(files.size());
-      for (const auto& file : files) paths.push_back(file.path);
+      for (const auto& file : files) paths.push_back(dropped_path(file.path));
       {
         auto& dropped = app.state<Dropped>();
         std::lock_guard lock(dropped.mu);
@@ -105,7 +101,7 @@ std::optional<DroppedFile> describe_dropped_file(const std::filesystem::path& pa
   const std::string& text = path.native();
   struct stat info {};
   if (::stat(text.c_str(), &info) != 0) return std::nullopt;
-  auto name = last_component(text);
+  auto name = detail::last_component(text);
   if (!name || !is_valid_utf8(*name)) return std::nullopt;
   if (!S_ISREG(info.st_mode) || info.st_size < 0) return std::nullopt;
   const auto size = static_cast<std::uint64_t>(info.st_size);

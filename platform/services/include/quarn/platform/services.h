@@ -3,15 +3,15 @@
 // real backends (quarnhaven's application mode, quarn-notify) and hands it down; tests fill it with
 // fakes. Nothing else chooses a backend.
 //
-// A null member is a facility the program does not have. Launch services and
-// the Bluetooth radio join here as their
-// stand-ins land.
+// A null member is a facility the program does not have. The Bluetooth radio joins here when its
+// stand-in lands.
 #include <memory>
 
 #include "quarn/bundle/bundle.h"
 #include "quarn/dispatch/dispatcher.h"
 #include "quarn/enclave/keys.h"
 #include "quarn/keychain/keychain.h"
+#include "quarn/launch_services/launch_services.h"
 #include "quarn/local_auth/local_auth.h"
 #include "quarn/logging/log.h"
 #include "quarn/notifications/notification_center.h"
@@ -28,6 +28,8 @@ struct Services {
   std::shared_ptr<screenlock::ScreenLockCenter> screen_lock = nullptr;
   // Its main queue runs on the program's event loop.
   std::shared_ptr<dispatch::Dispatcher> dispatcher = nullptr;
+  // The "mailto" handler and the opening of outside links.
+  std::shared_ptr<launch_services::LaunchServices> launch_services = nullptr;
   std::shared_ptr<push_registration::PushRegistrar> push_registrar = nullptr;
   std::shared_ptr<pasteboard::Pasteboard> pasteboard = nullptr;
   // Biometric and passcode prompts.

@@ -5,12 +5,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "quarn/base/base64url.h"
 #include "quarn/base/result.h"
+#include "quarn/launch_services/launch_services.h"
 
 namespace quarn::shell {
 
@@ -28,6 +30,12 @@ struct Dropped {
   Dropped(Dropped&& other) noexcept : paths(std::move(other.paths)) {}
   std::mutex mu;
   std::vector<std::string> paths;
+};
+
+// The launch-services facility main chose (null: none), for the "mailto" handler commands and the
+// windows' outside links.
+struct SystemLauncher {
+  std::shared_ptr<launch_services::LaunchServices> services;
 };
 
 inline constexpr std::size_t kExportBufferSize = 1024 * 1024;

@@ -1,0 +1,23 @@
+#pragma once
+// Launch services on GIO: an application's bundle identifier is its desktop id without ".desktop"
+// ("com.quarnhaven.app" is "com.quarnhaven.app.desktop"); a scheme's handler is the default
+// application of the type "x-scheme-handler/<scheme>"; URLs open in the default application of their
+// scheme, started directly (no shell) with standard input, output and error on the null device.
+#include <memory>
+
+#include "quarn/launch_services/launch_services.h"
+
+namespace quarn::launch_services {
+
+class GioLaunchServices final : public LaunchServices {
+ public:
+  std::optional<std::string> default_handler_for_url_scheme(std::string_view scheme) override;
+  // kApplicationNotFound when no desktop file has that id; kUnknownError when GIO refuses.
+  int set_default_handler_for_url_scheme(std::string_view scheme, std::string_view bundle_id) override;
+  // kApplicationNotFound when the scheme has no application; kUnknownError when it cannot start.
+  int open_url(std::string_view url) override;
+};
+
+std::shared_ptr<LaunchServices> gio_launch_services();
+
+}  // namespace quarn::launch_services

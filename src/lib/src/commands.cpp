@@ -1,0 +1,291 @@
+#include "quarn/shell/commands.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <mutex>
+#include <vector>
+
+#include "quarn/base/files.h"
+#include "quarn/base/json.h"
+#include "quarn/fw/app.h"
+#include "quarn/fw/events.h"
+#include "quarn/shell/navigation.h"
+#include "quarn/shell/states.h"
+#include "quarn/shell/window_events.h"
+#include "quarn/shell/windows.h"
+
+namespace quarn::shell {
+namespace {
+
+using Runs = AppCommand::Runs;
+
+constexpr std::string_view kNull = "null";
+
+void answer_bool(const fw::Invoke& call, bool value) { call.responder().resolve_json(value ? "true" : "false"); }
+
+void answer(const fw::Invoke& call, const Result<std::string>& json_text) {
+  if (json_text.ok()) {
+    call.responder().resolve_json(json_text.value());
+  } else {
+    call.responder().reject(json_text.error());
+  }
+}
+
+// Each body reads its arguments in the table's order (the first bad one is the answer) and gives the
+// answer's JSON text; answered() makes it a command.
+using Body = Result<std::string> (*)(const fw::Invoke&);
+
+template <Body body>
+void answered(const fw::Invoke& call) {
+  answer(call, body(call));
+}
+
+// Commands whose bodies come with the export, login item, menu bar panel, autofill and vault parts of
+// the shell: their arguments are read as the table says, then the call is refused plainly.
+Result<std::string> not_available(const fw::Invoke& call) { return fail(not_available_text(call.command())); }
+
+Result<std::string> tray_do_body(const fw::Invoke& call) {
+  QUARN_TRY_STATUS(fw::json_value_arg(call, "action"));
+  return not_available(call);
+}
+
+Result<std::string> export_open_body(const fw::Invoke& call) {
+  QUARN_TRY_STATUS(fw::string_arg(call, "name"));
+  return not_available(call);
+}
+
+Result<std::string> delete_vault_body(const fw::Invoke& call) {
+  QUARN_TRY_STATUS(fw::string_arg(call, "account"));
+  return not_available(call);
+}
+
+Result<std::string> tray_publish_body(const fw::Invoke& call) {
+  QUARN_TRY_STATUS(fw::json_value_arg(call, "menu"));
+  QUARN_TRY_STATUS(fw::optional_string_arg(call, "title"));
+  return not_available(call);
+}
+
+Result<std::string> export_close_body(const fw::Invoke& call) {
+  QUARN_TRY_STATUS(fw::u32_arg(call, "id"));
+  QUARN_TRY_STATUS(fw::bool_arg(call, "ok"));
+  return not_available(call);
+}
+
+Result<std::string> vault_present_body(const fw::Invoke& call) {
+  QUARN_TRY_STATUS(fw::string_arg(call, "account"));
+  return not_available(call);
+}
+
+Result<std::string> autofill_reply_body(const fw::Invoke& call) {
+  QUARN_TRY_STATUS(fw::u64_arg(call, "id"));
+  QUARN_TRY_STATUS(fw::json_value_arg(call, "response"));
+  return not_available(call);
+}
+
+Result<std::string> save_vault_backup_body(const fw::Invoke& call) {
+  QUARN_TRY_STATUS(fw::string_arg(call, "name"));
+  QUARN_TRY_STATUS(fw::string_arg(call, "contents"));
+  return not_available(call);
+}
+
+Result<std::string> set_open_at_login_body(const fw::Invoke& call) {
+  QUARN_TRY_STATUS(fw::bool_arg(call, "on"));
+  return not_available(call);
+}
+
+Result<std::string> autofill_subscribe_body(const fw::Invoke& call) {
+  QUARN_TRY_STATUS(fw::channel_arg(call, "onMessage"));
+  return not_available(call);
+}
+
+// ---- the bodies that live here
+
+void open_vault_command(const fw::Invoke& call) { answer_bool(call, open_vault(call.app())); }
+
+void print_page_command(const fw::Invoke& call) {
+  auto window = call.app().window_by_label(call.window_label());
+  answer_bool(call, window && window->print().ok());
+}
+
+Result<std::string> lock_windows_body(const fw::Invoke& call) {
+  QUARN_TRY(auto account, fw::optional_string_arg(call, "account"));
+  Json payload{{"account", account ? Json(*account) : Json(nullptr)}};
+  (void)fw::emit_json_event(call.app(), kAppLockedEvent, payload);
+  return std::string(kNull);
+}
+
+Result<std::string> open_present_body(const fw::Invoke& call) {
+  QUARN_TRY(auto deck, fw::string_arg(call, "deck"));
+  QUARN_TRY(auto mode, fw::string_arg(call, "mode"));
+  QUARN_TRY(auto channel, fw::string_arg(call, "channel"));
+  return std::string(open_present(call.app(), deck, mode, channel) ? "true" : "false");
+}
+
+void dropped_file_command(const fw::Invoke& call) {
+  auto index = fw::u64_arg(call, "index");
+  if (!index) {
+    call.responder().reject(index.error());
+    return;
+  }
+  std::vector<std::string> paths;
+  {
+    auto& dropped = call.app().state<Dropped>();
+    std::lock_guard lock(dropped.mu);
+    paths = dropped.paths;
+  }
+  if (*index >= paths.size()) {
+    call.responder().reject("no such dropped file");
+    return;
+  }
+  auto bytes = read_dropped_file(paths[static_cast<std::size_t>(*index)], kMaxDroppedFileSize);
+  if (!bytes) {
+    call.responder().reject(bytes.error());
+    return;
+  }
+  call.responder().resolve_bytes(std::move(bytes).value());
+}
+
+Result<std::string> linux_notify_body(const fw::Invoke&) { return fail("Linux only"); }
+
+void close_present_command(const fw::Invoke& call) {
+  close_present(call.app());
+  call.responder().resolve_json(std::string(kNull));
+}
+
+Result<std::string> set_keep_running_body(const fw::Invoke& call) {
+  QUARN_TRY(bool on, fw::bool_arg(call, "on"));
+  call.app().state<KeepRunning>().on.store(on);
+  return std::string(kNull);
+}
+
+// The window chrome is the system's here: nothing to change.
+Result<std::string> set_chrome_color_body(const fw::Invoke& call) {
+  QUARN_TRY_STATUS(fw::string_arg(call, "color"));
+  QUARN_TRY_STATUS(fw::optional_bool_arg(call, "dark"));
+  return std::string("false");
+}
+
+void linux_installed_by_command(const fw::Invoke& call) { call.responder().resolve_json(std::string(kNull)); }
+
+void is_default_mail_app_command(const fw::Invoke& call) {
+  auto services = launch_services_of(call.app());
+  if (!services) {
+    answer_bool(call, false);
+    return;
+  }
+  auto handler = services->default_handler_for_url_scheme(kMailtoScheme);
+  answer_bool(call, handler && is_same_application(*handler, call.app().info().identifier));
+}
+
+void make_default_mail_app_command(const fw::Invoke& call) {
+  auto services = launch_services_of(call.app());
+  answer_bool(call, services && services->set_default_handler_for_url_scheme(kMailtoScheme,
+                                                                             call.app().info().identifier) ==
+                                    launch_services::kNoErr);
+}
+
+// Guards the table against a body that throws: the page gets the text, the loop goes on.
+template <void (*command)(const fw::Invoke&)>
+void guarded(const fw::Invoke& call) {
+  try {
+    command(call);
+  } catch (...) {
+    call.responder().reject(current_exception_text());
+  }
+}
+
+constexpr std::array kCommands{
+    AppCommand{"tray_do", Runs::kInline, guarded<answered<tray_do_body>>},
+    AppCommand{"open_vault", Runs::kInline, guarded<open_vault_command>},
+    AppCommand{"print_page", Runs::kInline, guarded<print_page_command>},
+    AppCommand{"tray_shown", Runs::kTask, guarded<answered<not_available>>},
+    AppCommand{"export_open", Runs::kTask, guarded<answered<export_open_body>>},
+    AppCommand{"lock_windows", Runs::kInline, guarded<answered<lock_windows_body>>},
+    AppCommand{"delete_vault", Runs::kInline, guarded<answered<delete_vault_body>>},
+    AppCommand{"open_present", Runs::kInline, guarded<answered<open_present_body>>},
+    AppCommand{"tray_publish", Runs::kInline, guarded<answered<tray_publish_body>>},
+    AppCommand{"dropped_file", Runs::kInline, guarded<dropped_file_command>},
+    AppCommand{"linux_notify", Runs::kTask, guarded<answered<linux_notify_body>>},
+    AppCommand{"export_write", Runs::kTask, guarded<answered<not_available>>},
+    AppCommand{"export_close", Runs::kTask, guarded<answered<export_close_body>>},
+    AppCommand{"vault_present", Runs::kInline, guarded<answered<vault_present_body>>},
+    AppCommand{"close_present", Runs::kInline, guarded<close_present_command>},
+    AppCommand{"autofill_reply", Runs::kInline, guarded<answered<autofill_reply_body>>},
+    AppCommand{"opens_at_login", Runs::kInline, guarded<answered<not_available>>},
+    AppCommand{"set_keep_running", Runs::kInline, guarded<answered<set_keep_running_body>>},
+    AppCommand{"set_chrome_color", Runs::kInline, guarded<answered<set_chrome_color_body>>},
+    AppCommand{"save_vault_backup", Runs::kTask, guarded<answered<save_vault_backup_body>>},
+    AppCommand{"set_open_at_login", Runs::kInline, guarded<answered<set_open_at_login_body>>},
+    AppCommand{"autofill_subscribe", Runs::kInline, guarded<answered<autofill_subscribe_body>>},
+    AppCommand{"linux_installed_by", Runs::kInline, guarded<linux_installed_by_command>},
+    AppCommand{"is_default_mail_app", Runs::kInline, guarded<is_default_mail_app_command>},
+    AppCommand{"make_default_mail_app", Runs::kInline, guarded<make_default_mail_app_command>},
+};
+static_assert(kCommands.size() == 25);
+
+}  // namespace
+
+std::span<const AppCommand> app_commands() { return kCommands; }
+
+const AppCommand* find_app_command(std::string_view name) {
+  auto it = std::find_if(kCommands.begin(), kCommands.end(), [name](const AppCommand& c) { return c.name == name; });
+  return it == kCommands.end() ? nullptr : &*it;
+}
+
+fw::InvokeHandler app_command_table() {
+  return [](const fw::Invoke& call) {
+    const AppCommand* command = find_app_command(call.command());
+    if (command == nullptr) return false;
+    if (command->runs == Runs::kInline) {
+      command->run(call);
+      return true;
+    }
+    // Task commands may wait (for a dialog, a file): the blocking pool takes them.
+    auto run = command->run;
+    if (!call.app().spawn_blocking([run, call] { run(call); })) {
+      call.responder().reject("the task runtime is shut down: " + call.command() + " was not run");
+    }
+    return true;
+  };
+}
+
+std::string not_available_text(std::string_view command) {
+  return "command " + std::string(command) + " is not available yet";
+}
+
+bool is_same_application(std::string_view handler, std::string_view identifier) {
+  if (handler.empty() || handler.size() != identifier.size()) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  for (std::size_t i = 0; i < handler.size(); ++i) {
+    if (lower(handler[i]) != lower(identifier[i])) return false;
+  }
+  return true;
+}
+
+Result<Bytes> read_dropped_file(const std::string& path, std::uint64_t limit) {
+  QUARN_TRY(UniqueFd fd, open_regular_file(path, FollowLinks::kNo));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return fail(os_error_text(errno));
+  if (info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > limit) {
+    return fail("dropped file is larger than 1 GiB");
+  }
+  Bytes data;
+  data.reserve(static_cast<std::size_t>(info.st_size));
+  std::array<std::uint8_t, 64 * 1024> chunk;
+  for (;;) {
+    ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(os_error_text(errno));
+    if (n == 0) break;
+    // The file may grow while it is read: the limit holds for what is read, too.
+    if (data.size() + static_cast<std::size_t>(n) > limit) return fail("dropped file is larger than 1 GiB");
+    data.insert(data.end(), chunk.begin(), chunk.begin() + n);
+  }
+  return data;
+}
+
+}  // namespace quarn::shell

@@ -1,0 +1,211 @@
+#include "quarn/shell/navigation.h"
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "paths.h"
+#include "quarn/base/home.h"
+#include "quarn/base/json.h"
+#include "quarn/base/utf8.h"
+#include "quarn/fw/events.h"
+#include "quarn/shell/states.h"
+
+namespace quarn::shell {
+namespace {
+
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A URL parser drops leading and trailing C0 controls and spaces, and tabs and newlines anywhere.
+std::string cleaned(std::string_view raw) {
+  std::string text;
+  for (char c : raw) {
+    if (c != '\t' && c != '\n' && c != '\r') text.push_back(c);
+  }
+  auto trimmed = [](unsigned char c) { return c <= 0x20; };
+  std::size_t begin = 0;
+  while (begin < text.size() && trimmed(static_cast<unsigned char>(text[begin]))) ++begin;
+  std::size_t end = text.size();
+  while (end > begin && trimmed(static_cast<unsigned char>(text[end - 1]))) --end;
+  return text.substr(begin, end - begin);
+}
+
+bool is_dot(std::string_view segment) { return segment == "." || segment == "%2e" || segment == "%2E"; }
+bool is_dot_dot(std::string_view segment) {
+  if (segment.size() < 2) return false;
+  std::string lower;
+  for (char c : segment) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+  return lower == ".." || lower == ".%2e" || lower == "%2e." || lower == "%2e%2e";
+}
+
+// Resolves "." and ".." segments of an absolute path the way a URL parser does.
+std::string remove_dot_segments(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t start = 1;  // after the leading "/"
+  bool trailing_slash = false;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view segment = path.substr(start, end - start);
+    const bool last = end == path.size();
+    if (is_dot_dot(segment)) {
+      if (!out.empty()) out.pop_back();
+      trailing_slash = last;
+    } else if (is_dot(segment)) {
+      trailing_slash = last;
+    } else {
+      out.push_back(segment);
+      trailing_slash = false;
+    }
+    start = end + 1;
+  }
+  std::string result;
+  for (auto segment : out) {
+    result.push_back('/');
+    result.append(segment);
+  }
+  if (trailing_slash || result.empty()) result.push_back('/');
+  return result;
+}
+
+// Only the pieces of the name that are valid in a file name are looked at.
+std::string proposed_base(const std::filesystem::path& proposed) {
+  auto name = detail::last_component(proposed.native());
+  if (!name || !is_valid_utf8(*name) || name->empty() || *name == "." || *name == "..") return kDefaultDownloadName;
+  return std::string(*name);
+}
+
+// stat follows links: a link that points nowhere is free.
+bool taken(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+}  // namespace
+
+std::optional<std::string> url_scheme(std::string_view raw) {
+  std::string text = cleaned(raw);
+  std::size_t colon = text.find(':');
+  if (colon == std::string::npos || colon == 0 || !is_alpha(text[0])) return std::nullopt;
+  std::string scheme;
+  for (std::size_t i = 0; i < colon; ++i) {
+    char c = text[i];
+    if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+    scheme.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+  }
+  return scheme;
+}
+
+std::string url_path(std::string_view raw) {
+  std::string text = cleaned(raw);
+  auto scheme = url_scheme(text);
+  std::string_view rest = text;
+  if (scheme) rest.remove_prefix(scheme->size() + 1);
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    std::size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) return "/";
+    return remove_dot_segments(rest.substr(slash));
+  }
+  if (rest.starts_with("/")) return remove_dot_segments(rest);
+  return std::string(rest);  // an opaque path (about:blank, data:...)
+}
+
+bool is_app_url(std::string_view url) {
+  auto scheme = url_scheme(url);
+  if (!scheme) return false;
+  return *scheme == kAppScheme || *scheme == "about" || *scheme == "blob" || *scheme == "data";
+}
+
+void open_external(launch_services::LaunchServices* services, std::string_view url) {
+  auto scheme = url_scheme(url);
+  if (!scheme || (*scheme != "http" && *scheme != "https" && *scheme != "mailto")) return;
+  if (services == nullptr) return;
+  try {
+    (void)services->open_url(url);
+  } catch (...) {
+    // Nobody can act on it: the link just does not open.
+  }
+}
+
+bool filter_navigation(launch_services::LaunchServices* services, const AllowFunction& allow, std::string_view url) {
+  const bool allowed = allow(url);
+  if (!allowed && !is_app_url(url)) open_external(services, url);
+  return allowed;
+}
+
+void handle_new_window(launch_services::LaunchServices* services, std::string_view url) {
+  open_external(services, url);
+}
+
+fw::NavigationHandler navigation_handler(std::shared_ptr<launch_services::LaunchServices> services,
+                                         AllowFunction allow) {
+  return [services = std::move(services), allow = std::move(allow)](const std::string& url) {
+    return filter_navigation(services.get(), allow, url);
+  };
+}
+
+fw::NewWindowHandler new_window_handler(std::shared_ptr<launch_services::LaunchServices> services) {
+  return [services = std::move(services)](const std::string& url) { handle_new_window(services.get(), url); };
+}
+
+std::filesystem::path free_download_path(const std::filesystem::path& folder, const std::filesystem::path& proposed) {
+  const std::string base = proposed_base(proposed);
+  std::filesystem::path candidate = folder / base;
+  if (!taken(candidate)) return candidate;
+  std::string stem = base;
+  std::string extension;
+  if (std::size_t dot = base.rfind('.'); dot != std::string::npos && dot != 0) {
+    stem = base.substr(0, dot);
+    extension = base.substr(dot);
+  }
+  for (std::uint64_t n = 1;; ++n) {
+    candidate = folder / (stem + " (" + std::to_string(n) + ")" + extension);
+    if (!taken(candidate)) return candidate;
+  }
+}
+
+std::string download_payload(bool success, const std::optional<std::filesystem::path>& saved) {
+  std::string name;
+  if (saved) {
+    auto last = detail::last_component(saved->native());
+    if (last && is_valid_utf8(*last)) name = std::string(*last);
+  }
+  return std::string("[") + (success ? "true" : "false") + "," + to_compact_json(Json(name)) + "]";
+}
+
+bool handle_download(const fw::App& app, const std::optional<std::filesystem::path>& downloads,
+                     fw::DownloadEvent& event) {
+  if (event.kind == fw::DownloadEvent::Kind::kFinished) {
+    (void)app.emit_text(kDownloadEvent, download_payload(event.success, event.destination));
+    return true;
+  }
+  if (!downloads) return false;
+  event.destination = free_download_path(*downloads, event.destination.value_or(std::filesystem::path()));
+  return true;
+}
+
+std::optional<std::filesystem::path> downloads_folder() {
+  auto home = home_folder();
+  if (!home) return std::nullopt;
+  return *home / "Downloads";
+}
+
+fw::DownloadHandler download_handler(const fw::App& app) {
+  std::weak_ptr<fw::detail::AppCore> weak = app.core();
+  return [weak](fw::DownloadEvent& event) {
+    auto core = weak.lock();
+    if (!core) return false;
+    return handle_download(fw::App(core), downloads_folder(), event);
+  };
+}
+
+std::shared_ptr<launch_services::LaunchServices> launch_services_of(const fw::App& app) {
+  auto launcher = app.try_state<SystemLauncher>();
+  return launcher ? launcher->services : nullptr;
+}
+
+}  // namespace quarn::shell
