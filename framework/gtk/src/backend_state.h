@@ -72,7 +72,10 @@ struct WindowState {
   std::string label;
   WindowConfig config;
   GtkWidget* window = nullptr;  // the toplevel; destroyed by teardown_window
+  GtkWidget* box = nullptr;     // the toplevel's child: the menu bar, when there is one, above the view
   WebKitWebView* view = nullptr;
+  GtkWidget* menu_bar = nullptr;
+  GtkWidget* context_menu = nullptr;  // the page's last context menu, attached to the window
   bool fullscreen = false;
   bool minimized = false;
   std::optional<PhysicalPosition> last_position;
@@ -146,6 +149,8 @@ struct GtkBackend::Impl {
   // tray.cpp
   Status build_menu(TrayState& tray, const Menu& menu);
   GtkWidget* menu_widget(const std::vector<MenuItem>& items);
+  // Fills a menu or a menu bar with the items' widgets.
+  void fill_menu_shell(GtkMenuShell* shell, const std::vector<MenuItem>& items);
   Status set_tray_icon(const std::string& id, TrayState& tray, const std::optional<Image>& icon);
   void destroy_trays();
 

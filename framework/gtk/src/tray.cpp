@@ -18,6 +18,12 @@ void on_menu_activate(GtkMenuItem* item, gpointer data) {
 
 GtkWidget* GtkBackend::Impl::menu_widget(const std::vector<MenuItem>& items) {
   GtkWidget* menu = gtk_menu_new();
+  fill_menu_shell(GTK_MENU_SHELL(menu), items);
+  gtk_widget_show_all(menu);
+  return menu;
+}
+
+void GtkBackend::Impl::fill_menu_shell(GtkMenuShell* shell, const std::vector<MenuItem>& items) {
   for (const auto& item : items) {
     GtkWidget* widget = nullptr;
     switch (item.kind) {
@@ -33,12 +39,17 @@ GtkWidget* GtkBackend::Impl::menu_widget(const std::vector<MenuItem>& items) {
         g_object_set_data_full(G_OBJECT(widget), "quarn-menu-id", g_strdup(item.id.c_str()), g_free);
         g_signal_connect(widget, "activate", G_CALLBACK(on_menu_activate), this);
         break;
+      case MenuItem::Kind::kCheck:
+        widget = gtk_check_menu_item_new_with_label(item.text.c_str());
+        // Setting the state activates the item: it is set before anyone listens.
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked);
+        g_object_set_data_full(G_OBJECT(widget), "quarn-menu-id", g_strdup(item.id.c_str()), g_free);
+        g_signal_connect(widget, "activate", G_CALLBACK(on_menu_activate), this);
+        break;
     }
     gtk_widget_set_sensitive(widget, item.enabled);
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
+    gtk_menu_shell_append(shell, widget);
   }
-  gtk_widget_show_all(menu);
-  return menu;
 }
 
 Status GtkBackend::Impl::build_menu(TrayState& tray, const Menu& menu) {
@@ -159,6 +170,23 @@ Status GtkBackend::create_menu_item_impl(const MenuItem& item) {
     QUARN_TRY_STATUS(create_menu_item_impl(child));
   }
   return {};
+}
+
+Status GtkBackend::remove_tray_impl(const std::string& id) {
+  auto it = impl_->trays.find(id);
+  if (it == impl_->trays.end()) return fail("tray " + id + " not found");
+  app_indicator_set_status(it->second.indicator.get(), APP_INDICATOR_STATUS_PASSIVE);
+  if (it->second.menu) gtk_widget_destroy(it->second.menu);
+  impl_->trays.erase(it);
+  return {};
+}
+
+Status GtkBackend::tray_set_show_menu_on_left_click_impl(const std::string& id, bool on_left_click) {
+  return with_tray(*impl_, id, [&](TrayState&) -> Status {
+    // The panel opens an indicator's menu on every click; that cannot be turned off.
+    if (!on_left_click) return fail(unsupported_text("plugin:tray|set_show_menu_on_left_click"));
+    return {};
+  });
 }
 
 }  // namespace quarn::fw::gtk

@@ -101,6 +101,9 @@ void connect_window_signals(WindowState& w) {
 void detach_window(WindowState& w) {
   if (w.drag_leave_source != 0) g_source_remove(w.drag_leave_source);
   w.drag_leave_source = 0;
+  // A context menu still open calls back with the window's items: it goes first.
+  if (w.context_menu) gtk_widget_destroy(w.context_menu);
+  w.context_menu = nullptr;
   // Every handler of ours on the window and its view carries the window state as its data.
   g_signal_handlers_disconnect_by_data(w.window, &w);
   g_signal_handlers_disconnect_by_data(w.view, &w);

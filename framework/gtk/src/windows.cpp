@@ -42,7 +42,10 @@ Status GtkBackend::create_window_impl(const WindowConfig& config) {
                                          "user-content-manager", content.get(), nullptr));
 
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+  w->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_end(GTK_BOX(w->box), GTK_WIDGET(w->view), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(w->window), w->box);
+  gtk_widget_show(w->box);
   gtk_window_set_title(GTK_WINDOW(w->window), config.title.c_str());
   LogicalSize size = config.inner_size.value_or(LogicalSize{800, 600});
   gtk_window_set_default_size(GTK_WINDOW(w->window), static_cast<int>(size.width), static_cast<int>(size.height));

@@ -532,5 +532,104 @@ TEST_F(GuiTest, SaveDialogOpenWhenTheBackendGoesAnswersCancelled) {
   EXPECT_EQ(visible_file_choosers(), 0);
 }
 
+// The page's own framework commands reach the real window: the title, size and position it sets are
+// the ones it reads back (a resize lands when the window is next laid out, so the page polls).
+TEST_F(GuiTest, PageSetsAndReadsTitleSizeAndPosition) {
+  run_in_page(R"(
+    (async () => {
+      const invoke = window.__QUARN__.invoke;
+      const out = {kind: 'geometry'};
+      const settle = () => new Promise((done) => setTimeout(done, 50));
+      await invoke('plugin:window|set_title', {value: 'Renamed'});
+      out.title = await invoke('plugin:window|title');
+      out.scale = await invoke('plugin:window|scale_factor');
+      await invoke('plugin:window|set_size', {value: {Logical: {width: 500, height: 400}}});
+      await invoke('plugin:window|set_position', {value: {Logical: {x: 30, y: 40}}});
+      for (let i = 0; i < 100; ++i) {
+        out.size = await invoke('plugin:window|inner_size');
+        out.position = await invoke('plugin:window|outer_position');
+        if (out.size.width === 500 * out.scale && out.position.x === 30 * out.scale) break;
+        await settle();
+      }
+      try { await invoke('plugin:window|set_size', {value: {Logical: {width: -1, height: 5}}}); }
+      catch (e) { out.bad = e; }
+      try { await invoke('plugin:window|title', {label: 'nowhere'}); } catch (e) { out.missing = e; }
+      await invoke('report', out);
+    })();
+  )");
+  ASSERT_TRUE(wait_for_report("geometry"));
+  auto report = find_report("geometry");
+  EXPECT_EQ(report->at("title"), "Renamed");
+  char* title = nullptr;
+  g_object_get(gtk_widget_get_toplevel(GTK_WIDGET(backend_->web_view("main"))), "title", &title, nullptr);
+  EXPECT_STREQ(title, "Renamed");
+  g_free(title);
+  double scale = report->at("scale").get<double>();
+  EXPECT_EQ(report->at("size"), (Json{{"width", 500 * scale}, {"height", 400 * scale}}));
+  EXPECT_EQ(report->at("position"), (Json{{"x", 30 * scale}, {"y", 40 * scale}}));
+  EXPECT_EQ(report->at("bad"), "a window size must be positive");
+  EXPECT_EQ(report->at("missing"), "window nowhere not found");
+}
+
+// A context menu that the page builds pops up over it, and choosing an item reaches the page's channel.
+TEST_F(GuiTest, ContextMenuChoiceReachesThePage) {
+  run_in_page(R"(
+    (async () => {
+      const {invoke, Channel} = window.__QUARN__;
+      const chosen = new Channel((id) => invoke('report', {kind: 'chosen', id}));
+      const [rid] = await invoke('plugin:menu|new', {kind: 'Menu', options: {items: [
+        {id: 'copy', text: 'Copy', handler: chosen}, {item: 'Separator'}, {id: 'wrap', text: 'Wrap', checked: true}]}});
+      await invoke('plugin:menu|popup', {rid, kind: 'Menu', at: {Logical: {x: 20, y: 20}}});
+      await invoke('report', {kind: 'popped'});
+    })();
+  )");
+  ASSERT_TRUE(wait_for_report("popped"));
+  GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(backend_->web_view("main")));
+  GList* menus = gtk_menu_get_for_attach_widget(toplevel);
+  ASSERT_NE(menus, nullptr);
+  GtkWidget* menu = GTK_WIDGET(menus->data);
+  GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
+  ASSERT_EQ(g_list_length(items), 3u);
+  GtkWidget* copy = GTK_WIDGET(items->data);
+  EXPECT_STREQ(gtk_menu_item_get_label(GTK_MENU_ITEM(copy)), "Copy");
+  GtkWidget* wrap = GTK_WIDGET(g_list_nth_data(items, 2));
+  ASSERT_TRUE(GTK_IS_CHECK_MENU_ITEM(wrap));
+  EXPECT_TRUE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(wrap)));
+  gtk_menu_item_activate(GTK_MENU_ITEM(copy));
+  g_list_free(items);
+  ASSERT_TRUE(wait_for_report("chosen"));
+  EXPECT_EQ(find_report("chosen")->at("id"), "copy");
+}
+
+// A page's tray takes a menu it built, and goes away when the page removes it.
+TEST_F(GuiTest, PageTrayWithItsMenu) {
+  run_in_page(R"(
+    (async () => {
+      const invoke = window.__QUARN__.invoke;
+      const out = {kind: 'tray'};
+      try {
+      const [menu] = await invoke('plugin:menu|new', {kind: 'Menu', options: {items: [{id: 'open', text: 'Open'}]}});
+      const [rid, id] = await invoke('plugin:tray|new', {options: {id: 'page', tooltip: 'Hi', menu: [menu, 'Menu']}});
+      out.id = id;
+      const [[item]] = await invoke('plugin:menu|items', {rid: menu, kind: 'Menu'});
+      await invoke('plugin:menu|set_text', {rid: item, kind: 'MenuItem', text: 'Open now'});
+      await invoke('plugin:tray|set_title', {rid, title: '2'});
+      out.found = await invoke('plugin:tray|get_by_id', {id: 'page'});
+      await invoke('plugin:tray|remove_by_id', {id: 'page'});
+      try { await invoke('plugin:tray|set_title', {rid, title: '3'}); } catch (e) { out.gone = e; }
+      } catch (e) { out.error = String(e); }
+      await invoke('report', out);
+    })();
+  )");
+  ASSERT_TRUE(wait_for_report("tray"));
+  auto report = find_report("tray");
+  EXPECT_FALSE(report->contains("error")) << report->dump();
+  EXPECT_EQ(report->at("id"), "page");
+  ASSERT_TRUE(report->at("found").is_array());
+  EXPECT_EQ(report->at("found")[1], "page");
+  EXPECT_EQ(report->at("gone"), "unknown resource id " + report->at("found")[0].dump());
+  EXPECT_FALSE(app_->tray_by_id("page"));
+}
+
 }  // namespace
 }  // namespace quarn::fw::gtk

@@ -105,6 +105,15 @@ class GtkBackend final : public Backend {
   Status tray_set_visible_impl(const std::string& id, bool visible) override;
   Status create_menu_item_impl(const MenuItem& item) override;
   void save_dialog_impl(const SaveDialogOptions& options, SaveDialogCallback done) override;
+  Result<bool> window_query_impl(const std::string& label, WindowQuery query) override;
+  Status window_action_impl(const std::string& label, WindowAction action) override;
+  Result<PhysicalPosition> inner_position_impl(const std::string& label) override;
+  Result<std::optional<std::string>> theme_impl(const std::string& label) override;
+  Result<PhysicalPosition> cursor_position_impl() override;
+  Status popup_menu_impl(const std::string& label, const Menu& menu, std::optional<LogicalPosition> at) override;
+  Status set_window_menu_impl(const std::string& label, const std::optional<Menu>& menu) override;
+  Status remove_tray_impl(const std::string& id) override;
+  Status tray_set_show_menu_on_left_click_impl(const std::string& id, bool on_left_click) override;
 
   struct Impl;
 

@@ -1,0 +1,132 @@
+// What the pages' framework commands need of GTK beyond the window operations: window states,
+// maximizing and moving by drag, the content origin, the theme, the pointer, context menus and menu
+// bars.
+#include <cctype>
+
+#include "backend_state.h"
+
+namespace quarn::fw::gtk {
+
+Result<bool> GtkBackend::window_query_impl(const std::string& label, WindowQuery query) {
+  WindowState* w = impl_->find(label);
+  if (!w) return fail(no_window(label));
+  GtkWindow* window = GTK_WINDOW(w->window);
+  switch (query) {
+    case WindowQuery::kMaximized: return static_cast<bool>(gtk_window_is_maximized(window));
+    case WindowQuery::kDecorated: return static_cast<bool>(gtk_window_get_decorated(window));
+    case WindowQuery::kResizable:
+    case WindowQuery::kMaximizable: return static_cast<bool>(gtk_window_get_resizable(window));
+    case WindowQuery::kClosable: return static_cast<bool>(gtk_window_get_deletable(window));
+    case WindowQuery::kMinimizable: return true;
+    case WindowQuery::kEnabled: return static_cast<bool>(gtk_widget_get_sensitive(w->window));
+    // Nothing here ever keeps a window above the others, and GTK cannot read it back.
+    case WindowQuery::kAlwaysOnTop: return false;
+  }
+  return fail(unsupported_text(window_query_name(query)));
+}
+
+Status GtkBackend::window_action_impl(const std::string& label, WindowAction action) {
+  WindowState* w = impl_->find(label);
+  if (!w) return fail(no_window(label));
+  GtkWindow* window = GTK_WINDOW(w->window);
+  switch (action) {
+    case WindowAction::kMaximize:
+      gtk_window_maximize(window);
+      return {};
+    case WindowAction::kUnmaximize:
+      gtk_window_unmaximize(window);
+      return {};
+    case WindowAction::kStartDragging: {
+      // The page asks while its mouse button is down: the move starts from where the pointer is.
+      GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(w->window));
+      GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+      if (!pointer) return fail("no pointer to drag the window with");
+      int x = 0;
+      int y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      gtk_window_begin_move_drag(window, 1, x, y, gtk_get_current_event_time());
+      return {};
+    }
+    case WindowAction::kToggleDevtools:
+      // The inspector stays off in this program.
+      break;
+  }
+  return Backend::window_action_impl(label, action);
+}
+
+Result<PhysicalPosition> GtkBackend::inner_position_impl(const std::string& label) {
+  WindowState* w = impl_->find(label);
+  if (!w) return fail(no_window(label));
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->view));
+  if (!gdk) return PhysicalPosition{};
+  int x = 0;
+  int y = 0;
+  gdk_window_get_origin(gdk, &x, &y);
+  double scale = impl_->scale_of(*w);
+  return PhysicalPosition{to_coord(x, scale), to_coord(y, scale)};
+}
+
+Result<std::optional<std::string>> GtkBackend::theme_impl(const std::string& label) {
+  WindowState* w = impl_->find(label);
+  if (!w) return fail(no_window(label));
+  GtkSettings* settings = gtk_widget_get_settings(w->window);
+  gboolean prefer_dark = FALSE;
+  gchar* theme_name = nullptr;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme_name, nullptr);
+  GCharPtr name(theme_name);
+  std::string lower = name ? name.get() : "";
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  bool dark = prefer_dark || lower.find("dark") != std::string::npos;
+  return std::optional<std::string>(dark ? "dark" : "light");
+}
+
+Result<PhysicalPosition> GtkBackend::cursor_position_impl() {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return fail("no pointer");
+  int x = 0;
+  int y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, x, y);
+  double scale = monitor ? gdk_monitor_get_scale_factor(monitor) : 1.0;
+  return PhysicalPosition{to_coord(x, scale), to_coord(y, scale)};
+}
+
+Status GtkBackend::popup_menu_impl(const std::string& label, const Menu& menu, std::optional<LogicalPosition> at) {
+  WindowState* w = impl_->find(label);
+  if (!w) return fail(no_window(label));
+  if (w->context_menu) gtk_widget_destroy(w->context_menu);
+  GtkWidget* widget = impl_->menu_widget(menu.items);
+  w->context_menu = widget;
+  // Attached, the menu goes with its window.
+  gtk_menu_attach_to_widget(GTK_MENU(widget), w->window, nullptr);
+  g_signal_connect(widget, "destroy", G_CALLBACK(+[](GtkWidget* gone, gpointer data) {
+                     auto* state = static_cast<WindowState*>(data);
+                     if (state->context_menu == gone) state->context_menu = nullptr;
+                   }),
+                   w);
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->view));
+  if (at && gdk) {
+    GdkRectangle rect{static_cast<int>(at->x), static_cast<int>(at->y), 1, 1};
+    gtk_menu_popup_at_rect(GTK_MENU(widget), gdk, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+  } else {
+    gtk_menu_popup_at_pointer(GTK_MENU(widget), nullptr);
+  }
+  return {};
+}
+
+Status GtkBackend::set_window_menu_impl(const std::string& label, const std::optional<Menu>& menu) {
+  WindowState* w = impl_->find(label);
+  if (!w) return fail(no_window(label));
+  if (w->menu_bar) gtk_widget_destroy(w->menu_bar);
+  w->menu_bar = nullptr;
+  if (!menu) return {};
+  w->menu_bar = gtk_menu_bar_new();
+  impl_->fill_menu_shell(GTK_MENU_SHELL(w->menu_bar), menu->items);
+  gtk_box_pack_start(GTK_BOX(w->box), w->menu_bar, FALSE, FALSE, 0);
+  gtk_widget_show_all(w->menu_bar);
+  return {};
+}
+
+}  // namespace quarn::fw::gtk
