@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "quarn/vault/records.h"
@@ -170,6 +171,29 @@ TEST_F(AcceptTest, TwoSessionsTakingTheSameBatch) {
     EXPECT_EQ(me_.records().size(), 61u);
     EXPECT_EQ(me_.record_lines().size(), 61u);
   }
+}
+
+// One session takes several records messages: what it appended itself counts for the next one, and
+// records another writer appended to the log in between are seen, not appended a second time.
+TEST_F(AcceptTest, LaterBatchesSeeTheLogAsItStands) {
+  me_.write_records({genesis_});
+  ASSERT_TRUE(accept_records(session_, Json::array({op(wa_, 1)})).ok());
+  ASSERT_TRUE(accept_records(session_, Json::array({op(wa_, 2)})).ok());
+  EXPECT_EQ(ids(me_.records()), "ga.1 wa.1 wa.2");
+
+  {
+    std::ofstream log(me_.dir / "records.jsonl", std::ios::app | std::ios::binary);
+    log << to_compact_json(op(wa_, 3)) << "\n";
+  }
+  ASSERT_TRUE(accept_records(session_, Json::array({op(wa_, 3), op(wa_, 4)})).ok());
+  EXPECT_EQ(ids(me_.records()), "ga.1 wa.1 wa.2 wa.3 wa.4");
+  EXPECT_EQ(me_.record_lines().size(), 5u);
+
+  // A log replaced by another one (here: back to the genesis alone) is read again as well.
+  me_.write_records({genesis_});
+  ASSERT_TRUE(accept_records(session_, Json::array({op(wa_, 1)})).ok());
+  EXPECT_EQ(ids(me_.records()), "ga.1 wa.1");
+  EXPECT_EQ(session_.received, 4u);
 }
 
 TEST(SignedText, Layout) {

@@ -49,6 +49,13 @@ bool needs_newline(const std::filesystem::path& path) {
   return needs;
 }
 
+LogStamp stamp_of(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::uint64_t>(st.st_size),
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+          static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
 }  // namespace
 
 // One mutex per account folder, alive while anyone holds or waits for it.
@@ -93,6 +100,12 @@ AccountLogLock::~AccountLogLock() {
   entry_->mutex.unlock();
   std::lock_guard guard(g_registry_lock);
   if (--entry_->users == 0) registry().erase(entry_->key);
+}
+
+std::optional<LogStamp> log_stamp(const std::filesystem::path& account_dir) {
+  struct stat st {};
+  if (::stat((account_dir / kRecordsFile).c_str(), &st) != 0) return std::nullopt;
+  return stamp_of(st);
 }
 
 std::optional<RecordId> record_id(const Json& record) {
@@ -172,7 +185,8 @@ Status append_records(const std::filesystem::path& account_dir, const std::vecto
 }
 
 Status append_records_locked(const std::filesystem::path& account_dir, const std::vector<Json>& records,
-                             FileOps& ops, const LatestMap* stored_latest) {
+                             FileOps& ops, const LatestMap* stored_latest, std::optional<AppendStamps>* stamps) {
+  if (stamps) stamps->reset();
   QUARN_TRY(auto identity, read_identity(account_dir));
   if (!identity) return fail("no vault on this device");
   LatestMap latest;
@@ -205,8 +219,15 @@ Status append_records_locked(const std::filesystem::path& account_dir, const std
   const auto path = account_dir / kRecordsFile;
   if (needs_newline(path)) lines.insert(lines.begin(), '\n');
   QUARN_TRY(auto file, open_for_write(path, true, ops));
+  struct stat before {};
+  const bool stat_before = stamps && ::fstat(file.fd(), &before) == 0;
   QUARN_TRY_STATUS(write_all_fd(file.fd(), lines, ops));
   if (ops.fsync(file.fd()) != 0) return fail(os_error_text(errno));
+  struct stat now {};
+  if (stat_before && ::fstat(file.fd(), &now) == 0 && now.st_ino == before.st_ino && now.st_dev == before.st_dev &&
+      static_cast<std::uint64_t>(now.st_size) == static_cast<std::uint64_t>(before.st_size) + lines.size()) {
+    *stamps = AppendStamps{stamp_of(before), stamp_of(now)};
+  }
   return file.close();
 }
 

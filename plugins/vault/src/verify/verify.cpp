@@ -122,14 +122,23 @@ Status accept_records(Session& session, const Json& records) {
     if (const std::string* id = text_member(*device, "id")) own_id = *id;
   }
   QUARN_TRY(auto cuts, read_cuts(dir));
-  QUARN_TRY(auto stored, read_records(dir));
-  const LatestMap stored_latest = latest_by_device(stored);
-  LatestMap latest = stored_latest;
-  DeviceKeys keys;
-  for (const auto& record : stored) {
-    const std::string* t = text_member(record, "t");
-    if (t && *t == "key") add_device_keys(keys, record);
+  StoredLogCache& cache = session.stored_log;
+  const std::optional<LogStamp> stamp = log_stamp(dir);
+  if (!cache.valid || !stamp || cache.stamp != stamp) {
+    cache.valid = false;
+    QUARN_TRY(auto stored, read_records(dir));
+    cache.latest = latest_by_device(stored);
+    cache.keys.clear();
+    for (const auto& record : stored) {
+      const std::string* t = text_member(record, "t");
+      if (t && *t == "key") add_device_keys(cache.keys, record);
+    }
+    cache.stamp = stamp;
+    cache.valid = stamp.has_value();
   }
+  const LatestMap& stored_latest = cache.latest;
+  LatestMap latest = stored_latest;
+  DeviceKeys keys = cache.keys;
 
   std::list<Candidate> candidates;
   if (records.is_array()) {
@@ -191,7 +200,17 @@ Status accept_records(Session& session, const Json& records) {
   }
 
   if (accepted.empty()) return {};
-  QUARN_TRY_STATUS(append_records_locked(dir, accepted, system_file_ops(), &stored_latest));
+  std::optional<AppendStamps> stamps;
+  Status appended = append_records_locked(dir, accepted, system_file_ops(), &stored_latest, &stamps);
+  // The cache follows the append only when the file was still the one it describes.
+  if (appended && cache.valid && stamps && stamps->before == *cache.stamp) {
+    cache.latest = std::move(latest);
+    cache.keys = std::move(keys);
+    cache.stamp = stamps->after;
+  } else {
+    cache.valid = false;
+  }
+  QUARN_TRY_STATUS(std::move(appended));
   session.received += accepted.size();
   return {};
 }

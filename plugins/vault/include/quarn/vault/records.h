@@ -82,9 +82,29 @@ class AccountLogLock {
   Entry* entry_;
 };
 
+// What tells one state of records.jsonl from another: an append changes the size, a replacement the
+// inode or the times.
+struct LogStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  bool operator==(const LogStamp&) const = default;
+};
+// The stamp of the account's records.jsonl; nullopt when there is none (or it cannot be looked at).
+std::optional<LogStamp> log_stamp(const std::filesystem::path& account_dir);
+
 // append_records for a caller that already holds the account's AccountLogLock. A caller that has just
-// read the log under that lock may pass its latest map to spare a second read.
+// read the log under that lock may pass its latest map to spare a second read. `stamps` (when given)
+// receives the log's stamps just before and just after the write when nothing but this append changed
+// it meanwhile (same file, grown by exactly what was written), else nullopt.
+struct AppendStamps {
+  LogStamp before;
+  LogStamp after;
+};
 Status append_records_locked(const std::filesystem::path& account_dir, const std::vector<Json>& records,
-                             FileOps& ops = system_file_ops(), const LatestMap* stored_latest = nullptr);
+                             FileOps& ops = system_file_ops(), const LatestMap* stored_latest = nullptr,
+                             std::optional<AppendStamps>* stamps = nullptr);
 
 }  // namespace quarn::vault

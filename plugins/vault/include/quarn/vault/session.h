@@ -26,6 +26,7 @@
 #include "quarn/base/json.h"
 #include "quarn/base/result.h"
 #include "quarn/vault/noise.h"
+#include "quarn/vault/verify.h"
 
 namespace quarn::vault {
 
@@ -102,6 +103,7 @@ struct Session {
   std::uint64_t received = 0;  // records accepted from the other device
   std::uint64_t sent = 0;      // records given to records messages
   bool xx_fallback = true;
+  StoredLogCache stored_log;  // the log as this session last read or appended it
   std::optional<noise::Key32> peer_key;  // as proven by the handshake
   bool sent_done = false;
   bool peer_done = false;
