@@ -28,14 +28,15 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// Pages with script files only (no inline scripts, so no hashes to list).
+// Pages with script files only (no inline scripts, so no hashes to list). The download is a data URL,
+// as pages make the files they hand out.
 class PagesFrontEnd : public manifest::FrontEndAssets {
  public:
   PagesFrontEnd() {
     files_["/mail/index.html"] =
         "<!doctype html><html><head><meta charset=\"utf-8\"></head><body>"
         "<a id=\"out\" href=\"https://example.org/outside\">outside</a>"
-        "<a id=\"file\" href=\"/files/report.bin\" download=\"report.pdf\">download</a>"
+        "<a id=\"file\" href=\"data:application/octet-stream;base64,dGhlIHJlcG9ydA==\" download=\"report.pdf\">download</a>"
         "<script src=\"/mail/app.js\"></script></body></html>";
     files_["/mail/app.js"] = "window.__QUARN__.invoke('report', {kind: 'ready', href: location.href});";
     files_["/vault/index.html"] =
@@ -44,7 +45,6 @@ class PagesFrontEnd : public manifest::FrontEndAssets {
     files_["/vault/app.js"] =
         "window.__QUARN__.invoke('report', {kind: 'vault', window: window.__QUARN_WINDOW__ || null, "
         "shell: window.__QUARN_SHELL__ || null});";
-    files_["/files/report.bin"] = "the report";
     files_["/404.html"] = "<!doctype html><p>missing</p>";
   }
   std::optional<Bytes> file(std::string_view path) const override {
