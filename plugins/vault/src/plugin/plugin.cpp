@@ -161,8 +161,9 @@ Result<std::string> set_identity_body(const fw::Invoke& call) {
 Result<std::string> device_body(const fw::Invoke& call) {
   QUARN_TRY(auto account, fw::string_arg(call, "account"));
   QUARN_TRY(auto dir, open_vault_dir(call.app(), account));
-  QUARN_TRY(bool usable, keychain_available());
-  QUARN_TRY(auto record, load_device_secrets(dir, !usable));
+  // keychain_available answers file_only: true when the keychain cannot hold device secrets.
+  QUARN_TRY(bool file_only, keychain_available());
+  QUARN_TRY(auto record, load_device_secrets(dir, file_only));
   return record ? to_response_json(*record) : std::string("null");
 }
 
@@ -170,8 +171,9 @@ Result<std::string> set_device_body(const fw::Invoke& call) {
   QUARN_TRY(auto account, fw::string_arg(call, "account"));
   QUARN_TRY(auto device, fw::json_value_arg(call, "device"));
   QUARN_TRY(auto dir, open_vault_dir(call.app(), account));
-  QUARN_TRY(bool usable, keychain_available());
-  return null_on_success(save_device_record(dir, device, !usable));
+  // keychain_available answers file_only: true when the keychain cannot hold device secrets.
+  QUARN_TRY(bool file_only, keychain_available());
+  return null_on_success(save_device_record(dir, device, file_only));
 }
 
 Result<std::string> records_body(const fw::Invoke& call) {
@@ -191,8 +193,9 @@ Result<std::string> append_body(const fw::Invoke& call) {
 Result<std::string> delete_body(const fw::Invoke& call) {
   QUARN_TRY(auto account, fw::string_arg(call, "account"));
   QUARN_TRY(auto dir, open_vault_dir(call.app(), account));
-  QUARN_TRY(bool usable, keychain_available());
-  return null_on_success(delete_vault_data(dir, !usable));
+  // keychain_available answers file_only: true when the keychain cannot hold device secrets.
+  QUARN_TRY(bool file_only, keychain_available());
+  return null_on_success(delete_vault_data(dir, file_only));
 }
 
 Result<std::string> set_peers_body(const fw::Invoke& call) {

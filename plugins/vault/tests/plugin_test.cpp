@@ -1,0 +1,445 @@
+// The "quarn-vault" commands as the vault page calls them: through the framework on the headless
+// backend, against real files under a temporary HOME.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "quarn/base/base64url.h"
+#include "quarn/base/files.h"
+#include "quarn/base/json.h"
+#include "quarn/dispatch/thread_dispatcher.h"
+#include "quarn/enclave/fake_key_store.h"
+#include "quarn/fw/headless/headless.h"
+#include "quarn/keychain/fake_keychain.h"
+#include "quarn/local_auth/fake_local_auth.h"
+#include "quarn/logging/memory_log.h"
+#include "quarn/platform/services.h"
+#include "quarn/testing/files.h"
+#include "quarn/testing/scoped_env.h"
+#include "quarn/testing/temp_dir.h"
+#include "quarn/vault/ble_state.h"
+#include "quarn/vault/ble_transport.h"
+#include "quarn/vault/device_keys.h"
+#include "quarn/vault/plugin.h"
+#include "support/vault_fixture.h"
+
+namespace quarn::vault {
+namespace {
+
+namespace fs = std::filesystem;
+using fw::InvokeResponse;
+
+std::string full(const std::string& command) { return "plugin:quarn-vault|" + command; }
+
+std::string missing(const std::string& command, const std::string& key) {
+  return fw::invalid_args_text(full(command), key, fw::missing_key_reason(full(command), key));
+}
+
+// The transport as the plugin sees it: counts the calls and answers scripted figures.
+struct TransportLog {
+  static inline std::atomic<int> starts{0}, stops{0}, nudges{0};
+  static inline std::atomic<std::uint32_t> nearby{0}, radio{0};
+  static BleTransport fake() {
+    BleTransport t;
+    t.start = [] { ++starts; };
+    t.stop = [] { ++stops; };
+    t.nudge = [] { ++nudges; };
+    t.nearby = [] { return nearby.load(); };
+    t.radio = [] { return radio.load(); };
+    return t;
+  }
+  static void reset() {
+    starts = stops = nudges = 0;
+    nearby = radio = 0;
+  }
+};
+
+class VaultPlugin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_.emplace("HOME", tmp_.path().string());
+    TransportLog::reset();
+    previous_transport_ = set_ble_transport(TransportLog::fake());
+    build();
+  }
+  void TearDown() override {
+    headless_.reset();
+    stop_ble_sync();
+    {
+      auto state = ble_state_lock();
+      *state = BleState{};
+    }
+    set_ble_transport(previous_transport_);
+    home_.reset();
+  }
+
+  void build() {
+    headless_.reset();
+    fw::Builder builder;
+    builder.plugin(vault_plugin());
+    builder.access_check(fw::allow_all_for_tests());
+    auto headless = fw::headless::Headless::create(builder);
+    ASSERT_TRUE(headless.ok()) << headless.error();
+    headless_.emplace(std::move(*headless));
+  }
+
+  // Arguments go through JSON text as on the wire.
+  InvokeResponse call(const std::string& command, const Json& args = Json::object()) {
+    auto parsed = parse_json(args.dump());
+    EXPECT_TRUE(parsed.ok());
+    return headless_->call("vault", full(command), std::move(*parsed));
+  }
+  std::string ok(const std::string& command, const Json& args = Json::object()) {
+    auto r = call(command, args);
+    EXPECT_EQ(r.kind, InvokeResponse::Kind::kJson) << command << ": " << r.text;
+    return r.text;
+  }
+  std::string err(const std::string& command, const Json& args = Json::object()) {
+    auto r = call(command, args);
+    EXPECT_EQ(r.kind, InvokeResponse::Kind::kError) << command << " answered " << r.text;
+    return r.text;
+  }
+
+  fs::path vault_root() const { return tmp_.path() / "Library" / "Application Support" / "com.quarnhaven.app" / "vault"; }
+  fs::path account_dir(const std::string& account = "acct") const { return vault_root() / account; }
+
+  quarn::testing::TempDir tmp_;
+  std::optional<testing::KeychainOff> keychain_off_{std::in_place};
+  std::optional<quarn::testing::ScopedEnv> home_;
+  std::optional<fw::headless::Headless> headless_;
+  BleTransport previous_transport_;
+};
+
+TEST_F(VaultPlugin, TableHoldsTheTwentyThreeCommandsInOrder) {
+  std::string names;
+  for (const auto& c : vault_command_table()) names += std::string(c.name) + (c.task ? "* " : " ");
+  EXPECT_EQ(names,
+            "note identity set_identity device set_device records append delete set_peers set_cuts sync_open "
+            "pair_open session_feed pair_accept session_close ble_start ble_stop ble_nudge ble_status "
+            "unlock_key_status* unlock_key_set* unlock_key_get* unlock_key_clear* ");
+  // Granted but not served: the framework's own answer.
+  EXPECT_EQ(err("autofill_set"), fw::command_not_found_text(full("autofill_set")));
+}
+
+TEST_F(VaultPlugin, NoteReadsItsTextAndKeepsNothing) {
+  EXPECT_EQ(ok("note", {{"text", ""}}), "null");
+  EXPECT_EQ(err("note"), missing("note", "text"));
+  EXPECT_FALSE(fs::exists(vault_root()));
+}
+
+TEST_F(VaultPlugin, EmptyAccountReadsAsNothing) {
+  EXPECT_EQ(ok("identity", {{"account", "acct"}}), "null");
+  EXPECT_EQ(ok("device", {{"account", "acct"}}), "null");
+  EXPECT_EQ(ok("records", {{"account", "acct"}}), "[]");
+  EXPECT_FALSE(fs::exists(account_dir()));  // reading makes no folder
+}
+
+TEST_F(VaultPlugin, AccountCommandsRefuseBadAccounts) {
+  const Json each[] = {
+      {{"c", "identity"}},
+      {{"c", "set_identity"}, {"identity", {{"id", "v"}, {"genesis", "g"}}}},
+      {{"c", "device"}},
+      {{"c", "set_device"}, {"device", Json::object()}},
+      {{"c", "records"}},
+      {{"c", "append"}, {"records", Json::array()}},
+      {{"c", "delete"}},
+      {{"c", "set_peers"}, {"peers", Json::array()}},
+      {{"c", "set_cuts"}, {"cuts", Json::object()}},
+      {{"c", "sync_open"}, {"initiator", true}},
+      {{"c", "pair_open"}, {"psk", base64url_encode(Bytes(32, 7))}, {"joiner", true}},
+      {{"c", "ble_start"}},
+  };
+  ok("set_peers", {{"account", "acct"}, {"peers", Json::array()}});  // the vault folder exists
+  for (const std::string bad : {std::string(65, 'a'), std::string("a.b"), std::string(".."), std::string("")}) {
+    for (Json args : each) {
+      std::string command = args["c"];
+      args.erase("c");
+      args["account"] = bad;
+      EXPECT_EQ(err(command, args), "invalid account") << command << " " << bad;
+    }
+  }
+  // An argument of the wrong kind is the reader's refusal, before the account is looked at.
+  auto wrong = err("identity", {{"account", 5}});
+  EXPECT_NE(wrong.find("invalid args `account` for command `plugin:quarn-vault|identity`"), std::string::npos) << wrong;
+}
+
+TEST_F(VaultPlugin, PeersAndCutsFiles) {
+  EXPECT_EQ(ok("set_peers", {{"account", "acct"}, {"peers", Json::array()}}), "null");
+  EXPECT_EQ(quarn::testing::read_file(account_dir() / "peers.json"), "[]");
+  ok("set_peers", {{"account", "acct"}, {"peers", {"b", "a", "b", "not base64 at all"}}});
+  EXPECT_EQ(quarn::testing::read_file(account_dir() / "peers.json"), R"(["b","a","b","not base64 at all"])");
+  EXPECT_EQ(quarn::testing::mode_of(account_dir() / "peers.json"), 0600u);
+
+  EXPECT_EQ(ok("set_cuts", {{"account", "acct"}, {"cuts", Json::object()}}), "null");
+  EXPECT_EQ(quarn::testing::read_file(account_dir() / "cuts.json"), "{}");
+  ok("set_cuts", {{"account", "acct"}, {"cuts", {{"zed", 3}, {"abe", 18446744073709551615ull}}}});
+  const std::string written = R"({"abe":18446744073709551615,"zed":3})";
+  EXPECT_EQ(quarn::testing::read_file(account_dir() / "cuts.json"), written);
+  for (const Json& bad : {Json(1.5), Json(-1), Json("3"), Json(nullptr)}) {
+    auto text = err("set_cuts", {{"account", "acct"}, {"cuts", {{"a", 1}, {"b", bad}}}});
+    EXPECT_NE(text.find("invalid args `cuts`"), std::string::npos) << text;
+    EXPECT_EQ(quarn::testing::read_file(account_dir() / "cuts.json"), written);  // nothing written
+  }
+  // The cuts are read before the account.
+  EXPECT_NE(err("set_cuts", {{"account", "a.b"}, {"cuts", {{"a", -1}}}}).find("invalid args"), std::string::npos);
+}
+
+TEST_F(VaultPlugin, DeviceIdentityRecordsAndDelete) {
+  EXPECT_EQ(err("set_device", {{"account", "acct"}, {"device", "text"}}), "invalid device");
+  Json device = {{"id", "d1"}, {"name", "Mac"}, {"sign", {{"publicKey", "P"}, {"privateKey", "S"}}}};
+  EXPECT_EQ(ok("set_device", {{"account", "acct"}, {"device", device}}), "null");
+  // The keychain is off here: the record is kept whole and given back as stored.
+  EXPECT_EQ(parse_json(ok("device", {{"account", "acct"}})).value(), device);
+
+  EXPECT_EQ(err("set_identity", {{"account", "acct"}, {"identity", {{"id", "v"}}}}), "invalid identity");
+  ok("set_identity", {{"account", "acct"}, {"identity", {{"id", "v"}, {"genesis", "d1.1"}, {"name", "N"}}}});
+  EXPECT_EQ(ok("identity", {{"account", "acct"}}), R"({"genesis":"d1.1","id":"v","name":"N"})");
+
+  auto not_list = err("append", {{"account", "acct"}, {"records", {{"d", "x"}}}});
+  EXPECT_EQ(not_list, fw::invalid_args_text(full("append"), "records", "invalid type: map, expected a sequence"));
+  EXPECT_EQ(err("append", {{"account", "acct"}, {"records", {{{"d", "x"}}}}}), "invalid record");
+
+  EXPECT_EQ(ok("delete", {{"account", "acct"}}), "null");
+  EXPECT_FALSE(fs::exists(account_dir()));
+  EXPECT_EQ(ok("delete", {{"account", "acct"}}), "null");  // nothing left to delete is no error
+}
+
+class VaultSessions : public VaultPlugin {
+ protected:
+  void SetUp() override {
+    VaultPlugin::SetUp();
+    fs::create_directories(account_dir());
+    me_ = testing::make_device(tmp_.path() / "devices", "me");
+    fs::copy_file(me_.dir / "device.json", account_dir() / "device.json");
+    me_.dir = account_dir();
+  }
+  testing::Device me_;
+};
+
+TEST_F(VaultSessions, OpeningAnswersInDeclaredOrder) {
+  auto responder = ok("sync_open", {{"account", "acct"}, {"initiator", false}});
+  EXPECT_EQ(responder, R"({"session":1,"out":[]})");
+  auto initiator = parse_ordered_json(ok("sync_open", {{"account", "acct"}, {"initiator", true}})).value();
+  EXPECT_EQ(initiator.begin().key(), "session");
+  EXPECT_EQ(initiator["session"], 2);
+  ASSERT_EQ(initiator["out"].size(), 1u);
+  EXPECT_EQ(base64url_decode(initiator["out"][0].get<std::string>())->size(), 50u);  // the offer
+}
+
+TEST_F(VaultSessions, PairingKeyIsCheckedBeforeTheAccount) {
+  Bytes key(32, 0x5a);
+  std::string text = base64url_encode(key);
+  ASSERT_EQ(text.size(), 43u);
+  auto joiner = parse_ordered_json(ok("pair_open", {{"account", "acct"}, {"psk", text}, {"joiner", true}})).value();
+  EXPECT_EQ(joiner["out"].size(), 1u);
+  EXPECT_EQ(ok("pair_open", {{"account", "acct"}, {"psk", text}, {"joiner", false}}), R"({"session":2,"out":[]})");
+  for (const std::string& bad : {text + "=", base64url_encode(Bytes(16, 1)), std::string("")}) {
+    EXPECT_EQ(err("pair_open", {{"account", "acct"}, {"psk", bad}, {"joiner", true}}), "invalid pairing key") << bad;
+  }
+  EXPECT_EQ(err("pair_open", {{"account", "a.b"}, {"psk", "short"}, {"joiner", true}}), "invalid pairing key");
+}
+
+TEST_F(VaultSessions, BadFrameLeavesTheSession) {
+  ok("sync_open", {{"account", "acct"}, {"initiator", false}});  // session 1, waiting for an offer
+  // A padded frame: the decoder's error, and the session is still there.
+  auto padded = err("session_feed", {{"session", 1}, {"frame", "AAAA="}});
+  EXPECT_EQ(padded, base64url_decode("AAAA=").error());
+  // It then takes a frame, which fails in the session (a 3-byte offer) and removes it.
+  EXPECT_NE(err("session_feed", {{"session", 1}, {"frame", "AAAA"}}), "no such session");
+  EXPECT_EQ(err("session_feed", {{"session", 1}, {"frame", "AAAA"}}), "no such session");
+  EXPECT_EQ(err("session_feed", {{"session", 77}, {"frame", "AAAA"}}), "no such session");
+  EXPECT_EQ(ok("session_close", {{"session", 77}}), "null");
+  auto bad_id = err("session_feed", {{"session", -1}, {"frame", "AAAA"}});
+  EXPECT_NE(bad_id.find("invalid args `session`"), std::string::npos) << bad_id;
+}
+
+TEST_F(VaultSessions, PairAcceptRules) {
+  Bytes key(32, 1);
+  // A sync session: nothing to accept, and it is gone afterwards.
+  ok("sync_open", {{"account", "acct"}, {"initiator", true}});
+  EXPECT_EQ(err("pair_accept", {{"session", 1}}), "nothing to accept");
+  EXPECT_EQ(err("session_feed", {{"session", 1}, {"frame", "AAAA"}}), "no such session");
+  // An acceptor before its handshake has completed: the same.
+  ok("pair_open", {{"account", "acct"}, {"psk", base64url_encode(key)}, {"joiner", false}});
+  EXPECT_EQ(err("pair_accept", {{"session", 2}}), "nothing to accept");
+  EXPECT_EQ(err("pair_accept", {{"session", 2}}), "no such session");
+  // A closed session is gone.
+  ok("sync_open", {{"account", "acct"}, {"initiator", false}});
+  EXPECT_EQ(ok("session_close", {{"session", 3}}), "null");
+  EXPECT_EQ(err("pair_accept", {{"session", 3}}), "no such session");
+}
+
+TEST_F(VaultPlugin, BleStartCases) {
+  // No vault folder yet: the system's error, nothing written, the transport not started.
+  EXPECT_EQ(err("ble_start", {{"account", "acct"}}), os_error_text(ENOENT));
+  EXPECT_EQ(TransportLog::starts, 0);
+  EXPECT_EQ(err("ble_start", {{"account", "a/b"}}), "invalid account");
+
+  fs::create_directories(account_dir());
+  EXPECT_EQ(ok("ble_start", {{"account", "acct"}}), "null");
+  EXPECT_EQ(TransportLog::starts, 1);
+  EXPECT_EQ(quarn::testing::read_file(vault_root() / "ble-account"), "acct");  // as given, no line end
+  EXPECT_EQ(ble_state_lock()->ble_account_dir, account_dir());
+  EXPECT_EQ(ok("ble_status"), R"({"nearby":0,"on":false,"radio":"unknown","supported":true})");
+  ok("set_peers", {{"account", "acct"}, {"peers", {"junk"}}});
+  EXPECT_EQ(ok("ble_status"), R"({"nearby":0,"on":true,"radio":"unknown","supported":true})");
+
+  EXPECT_EQ(ok("ble_nudge"), "null");
+  EXPECT_EQ(TransportLog::nudges, 1);
+  EXPECT_EQ(ok("ble_stop"), "null");
+  EXPECT_EQ(TransportLog::stops, 1);
+  EXPECT_FALSE(fs::exists(vault_root() / "ble-account"));
+  EXPECT_NE(parse_json(ok("ble_status")).value()["on"], true);
+  EXPECT_EQ(ok("ble_stop"), "null");  // nothing left to stop is no error
+
+  // A link planted at the file's place is not followed: its target stays as it was.
+  quarn::testing::write_file(tmp_.path() / "elsewhere", "keep");
+  fs::create_symlink(tmp_.path() / "elsewhere", vault_root() / "ble-account");
+  EXPECT_EQ(err("ble_start", {{"account", "acct"}}), os_error_text(ELOOP));
+  EXPECT_EQ(quarn::testing::read_file(tmp_.path() / "elsewhere"), "keep");
+  fs::remove(vault_root() / "ble-account");
+
+  // Without a vault folder from the setup, Bluetooth is not set up.
+  ble_state_lock()->base_dir.reset();
+  EXPECT_EQ(err("ble_start", {{"account", "acct"}}), "Bluetooth not set up");
+}
+
+TEST_F(VaultPlugin, BleStatusRadioNames) {
+  const std::pair<std::uint32_t, std::string> cases[] = {{0, "unknown"}, {1, "unknown"},      {2, "unsupported"},
+                                                         {3, "unauthorized"}, {4, "off"}, {5, "on"},
+                                                         {6, "unknown"}, {0xffffffff, "unknown"}};
+  for (const auto& [state, name] : cases) {
+    TransportLog::radio = state;
+    TransportLog::nearby = state;
+    auto status = parse_json(ok("ble_status")).value();
+    EXPECT_EQ(status["radio"], name) << state;
+    EXPECT_EQ(status["nearby"], state);
+  }
+}
+
+TEST_F(VaultPlugin, SetupReadsTheBluetoothAccountAndTellsSyncs) {
+  fs::create_directories(vault_root());
+  quarn::testing::write_file(vault_root() / "ble-account", " \t acct\xe2\x80\x83\n");
+  build();
+  EXPECT_EQ(ble_state_lock()->ble_account_dir, account_dir());
+  EXPECT_EQ(ble_state_lock()->base_dir, vault_root());
+  // Unreadable contents leave the account as it was.
+  for (const std::string bad : {std::string("a.b"), std::string("\xff\xfe"), std::string("")}) {
+    quarn::testing::write_file(vault_root() / "ble-account", bad);
+    build();
+    EXPECT_EQ(ble_state_lock()->ble_account_dir, account_dir()) << bad;
+  }
+
+  std::vector<std::string> payloads;
+  headless_->app().listen(std::string(kBleEvent), [&](const fw::Event& e) { payloads.push_back(e.payload); });
+  {
+    auto state = ble_state_lock();
+    ASSERT_TRUE(state->on_synced);
+    state->on_synced(3, 18446744073709551615ull);
+  }
+  ASSERT_EQ(payloads.size(), 1u);
+  EXPECT_EQ(payloads[0], R"({"received":3,"sent":18446744073709551615,"t":"synced"})");
+}
+
+// With a usable keychain, the private keys go to the account's keychain item and the file keeps the
+// rest; the device command puts them back together.
+TEST_F(VaultPlugin, DeviceKeysGoToTheKeychainWhenItIsUsable) {
+  keychain_off_.reset();
+  auto kc = std::make_shared<keychain::FakeKeychain>();
+  platform::Services s;
+  s.keychain = kc;
+  platform::ScopedServices scoped(s);
+  reset_keychain_probe();
+  auto sign = testing::make_sign_key();
+  Json device = {{"id", "d1"},
+                 {"sign", {{"publicKey", sign.public_text()}, {"privateKey", base64url_encode(sign.secret_key)}}},
+                 {"link", {{"publicKey", "L"}, {"privateKey", "K"}}}};
+  EXPECT_EQ(ok("set_device", {{"account", "acct"}, {"device", device}}), "null");
+  auto file = parse_json(quarn::testing::read_file(account_dir() / "device.json")).value();
+  EXPECT_FALSE(file["sign"].contains("privateKey"));
+  EXPECT_FALSE(file["link"].contains("privateKey"));
+  EXPECT_TRUE(kc->find(device_key_store::query("acct")).has_value());
+  EXPECT_EQ(parse_json(ok("device", {{"account", "acct"}})).value(), device);
+  EXPECT_EQ(ok("delete", {{"account", "acct"}}), "null");
+  EXPECT_FALSE(kc->find(device_key_store::query("acct")).has_value());
+  reset_keychain_probe();
+}
+
+// ---- the unlock-key commands through the native module --------------------------------------------
+
+class VaultUnlockKey : public VaultPlugin {
+ protected:
+  void SetUp() override {
+    platform::Services s;
+    s.keychain = keychain_;
+    s.enclave_keys = keys_;
+    s.local_auth = auth_;
+    s.logging = std::make_shared<logging::MemoryLogSink>();
+    s.dispatcher = std::make_shared<dispatch::ThreadDispatcher>();
+    scoped_.emplace(std::move(s));
+    VaultPlugin::SetUp();
+  }
+  void TearDown() override {
+    VaultPlugin::TearDown();
+    scoped_.reset();
+  }
+  std::shared_ptr<keychain::FakeKeychain> keychain_ = std::make_shared<keychain::FakeKeychain>();
+  std::shared_ptr<enclave::FakeKeyStore> keys_ = std::make_shared<enclave::FakeKeyStore>();
+  std::shared_ptr<local_auth::FakeLocalAuthentication> auth_ = std::make_shared<local_auth::FakeLocalAuthentication>();
+  std::optional<platform::ScopedServices> scoped_;
+};
+
+TEST_F(VaultUnlockKey, CommandsReachTheUnlockKey) {
+  EXPECT_EQ(ok("unlock_key_status"), R"({"available":true,"on":false})");
+  EXPECT_EQ(err("unlock_key_get", {{"reason", "Unlock"}}), "no key");
+  EXPECT_TRUE(auth_->prompts().empty());
+
+  Bytes key(64);
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(255 - i);
+  EXPECT_EQ(ok("unlock_key_set", {{"secret", base64url_encode(key)}}), "null");
+  EXPECT_EQ(ok("unlock_key_status"), R"({"available":true,"on":true})");
+  EXPECT_EQ(ok("unlock_key_get", {{"reason", "Unlock"}}), R"({"secret":")" + base64url_encode(key) + R"("})");
+  EXPECT_EQ(auth_->prompts().at(0).reason, "Unlock");
+
+  auth_->queue_failure(local_auth::kUserCancel, "Canceled by user.");
+  EXPECT_EQ(err("unlock_key_get", {{"reason", "Unlock"}}), "cancelled");
+  EXPECT_EQ(err("unlock_key_set", {{"secret", "short"}}), "the unlock key is 64 bytes");
+
+  EXPECT_EQ(ok("unlock_key_clear"), "null");
+  EXPECT_EQ(ok("unlock_key_status"), R"({"available":true,"on":false})");
+}
+
+TEST_F(VaultUnlockKey, ReaderRefusalNeverReachesTheModule) {
+  keychain_->clear_calls();
+  EXPECT_EQ(err("unlock_key_set"), missing("unlock_key_set", "secret"));
+  EXPECT_EQ(err("unlock_key_get", {{"reason", 3}}).find("invalid args `reason`"), 0u);
+  EXPECT_TRUE(keychain_->calls().empty());
+  EXPECT_TRUE(auth_->prompts().empty());
+}
+
+TEST_F(VaultUnlockKey, GetWaitsForThePromptWithoutHoldingTheLoop) {
+  Bytes key(64, 0x42);
+  ok("unlock_key_set", {{"secret", base64url_encode(key)}});
+  auth_->hold_prompts(true);
+  std::optional<InvokeResponse> answer;
+  fw::IpcRequest request;
+  request.command = full("unlock_key_get");
+  request.window_label = "vault";
+  request.invoke_key = headless_->app().invoke_key();
+  request.body = Json{{"reason", "later"}};
+  headless_->app().dispatch(request, [&](InvokeResponse r) { answer = std::move(r); });
+  ASSERT_TRUE(auth_->wait_for_prompts(1));
+  // Meanwhile the main thread serves other commands.
+  EXPECT_EQ(ok("note", {{"text", "x"}}), "null");
+  EXPECT_FALSE(answer.has_value());
+  auth_->release_prompts();
+  ASSERT_TRUE(headless_->pump_until([&] { return answer.has_value(); }));
+  EXPECT_EQ(answer->text, R"({"secret":")" + base64url_encode(key) + R"("})");
+}
+
+}  // namespace
+}  // namespace quarn::vault
