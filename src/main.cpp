@@ -19,8 +19,10 @@
 #include "quarn/fw/gtk/single_instance.h"
 #include "quarn/fw/main_loop_port.h"
 #include "quarn/keychain/secret_service_keychain.h"
+#include "quarn/notifications/freedesktop_notification_center.h"
 #include "quarn/launch_services/gio_launch_services.h"
 #include "quarn/platform/services.h"
+#include "quarn/push_registration/unavailable_push_registrar.h"
 #include "quarn/screenlock/dbus_screen_lock.h"
 #include "quarn/shell/run.h"
 
@@ -38,18 +40,22 @@ std::optional<std::string> setting(const char* name) {
 // The keychain is the Secret Service, opened when first used; when none answers then, it is one the
 // application may not use (the vault then keeps device keys in its own file). The bundle is the folder
 // QUARN_BUNDLE_PATH names, or the executable's. Screen locks come from the session's screensaver when
-// there is a session bus. There is no notification centre on Linux yet. The dispatcher's main queue
-// waits for the application's loop, which the shell attaches once the application is built.
+// there is a session bus, and so do notifications (the desktop's notification service; without a bus
+// there is no notification centre). There is no push service: registrations fail. The dispatcher's
+// main queue waits for the application's loop, which the shell attaches once the application is built.
 quarn::Result<quarn::platform::Services> choose_services(std::shared_ptr<quarn::fw::MainLoopPort> port) {
   quarn::platform::Services services;
   services.keychain = quarn::keychain::secret_service_keychain_on_first_use();
   QUARN_TRY(services.bundle, quarn::bundle::load_main_bundle(setting(kBundlePathVariable)));
   if (auto address = quarn::screenlock::session_bus_address()) {
     services.screen_lock = std::make_shared<quarn::screenlock::DbusScreenLockCenter>(*address);
+    services.notifications = std::make_shared<quarn::notifications::FreedesktopNotificationCenter>(*address);
   } else {
     services.screen_lock = quarn::screenlock::silent_screen_lock_center();
   }
   services.dispatcher = std::make_shared<quarn::dispatch::ThreadDispatcher>(std::move(port));
+  services.push_registrar =
+      std::make_shared<quarn::push_registration::UnavailablePushRegistrar>(services.dispatcher->main_queue());
   services.launch_services = quarn::launch_services::gio_launch_services();
   return services;
 }

@@ -11,6 +11,7 @@
 #include "quarn/frontend/table.h"
 #include "quarn/manifest/access_check.h"
 #include "quarn/offline/plugin.h"
+#include "quarn/push/plugin.h"
 #include "quarn/shell/commands.h"
 #include "quarn/shell/setup.h"
 #include "quarn/shell/states.h"
@@ -27,9 +28,10 @@ namespace {
   std::_Exit(101);
 }
 
-// The plugins, in the order their setups run. The notification, push, vault, deep-link, opener,
-// updater, process and dialog plugins take their places around these as they land.
+// The plugins, in the order their setups run. The notification, vault, deep-link, opener, updater,
+// process and dialog plugins take their places around these as they land.
 void register_plugins(fw::Builder& builder) {
+  builder.plugin(push::push_plugin());
   builder.plugin(offline::offline_plugin());
   builder.plugin(widget::widget_plugin());
 }
@@ -117,11 +119,13 @@ int run_application(ShellEnvironment env) {
   // From here the dispatcher's main queue runs on this loop.
   if (env.main_loop_port) env.main_loop_port->attach(app);
 
-  // The loop's first event runs setup. A termination signal while it runs takes the user's quit
-  // path, so that Exit still closes the exports.
+  // The loop's first event runs setup. A termination signal is the session ending: a system quit,
+  // which the quit hold may delay but never turns into a hide, and which exits through Exit, so the
+  // exports are still closed.
   std::unique_ptr<TerminationWatcher> watcher;
   if (env.exit_on_termination_signals) {
-    auto started = TerminationWatcher::start({[app] { (void)app.exit(0); }, env.termination_grace, nullptr});
+    auto started = TerminationWatcher::start(
+        {[app] { (void)app.request_quit(fw::QuitOrigin::kSystem); }, env.termination_grace, nullptr});
     if (started) {
       watcher = std::move(started).value();
     } else {
