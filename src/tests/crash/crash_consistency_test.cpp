@@ -1,0 +1,153 @@
+// Files the program replaces or appends to survive a kill at any point: a writer process is killed
+// with SIGKILL at random moments, many times, and after each kill every file is an old whole one or a
+// new whole one, records.jsonl holds only whole lines, and the offline store opens with every row's
+// blob in place.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "quarn/base/json.h"
+#include "quarn/offline/record_store.h"
+#include "quarn/testing/files.h"
+#include "quarn/testing/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace quarn {
+namespace {
+
+constexpr int kRounds = 25;
+
+// Starts the writer, lets it run for a random moment, kills it.
+void run_and_kill(const std::string& mode, const fs::path& dir, std::mt19937& rng) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execl(QUARN_CRASH_WRITER, QUARN_CRASH_WRITER, mode.c_str(), dir.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(2000, 60000)(rng)));
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  // Killed mid-write as intended, not ended on its own with an error.
+  ASSERT_TRUE(WIFSIGNALED(status)) << mode << " writer ended by itself with status " << status;
+}
+
+// A JSON value written by the writer: its padding must match its number exactly.
+void expect_whole_value(const Json& value, const fs::path& where) {
+  ASSERT_TRUE(value.is_object()) << where;
+  const auto n = value.at("n").get<std::uint64_t>();
+  const auto& pad = value.at("pad").get_ref<const std::string&>();
+  EXPECT_EQ(pad, std::string(20000 + (n % 7) * 3000, static_cast<char>('a' + n % 26))) << where;
+}
+
+void kill_rounds(const std::string& mode, const fs::path& dir, const std::function<void()>& check) {
+  std::mt19937 rng(20261217);
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    run_and_kill(mode, dir, rng);
+    check();
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+TEST(CrashConsistency, ReplacedJsonFileIsAlwaysWhole) {
+  testing::TempDir tmp("quarn-crash");
+  const auto file = tmp.path() / "peers.json";
+  kill_rounds("json", tmp.path(), [&] {
+    if (!fs::exists(file)) return;
+    auto value = parse_json(testing::read_file(file));
+    ASSERT_TRUE(value.ok()) << value.error();
+    expect_whole_value(*value, file);
+  });
+  EXPECT_TRUE(fs::exists(file));
+}
+
+TEST(CrashConsistency, RecordsLogHoldsOnlyWholeLinesInSequence) {
+  testing::TempDir tmp("quarn-crash");
+  testing::write_file(tmp / "identity.json", R"({"genesis":"g","id":"vault"})");
+  std::size_t longest = 0;
+  kill_rounds("records", tmp.path(), [&] {
+    const auto path = tmp / "records.jsonl";
+    if (!fs::exists(path)) return;
+    std::istringstream log(testing::read_file(path));
+    std::string line;
+    std::uint64_t expect = 1;
+    while (std::getline(log, line)) {
+      auto value = parse_json(line);
+      ASSERT_TRUE(value.ok()) << "line " << expect << ": " << value.error();
+      ASSERT_EQ(value->at("s").get<std::uint64_t>(), expect);
+      ++expect;
+    }
+    EXPECT_GE(expect - 1, longest) << "records that were whole before a kill are gone";
+    longest = expect - 1;
+  });
+  EXPECT_GT(longest, 0u);
+}
+
+TEST(CrashConsistency, OfflineStoreOpensWithEveryBlobInPlace) {
+  testing::TempDir tmp("quarn-crash");
+  int blob_rows_seen = 0;
+  kill_rounds("offline", tmp.path(), [&] {
+    if (!fs::exists(tmp / "cache.sqlite")) return;
+    auto store = offline::open_store(tmp.path());
+    ASSERT_TRUE(store.ok()) << store.error();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((tmp / "cache.sqlite").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* rows = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT tbl, key, value IS NULL, length(value), bytes FROM records", -1, &rows, nullptr),
+              SQLITE_OK);
+    while (sqlite3_step(rows) == SQLITE_ROW) {
+      const std::string table = reinterpret_cast<const char*>(sqlite3_column_text(rows, 0));
+      const std::string key = reinterpret_cast<const char*>(sqlite3_column_text(rows, 1));
+      const std::int64_t bytes = sqlite3_column_int64(rows, 4);
+      if (sqlite3_column_int(rows, 2) != 0) {
+        ++blob_rows_seen;
+        const auto blob = offline::blob_path(*store, table, key);
+        std::error_code ec;
+        EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(blob, ec)), bytes) << key << ": " << ec.message();
+      } else {
+        EXPECT_EQ(sqlite3_column_int64(rows, 3), bytes) << key;
+      }
+    }
+    sqlite3_finalize(rows);
+    sqlite3_close(db);
+  });
+  EXPECT_GT(blob_rows_seen, 0) << "no round left a value in a blob file";
+}
+
+TEST(CrashConsistency, BrowserManifestsAreAlwaysWhole) {
+  testing::TempDir tmp("quarn-crash");
+  const auto base = tmp / "Library" / "Application Support";
+  fs::create_directories(base / "Chromium");
+  fs::create_directories(base / "Firefox");
+  int seen = 0;
+  kill_rounds("manifests", tmp.path(), [&] {
+    for (const auto& file : {base / "Chromium/NativeMessagingHosts", base / "Mozilla/NativeMessagingHosts"}) {
+      if (!fs::is_directory(file)) continue;
+      for (const auto& entry : fs::directory_iterator(file)) {
+        const auto name = entry.path().filename().string();
+        if (name.starts_with(".")) continue;  // a temporary the kill left behind
+        auto value = parse_json(testing::read_file(entry.path()));
+        ASSERT_TRUE(value.ok()) << entry.path() << ": " << value.error();
+        EXPECT_TRUE(value->at("path").get<std::string>().ends_with("/quarnhaven"));
+        ++seen;
+      }
+    }
+  });
+  EXPECT_GT(seen, 0);
+}
+
+}  // namespace
+}  // namespace quarn

@@ -1,0 +1,76 @@
+// Writes one kind of file in a loop until it is killed; the crash-consistency test kills it at random
+// points and checks what is left on disk.
+//   crash_writer json|records|offline|manifests <folder>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "quarn/autofill/host_manifests.h"
+#include "quarn/base/json.h"
+#include "quarn/offline/commands.h"
+#include "quarn/offline/record_store.h"
+#include "quarn/vault/files.h"
+#include "quarn/vault/records.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A value whose every padding character and length follow from n, so a torn file cannot pass.
+quarn::Json json_value(std::uint64_t n) {
+  return quarn::Json{{"n", n}, {"pad", std::string(20000 + (n % 7) * 3000, static_cast<char>('a' + n % 26))}};
+}
+
+quarn::Json record(std::uint64_t s) {
+  return quarn::Json{{"b", std::string(500 + (s % 5) * 400, 'b')}, {"d", "dev"}, {"k", "k"},
+                     {"s", s},       {"sig", "sig"},                          {"t", "ops"}};
+}
+
+int fail(const std::string& what) {
+  std::fprintf(stderr, "crash_writer: %s\n", what.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) return fail("usage: crash_writer json|records|offline|manifests <folder>");
+  const std::string mode = argv[1];
+  const fs::path dir = argv[2];
+  if (mode == "json") {
+    for (std::uint64_t n = 1;; ++n) {
+      if (auto st = quarn::vault::write_json_atomic(dir / "peers.json", json_value(n)); !st) return fail(st.error());
+    }
+  }
+  if (mode == "records") {
+    // Continues the log that earlier runs left, one device's sequence numbers in order.
+    std::uint64_t next = 1;
+    if (auto stored = quarn::vault::read_records(dir); stored.ok() && !stored->empty()) {
+      next = stored->back()["s"].get<std::uint64_t>() + 1;
+    }
+    for (;; ++next) {
+      std::vector<quarn::Json> batch{record(next)};
+      if (auto st = quarn::vault::append_records(dir, batch); !st) return fail(st.error());
+    }
+  }
+  if (mode == "offline") {
+    auto store = quarn::offline::open_store(dir);
+    if (!store) return fail(store.error());
+    for (std::uint64_t n = 1;; ++n) {
+      // Small values live in the row, large ones in blob files; each key moves between the two.
+      const std::size_t size = n % 2 ? 100 : (1u << 20) + 4096;
+      quarn::Bytes value(size, static_cast<std::uint8_t>(n));
+      auto st = quarn::offline::store_put(*store, "t", "k" + std::to_string(n % 4), value, false);
+      if (!st) return fail(st.error());
+    }
+  }
+  if (mode == "manifests") {
+    // The executable's path changes the manifest's length from one write to the next.
+    for (std::uint64_t n = 1;; ++n) {
+      quarn::autofill::write_native_messaging_manifests("/opt/" + std::string(n % 97, 'q') + "/quarnhaven", dir);
+    }
+  }
+  return fail("unknown mode " + mode);
+}
