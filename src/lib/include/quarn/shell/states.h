@@ -23,7 +23,8 @@ struct KeepRunning {
   std::atomic<bool> on;
 };
 
-// The paths of the accepted files of the last drop on the main window, in drop order.
+// The paths of the accepted files of the last drop on the main window, in drop order, with links
+// resolved at the drop (dropped_file opens them without following a final link).
 struct Dropped {
   Dropped() = default;
   // Registration moves the value in before anyone can hold the lock.
