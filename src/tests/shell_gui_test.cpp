@@ -152,7 +152,9 @@ TEST_F(ShellGuiTest, AnOutsideLinkGoesToTheUsersBrowserAndTheWindowStays) {
   EXPECT_EQ(app_->window_by_label("main")->url().value_or(""), before);
   run_in_main_page("window.open('https://example.org/popup')");
   ASSERT_TRUE(backend_->pump_until([&] { return launcher_->opened().size() == 2; }, 30s));
-  EXPECT_EQ(launcher_->opened().back(), "https://example.org/popup");
+  (void)backend_->pump_until([] { return false; }, 500ms);
+  EXPECT_EQ(launcher_->opened(), (std::vector<std::string>{"https://example.org/outside", "https://example.org/popup"}));
+  EXPECT_EQ(app_->windows().size(), 1u);
 }
 
 TEST_F(ShellGuiTest, ADownloadLandsInDownloadsUnderAFreeName) {
