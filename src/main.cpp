@@ -20,6 +20,7 @@
 #include "quarn/fw/main_loop_port.h"
 #include "quarn/keychain/secret_service_keychain.h"
 #include "quarn/notifications/freedesktop_notification_center.h"
+#include "quarn/pasteboard/gtk_pasteboard.h"
 #include "quarn/launch_services/gio_launch_services.h"
 #include "quarn/platform/services.h"
 #include "quarn/push_registration/unavailable_push_registrar.h"
@@ -41,8 +42,9 @@ std::optional<std::string> setting(const char* name) {
 // application may not use (the vault then keeps device keys in its own file). The bundle is the folder
 // QUARN_BUNDLE_PATH names, or the executable's. Screen locks come from the session's screensaver when
 // there is a session bus, and so do notifications (the desktop's notification service; without a bus
-// there is no notification centre). There is no push service: registrations fail. The dispatcher's
-// main queue waits for the application's loop, which the shell attaches once the application is built.
+// there is no notification centre). There is no push service: registrations fail. The pasteboard is
+// GTK's clipboard. The dispatcher's main queue waits for the application's loop, which the shell
+// attaches once the application is built.
 quarn::Result<quarn::platform::Services> choose_services(std::shared_ptr<quarn::fw::MainLoopPort> port) {
   quarn::platform::Services services;
   services.keychain = quarn::keychain::secret_service_keychain_on_first_use();
@@ -56,6 +58,7 @@ quarn::Result<quarn::platform::Services> choose_services(std::shared_ptr<quarn::
   services.dispatcher = std::make_shared<quarn::dispatch::ThreadDispatcher>(std::move(port));
   services.push_registrar =
       std::make_shared<quarn::push_registration::UnavailablePushRegistrar>(services.dispatcher->main_queue());
+  services.pasteboard = std::make_shared<quarn::pasteboard::GtkPasteboard>();
   services.launch_services = quarn::launch_services::gio_launch_services();
   return services;
 }
