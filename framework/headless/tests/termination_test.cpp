@@ -1,0 +1,62 @@
+// The application's termination decision: quit requests answered now, later or not at all.
+#include <gtest/gtest.h>
+
+#include "quarn/fw/headless/headless.h"
+
+namespace quarn::fw {
+namespace {
+
+struct Fixture {
+  headless::Headless h;
+  Fixture() : h(make()) { EXPECT_FALSE(h.start().has_value()); }
+  static headless::Headless make() {
+    Builder b;
+    b.access_check(allow_all_for_tests());
+    return std::move(headless::Headless::create(b)).value();
+  }
+  bool exited() { return h.pump_until([&] { return h.exit_code().has_value(); }, std::chrono::milliseconds(100)); }
+};
+
+TEST(Termination, WithoutAHandlerAQuitExits) {
+  Fixture f;
+  ASSERT_TRUE(f.h.app().request_quit(QuitOrigin::kUser).ok());
+  EXPECT_TRUE(f.exited());
+  EXPECT_EQ(f.h.exit_code(), 0);
+}
+
+TEST(Termination, TheHandlerDecidesAndAHeldQuitWaitsForItsAnswer) {
+  Fixture f;
+  std::vector<QuitOrigin> asked;
+  TerminateReply next = TerminateReply::kCancel;
+  f.h.app().set_termination_handler([&](QuitOrigin origin) {
+    asked.push_back(origin);
+    return next;
+  });
+  ASSERT_TRUE(f.h.app().request_quit(QuitOrigin::kSystem).ok());
+  EXPECT_FALSE(f.exited());  // cancelled
+  ASSERT_TRUE(f.h.app().reply_to_termination(true).ok());
+  EXPECT_FALSE(f.exited());  // nothing was held: a stray answer does nothing
+
+  next = TerminateReply::kLater;
+  ASSERT_TRUE(f.h.app().request_quit(QuitOrigin::kUser).ok());
+  EXPECT_FALSE(f.exited());
+  ASSERT_TRUE(f.h.app().reply_to_termination(false).ok());  // a no drops the request
+  EXPECT_FALSE(f.exited());
+  ASSERT_TRUE(f.h.app().reply_to_termination(true).ok());  // ... so a later yes finds nothing held
+  EXPECT_FALSE(f.exited());
+
+  ASSERT_TRUE(f.h.app().request_quit(QuitOrigin::kUser).ok());
+  ASSERT_TRUE(f.h.app().reply_to_termination(true).ok());
+  EXPECT_TRUE(f.exited());
+  EXPECT_EQ(asked, (std::vector<QuitOrigin>{QuitOrigin::kSystem, QuitOrigin::kUser, QuitOrigin::kUser}));
+}
+
+TEST(Termination, AHandlerThatThrowsLetsTheQuitThrough) {
+  Fixture f;
+  f.h.app().set_termination_handler([](QuitOrigin) -> TerminateReply { throw std::runtime_error("broken"); });
+  ASSERT_TRUE(f.h.app().request_quit(QuitOrigin::kUser).ok());
+  EXPECT_TRUE(f.exited());
+}
+
+}  // namespace
+}  // namespace quarn::fw
