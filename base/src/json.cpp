@@ -3,25 +3,35 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 
 #include "quarn/base/utf8.h"
+#include "utf8_scan.h"
 
 namespace quarn {
 namespace {
 
-void write_string(std::string& out, const std::string& raw) {
+// False, with part of the text written, when s is not valid UTF-8.
+bool write_escaped(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  const std::string clean = is_valid_utf8(raw) ? std::string() : utf8_lossy(raw);
-  const std::string& s = clean.empty() ? raw : clean;
-  out += '"';
-  // Copy runs of characters that need no escape in one append.
-  size_t run = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s, run, i - run);
-    run = i + 1;
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  while (p < end) {
+    // Runs that need no escape (valid multi-byte sequences included) go out in one append.
+    const char* run = p;
+    for (;;) {
+      p += detail::plain_string_prefix(p, end);
+      if (p == end || static_cast<unsigned char>(*p) < 0x80) break;
+      std::size_t consumed;
+      const std::size_t n = detail::utf8_sequence(p, end, consumed);
+      if (n == 0) break;
+      p += n;
+    }
+    out.append(run, static_cast<std::size_t>(p - run));
+    if (p == end) break;
+    if (static_cast<unsigned char>(*p) >= 0x80) return false;
+    const auto c = static_cast<unsigned char>(*p++);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -30,14 +40,31 @@ void write_string(std::string& out, const std::string& raw) {
       case '\n': out += "\\n"; break;
       case '\f': out += "\\f"; break;
       case '\r': out += "\\r"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
+      default: {
+        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        out.append(esc, sizeof esc);
+      }
     }
   }
-  out.append(s, run, s.size() - run);
+  return true;
+}
+
+void write_string(std::string& out, const std::string& raw) {
+  const std::size_t start = out.size();
   out += '"';
+  if (!write_escaped(out, raw)) {
+    // Invalid UTF-8 is rare: the string is written again from its lossy decoding.
+    out.resize(start + 1);
+    write_escaped(out, utf8_lossy(raw));
+  }
+  out += '"';
+}
+
+template <class T>
+void write_integer(std::string& out, T value) {
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, res.ptr);
 }
 
 template <class J>
@@ -51,10 +78,10 @@ void write_value(std::string& out, const J& v) {
       out += v.template get<bool>() ? "true" : "false";
       break;
     case nlohmann::json::value_t::number_integer:
-      out += std::to_string(v.template get<std::int64_t>());
+      write_integer(out, v.template get<std::int64_t>());
       break;
     case nlohmann::json::value_t::number_unsigned:
-      out += std::to_string(v.template get<std::uint64_t>());
+      write_integer(out, v.template get<std::uint64_t>());
       break;
     case nlohmann::json::value_t::number_float:
       out += format_json_double(v.template get<double>());
@@ -131,8 +158,261 @@ class LimitedDomParser : public nlohmann::detail::json_sax_dom_parser<J> {
   std::string error_;
 };
 
+// A one-pass reader for well-formed input: it checks UTF-8 and the nesting depth as it goes, copies
+// strings by runs and builds the same value nlohmann's DOM parser builds (positive integers unsigned,
+// negative ones signed, integers out of range and all other numbers as doubles, the last of
+// duplicate keys kept in the first one's place). It gives up at anything unusual (any error, a byte
+// order mark, a number it cannot read exactly); the caller then runs nlohmann's parser, which gives
+// the same value or the parser's own message.
+template <class J>
+class FastReader {
+ public:
+  explicit FastReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  bool read(J& out) {
+    skip_space();
+    if (!value(out, 0)) return false;
+    skip_space();
+    return p_ == end_;
+  }
+
+ private:
+  void skip_space() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool take(char c) {
+    if (p_ < end_ && *p_ == c) {
+      ++p_;
+      return true;
+    }
+    return false;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) {
+      return false;
+    }
+    p_ += word.size();
+    return true;
+  }
+
+  bool value(J& out, int depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{': return object(out, depth + 1);
+      case '[': return array(out, depth + 1);
+      case '"': {
+        std::string text;
+        if (!string(text)) return false;
+        out = std::move(text);
+        return true;
+      }
+      case 't':
+        if (!literal("true")) return false;
+        out = true;
+        return true;
+      case 'f':
+        if (!literal("false")) return false;
+        out = false;
+        return true;
+      case 'n':
+        if (!literal("null")) return false;
+        out = nullptr;
+        return true;
+      default: return number(out);
+    }
+  }
+
+  bool object(J& out, int depth) {
+    if (depth > kMaxJsonDepth) return false;
+    ++p_;
+    out = J(nlohmann::json::value_t::object);
+    auto& members = *out.template get_ptr<typename J::object_t*>();
+    skip_space();
+    if (take('}')) return true;
+    std::string key;
+    for (;;) {
+      key.clear();
+      if (!string(key)) return false;
+      skip_space();
+      if (!take(':')) return false;
+      skip_space();
+      if (!value(members[key], depth)) return false;
+      skip_space();
+      if (take('}')) return true;
+      if (!take(',')) return false;
+      skip_space();
+    }
+  }
+
+  bool array(J& out, int depth) {
+    if (depth > kMaxJsonDepth) return false;
+    ++p_;
+    out = J(nlohmann::json::value_t::array);
+    auto& items = *out.template get_ptr<typename J::array_t*>();
+    skip_space();
+    if (take(']')) return true;
+    for (;;) {
+      items.emplace_back();
+      if (!value(items.back(), depth)) return false;
+      skip_space();
+      if (take(']')) return true;
+      if (!take(',')) return false;
+      skip_space();
+    }
+  }
+
+  bool hex4(std::uint32_t& code) {
+    if (end_ - p_ < 4) return false;
+    code = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = *p_++;
+      code <<= 4;
+      if (c >= '0' && c <= '9') {
+        code |= static_cast<std::uint32_t>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        code |= static_cast<std::uint32_t>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        code |= static_cast<std::uint32_t>(c - 'A' + 10);
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  static void append_utf8(std::string& out, std::uint32_t code) {
+    if (code < 0x80) {
+      out += static_cast<char>(code);
+    } else if (code < 0x800) {
+      out += static_cast<char>(0xc0 | (code >> 6));
+      out += static_cast<char>(0x80 | (code & 0x3f));
+    } else if (code < 0x10000) {
+      out += static_cast<char>(0xe0 | (code >> 12));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
+      out += static_cast<char>(0x80 | (code & 0x3f));
+    } else {
+      out += static_cast<char>(0xf0 | (code >> 18));
+      out += static_cast<char>(0x80 | ((code >> 12) & 0x3f));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
+      out += static_cast<char>(0x80 | (code & 0x3f));
+    }
+  }
+
+  bool escape(std::string& out) {
+    if (p_ == end_) return false;
+    switch (*p_++) {
+      case '"': out += '"'; return true;
+      case '\\': out += '\\'; return true;
+      case '/': out += '/'; return true;
+      case 'b': out += '\b'; return true;
+      case 'f': out += '\f'; return true;
+      case 'n': out += '\n'; return true;
+      case 'r': out += '\r'; return true;
+      case 't': out += '\t'; return true;
+      case 'u': {
+        std::uint32_t code;
+        if (!hex4(code)) return false;
+        if (code >= 0xdc00 && code <= 0xdfff) return false;
+        if (code >= 0xd800 && code <= 0xdbff) {
+          std::uint32_t low;
+          if (!literal("\\u") || !hex4(low) || low < 0xdc00 || low > 0xdfff) return false;
+          code = 0x10000 + ((code - 0xd800) << 10) + (low - 0xdc00);
+        }
+        append_utf8(out, code);
+        return true;
+      }
+      default: return false;
+    }
+  }
+
+  bool string(std::string& out) {
+    if (!take('"')) return false;
+    for (;;) {
+      const char* run = p_;
+      for (;;) {
+        p_ += detail::plain_string_prefix(p_, end_);
+        if (p_ == end_ || static_cast<unsigned char>(*p_) < 0x80) break;
+        std::size_t consumed;
+        const std::size_t n = detail::utf8_sequence(p_, end_, consumed);
+        if (n == 0) return false;
+        p_ += n;
+      }
+      out.append(run, static_cast<std::size_t>(p_ - run));
+      if (p_ == end_) return false;
+      const char c = *p_++;
+      if (c == '"') return true;
+      if (c != '\\' || !escape(out)) return false;
+    }
+  }
+
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+  bool number(J& out) {
+    const char* start = p_;
+    const bool negative = take('-');
+    if (p_ == end_ || !digit(*p_)) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ < end_ && digit(*p_)) ++p_;
+    }
+    bool integral = true;
+    if (p_ < end_ && *p_ == '.') {
+      integral = false;
+      ++p_;
+      if (p_ == end_ || !digit(*p_)) return false;
+      while (p_ < end_ && digit(*p_)) ++p_;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      integral = false;
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_ || !digit(*p_)) return false;
+      while (p_ < end_ && digit(*p_)) ++p_;
+    }
+    if (integral) {
+      std::uint64_t magnitude = 0;
+      bool fits = true;
+      for (const char* d = start + (negative ? 1 : 0); d < p_; ++d) {
+        const auto digit_value = static_cast<std::uint64_t>(*d - '0');
+        if (magnitude > (UINT64_MAX - digit_value) / 10) {
+          fits = false;
+          break;
+        }
+        magnitude = magnitude * 10 + digit_value;
+      }
+      if (fits && !negative) {
+        out = magnitude;
+        return true;
+      }
+      if (fits && magnitude <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
+        out = magnitude == static_cast<std::uint64_t>(INT64_MAX) + 1 ? INT64_MIN
+                                                                     : -static_cast<std::int64_t>(magnitude);
+        return true;
+      }
+    }
+    double d = 0;
+    const auto res = std::from_chars(start, p_, d);
+    // Out of range (overflow, underflow) is left to the full parser and its own rules.
+    if (res.ec != std::errc() || res.ptr != p_) return false;
+    out = d;
+    return true;
+  }
+
+  const char* p_;
+  const char* const end_;
+};
+
 template <class J>
 Result<J> parse_impl(std::string_view text) {
+  try {
+    J fast;
+    if (FastReader<J>(text).read(fast)) return fast;
+  } catch (...) {
+    return fail(current_exception_text());
+  }
   // nlohmann's reader takes a NUL byte for the end of input and would accept what follows it unread.
   // A NUL is never valid JSON (not even inside a string), so it ends the parse here with an error.
   if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
@@ -206,6 +486,8 @@ std::string to_compact_json(const Json& value) {
   write_value(out, value);
   return out;
 }
+
+void append_compact_json(std::string& out, const Json& value) { write_value(out, value); }
 
 std::string to_compact_json(const OrderedJson& value) {
   std::string out;

@@ -1,67 +1,89 @@
 #include "quarn/base/utf8.h"
 
+#include "utf8_scan.h"
+
 namespace quarn {
-namespace {
-
-// Length of the valid sequence starting at s[i], or 0 when it is invalid; `consumed` receives the
-// length of the maximal invalid subsequence (at least 1) in that case.
-size_t valid_sequence(std::string_view s, size_t i, size_t& consumed) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  consumed = 1;
-  if (c < 0x80) return 1;
-  size_t need;
-  unsigned char lo = 0x80, hi = 0xbf;
-  if (c >= 0xc2 && c <= 0xdf) {
-    need = 1;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    need = 2;
-    if (c == 0xe0) lo = 0xa0;
-    if (c == 0xed) hi = 0x9f;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    need = 3;
-    if (c == 0xf0) lo = 0x90;
-    if (c == 0xf4) hi = 0x8f;
-  } else {
-    return 0;
-  }
-  for (size_t k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) return 0;
-    unsigned char d = b(i + k);
-    unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xbf;
-    if (d < l || d > h) return 0;
-    consumed = k + 1;
-  }
-  return need + 1;
-}
-
-}  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
-  for (size_t i = 0; i < bytes.size();) {
-    size_t consumed;
-    size_t n = valid_sequence(bytes, i, consumed);
+  const char* p = bytes.data();
+  const char* const end = p + bytes.size();
+  for (;;) {
+    p += detail::ascii_prefix(p, end);
+    if (p == end) return true;
+    std::size_t consumed;
+    const std::size_t n = detail::utf8_sequence(p, end, consumed);
     if (n == 0) return false;
-    i += n;
+    p += n;
   }
-  return true;
 }
 
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  for (size_t i = 0; i < bytes.size();) {
-    size_t consumed;
-    size_t n = valid_sequence(bytes, i, consumed);
+  const char* p = bytes.data();
+  const char* const end = p + bytes.size();
+  while (p < end) {
+    const std::size_t plain = detail::ascii_prefix(p, end);
+    out.append(p, plain);
+    p += plain;
+    if (p == end) break;
+    std::size_t consumed;
+    const std::size_t n = detail::utf8_sequence(p, end, consumed);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
-      i += consumed;
+      p += consumed;
     } else {
-      out.append(bytes.substr(i, n));
-      i += n;
+      out.append(p, n);
+      p += n;
     }
   }
   return out;
+}
+
+bool Utf8Checker::feed(std::string_view bytes) {
+  if (bad_) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* const end = p + bytes.size();
+  while (p < end) {
+    if (need_ == 0) {
+      p += detail::ascii_prefix(reinterpret_cast<const char*>(p), reinterpret_cast<const char*>(end));
+      if (p == end) break;
+      const unsigned char c = *p++;
+      // The lead byte sets how many continuation bytes follow and the range of the first of them.
+      lo_ = 0x80;
+      hi_ = 0xbf;
+      if (c >= 0xc2 && c <= 0xdf) {
+        need_ = 1;
+      } else if (c >= 0xe0 && c <= 0xef) {
+        need_ = 2;
+        if (c == 0xe0) lo_ = 0xa0;
+        if (c == 0xed) hi_ = 0x9f;
+      } else if (c >= 0xf0 && c <= 0xf4) {
+        need_ = 3;
+        if (c == 0xf0) lo_ = 0x90;
+        if (c == 0xf4) hi_ = 0x8f;
+      } else {
+        bad_ = true;
+        return false;
+      }
+      continue;
+    }
+    const unsigned char d = *p++;
+    if (d < lo_ || d > hi_) {
+      bad_ = true;
+      return false;
+    }
+    lo_ = 0x80;
+    hi_ = 0xbf;
+    --need_;
+  }
+  return true;
+}
+
+bool Utf8Checker::finish() {
+  const bool ok = !bad_ && need_ == 0;
+  *this = Utf8Checker();
+  return ok;
 }
 
 }  // namespace quarn

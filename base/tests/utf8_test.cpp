@@ -33,5 +33,44 @@ TEST(Utf8, LossyDecodingTable) {
   }
 }
 
+// Fed in two or three pieces at every split point, the checker agrees with is_valid_utf8.
+TEST(Utf8, CheckerAgreesAcrossSplits) {
+  const std::string cases[] = {
+      "plain ascii longer than a word",
+      "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 end",
+      "\xe2\x82",
+      "\xe2\x82z",
+      "\xc0\xaf",
+      "\xed\xa0\x80",
+      "\xed\x9f\xbf",
+      "\xf4\x90\x80\x80",
+      "\xf4\x8f\xbf\xbf",
+      "\xe0\x9f\x80",
+      "\xf0\x8f\x80\x80",
+      "abcdefgh\x80",
+      "\xff",
+      std::string("a\0b", 3),
+      "",
+  };
+  for (const auto& text : cases) {
+    const bool valid = is_valid_utf8(text);
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+      for (std::size_t j = i; j <= text.size(); ++j) {
+        Utf8Checker checker;
+        const bool fed = checker.feed(text.substr(0, i)) & checker.feed(text.substr(i, j - i)) &
+                         checker.feed(text.substr(j));
+        EXPECT_EQ(fed && checker.finish(), valid) << i << "," << j;
+      }
+    }
+  }
+  // After an invalid byte it stays refused until finish starts over.
+  Utf8Checker checker;
+  EXPECT_FALSE(checker.feed("\xff"));
+  EXPECT_FALSE(checker.feed("a"));
+  EXPECT_FALSE(checker.finish());
+  EXPECT_TRUE(checker.feed("a"));
+  EXPECT_TRUE(checker.finish());
+}
+
 }  // namespace
 }  // namespace quarn

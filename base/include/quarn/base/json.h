@@ -23,6 +23,8 @@ inline constexpr int kMaxJsonDepth = 128;
 // ascending byte order for Json, declared order for OrderedJson.
 std::string to_compact_json(const Json& value);
 std::string to_compact_json(const OrderedJson& value);
+// The same text appended to out, for a caller that reuses one buffer.
+void append_compact_json(std::string& out, const Json& value);
 
 // The JSON text a command answers with: to_compact_json of a sorted value.
 inline std::string to_response_json(const Json& value) { return to_compact_json(value); }

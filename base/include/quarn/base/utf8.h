@@ -10,4 +10,20 @@ bool is_valid_utf8(std::string_view bytes);
 // Decodes bytes as UTF-8, replacing each maximal invalid subsequence with U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// is_valid_utf8 over bytes that arrive in pieces: a sequence may be split between two feeds, and
+// every byte is looked at once.
+class Utf8Checker {
+ public:
+  // False from the first ill-formed byte on.
+  bool feed(std::string_view bytes);
+  // True when everything fed was well-formed and no sequence was left incomplete; then starts over.
+  bool finish();
+
+ private:
+  unsigned need_ = 0;  // continuation bytes still expected
+  unsigned char lo_ = 0x80;
+  unsigned char hi_ = 0xbf;
+  bool bad_ = false;
+};
+
 }  // namespace quarn
