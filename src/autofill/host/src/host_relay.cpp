@@ -1,7 +1,9 @@
 #include "quarn/autofill/host_relay.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -18,7 +20,9 @@
 namespace quarn::autofill {
 namespace {
 
-constexpr std::size_t kReadBufferBytes = 8192;
+// Large blocks: a message of up to 1 MiB crosses in a few reads.
+constexpr std::size_t kReadBufferBytes = 65536;
+constexpr int kPipeBytes = 1 << 20;
 
 // Buffered reads of exact byte counts from the browser's channel.
 class InputReader {
@@ -77,39 +81,6 @@ FrameStatus read_frame(InputReader& in, std::string& body) {
   return FrameStatus::kFrame;
 }
 
-// UTF-8 check over a line that arrives in pieces; a sequence split between two reads is carried over.
-class Utf8Stream {
- public:
-  bool feed(std::string_view chunk) {
-    std::string joined;
-    std::string_view data = chunk;
-    if (!pending_.empty()) {
-      joined = pending_ + std::string(chunk);
-      data = joined;
-    }
-    std::size_t cut = data.size();
-    for (std::size_t back = 1; back <= 3 && back <= data.size(); ++back) {
-      auto c = static_cast<unsigned char>(data[data.size() - back]);
-      if ((c & 0xC0) == 0x80) continue;
-      std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-      if (need > back) cut = data.size() - back;
-      break;
-    }
-    if (!is_valid_utf8(data.substr(0, cut))) return false;
-    pending_ = std::string(data.substr(cut));
-    return true;
-  }
-  // True when no sequence was left incomplete.
-  bool finish() {
-    bool ok = pending_.empty();
-    pending_.clear();
-    return ok;
-  }
-
- private:
-  std::string pending_;
-};
-
 enum class LineStatus { kLine, kTooLong, kEnd, kStop };
 
 // Lines from the socket. An over-long line is not stored past the limit; its bytes are still checked as
@@ -122,7 +93,7 @@ class LineReader {
     line.clear();
     bool too_long = false;
     bool any = false;
-    Utf8Stream utf8;
+    Utf8Checker utf8;
     for (;;) {
       if (pos_ == len_) {
         ssize_t r = ::read(fd_, buf_.data(), buf_.size());
@@ -238,7 +209,11 @@ class Relay {
       write_host_message(*out_, launched_reply(message, ok));
       return;
     }
-    if (!forward(to_compact_json(message) + "\n")) {
+    // One buffer for every line keeps large messages from reallocating it as it grows.
+    line_.clear();
+    append_compact_json(line_, message);
+    line_ += '\n';
+    if (!forward(line_)) {
       write_host_message(*out_, app_not_running_reply(message));
     }
   }
@@ -280,6 +255,7 @@ class Relay {
   std::shared_ptr<ConnectionSlot> slot_;
   std::filesystem::path socket_path_;
   Launcher& launcher_;
+  std::string line_;
 };
 
 }  // namespace
@@ -297,11 +273,32 @@ HostOutput::~HostOutput() {
 Status write_framed(HostOutput& out, std::string_view body) {
   if (body.size() > kMaxMessageBytes) return fail("message too long");
   auto len = static_cast<std::uint32_t>(body.size());
-  std::string frame(sizeof len, '\0');
-  std::memcpy(frame.data(), &len, sizeof len);
-  frame.append(body);
+  char head[sizeof len];
+  std::memcpy(head, &len, sizeof len);
+  // Length and body go out together without copying the body into a frame first.
+  iovec parts[2] = {{head, sizeof head}, {const_cast<char*>(body.data()), body.size()}};
+  iovec* next = parts;
+  int left = 2;
   std::lock_guard lock(out.mu_);
-  return write_all_fd(out.fd_, frame);
+  while (left > 0) {
+    ssize_t n = ::writev(out.fd_, next, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    if (n == 0) return fail("failed to write whole buffer");
+    auto done = static_cast<std::size_t>(n);
+    while (left > 0 && done >= next->iov_len) {
+      done -= next->iov_len;
+      ++next;
+      --left;
+    }
+    if (left > 0) {
+      next->iov_base = static_cast<char*>(next->iov_base) + done;
+      next->iov_len -= done;
+    }
+  }
+  return {};
 }
 
 void write_host_message(HostOutput& out, const Json& message) {
@@ -381,6 +378,13 @@ int run_relay(int input_fd, int output_fd, const std::filesystem::path& socket_p
 int run_native_messaging_host() {
   auto socket_path = autofill_socket_path();
   if (!socket_path) return 1;
+  // Messages of up to 1 MiB come and go all the time in this process: keep such blocks in the heap
+  // rather than mapping, faulting in and unmapping them for every message.
+  ::mallopt(M_MMAP_THRESHOLD, 8 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 32 << 20);
+  // Larger pipes to and from the browser mean fewer wake-ups per message; where the channel is not a
+  // pipe, or the size is not allowed, the call fails and nothing changes.
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO}) (void)::fcntl(fd, F_SETPIPE_SZ, kPipeBytes);
   SystemLauncher launcher;
   return run_relay(STDIN_FILENO, STDOUT_FILENO, *socket_path, launcher);
 }
