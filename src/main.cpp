@@ -15,10 +15,13 @@
 
 #include "quarn/bundle/directory_bundle.h"
 #include "quarn/dispatch/thread_dispatcher.h"
+#include "quarn/enclave/keychain_key_store.h"
 #include "quarn/fw/gtk/gtk_backend.h"
 #include "quarn/fw/gtk/single_instance.h"
 #include "quarn/fw/main_loop_port.h"
 #include "quarn/keychain/secret_service_keychain.h"
+#include "quarn/local_auth/no_owner_auth.h"
+#include "quarn/logging/journal_log.h"
 #include "quarn/notifications/freedesktop_notification_center.h"
 #include "quarn/pasteboard/gtk_pasteboard.h"
 #include "quarn/launch_services/gio_launch_services.h"
@@ -56,6 +59,10 @@ quarn::Result<quarn::platform::Services> choose_services(std::shared_ptr<quarn::
     services.screen_lock = quarn::screenlock::silent_screen_lock_center();
   }
   services.dispatcher = std::make_shared<quarn::dispatch::ThreadDispatcher>(std::move(port));
+  // No biometry here, and no Secure Enclave: software keys live in the keychain.
+  services.local_auth = quarn::local_auth::linux_local_authentication();
+  services.enclave_keys = std::make_shared<quarn::enclave::KeychainKeyStore>(services.keychain);
+  services.logging = quarn::logging::journal_or_stderr_log_sink();
   services.push_registrar =
       std::make_shared<quarn::push_registration::UnavailablePushRegistrar>(services.dispatcher->main_queue());
   services.pasteboard = std::make_shared<quarn::pasteboard::GtkPasteboard>();

@@ -15,6 +15,7 @@
 #include "quarn/shell/commands.h"
 #include "quarn/shell/setup.h"
 #include "quarn/shell/states.h"
+#include "quarn/vault/plugin.h"
 #include "quarn/shell/window_events.h"
 #include "quarn/widget/plugin.h"
 
@@ -32,6 +33,7 @@ namespace {
 // process and dialog plugins take their places around these as they land.
 void register_plugins(fw::Builder& builder) {
   builder.plugin(push::push_plugin());
+  builder.plugin(vault::vault_plugin());
   builder.plugin(offline::offline_plugin());
   builder.plugin(widget::widget_plugin());
 }
