@@ -20,9 +20,11 @@ struct PluginState {
   std::mutex listeners_mu;
   std::vector<PushListener> listeners;
 
+  // The handler cells hold the application weakly: the process-wide cells must not keep an
+  // application alive after the shell has let it go (a cell whose application is gone is refilled).
   std::mutex cells_mu;
-  std::function<void(std::string)> tap_handler;
-  std::function<void()> background_handler;
+  std::weak_ptr<fw::detail::AppCore> tap_app;
+  std::weak_ptr<fw::detail::AppCore> background_app;
 };
 
 // Never destroyed: callbacks may still arrive from queues while statics go away at exit.
@@ -31,14 +33,16 @@ PluginState& state() {
   return *s;
 }
 
-std::function<void(std::string)> tap_handler() {
+std::optional<fw::App> tap_app() {
   std::lock_guard lock(state().cells_mu);
-  return state().tap_handler;
+  if (auto core = state().tap_app.lock()) return fw::App(core);
+  return std::nullopt;
 }
 
-std::function<void()> background_handler() {
+std::optional<fw::App> background_app() {
   std::lock_guard lock(state().cells_mu);
-  return state().background_handler;
+  if (auto core = state().background_app.lock()) return fw::App(core);
+  return std::nullopt;
 }
 
 // ---- the application as the native module sees it. It holds the application weakly: the module
@@ -204,10 +208,10 @@ void go_to_background(const fw::App& app) {
 
 void on_tap(const char* path) {
   std::string text = utf8_lossy(path ? std::string_view(path) : std::string_view());
-  auto handler = tap_handler();
-  if (!handler) return;
+  auto app = tap_app();
+  if (!app) return;
   try {
-    handler(std::move(text));
+    handle_tap(*app, text);
   } catch (...) {
     fw::report_task_failure("push tap handler: " + current_exception_text());
   }
@@ -222,10 +226,10 @@ void on_quit() {
 }
 
 void on_background() {
-  auto handler = background_handler();
-  if (!handler) return;
+  auto app = background_app();
+  if (!app) return;
   try {
-    handler();
+    go_to_background(*app);
   } catch (...) {
     fw::report_task_failure("push background handler: " + current_exception_text());
   }
@@ -234,8 +238,8 @@ void on_background() {
 Status push_setup(const fw::App& app) {
   {
     std::lock_guard lock(state().cells_mu);
-    if (!state().background_handler) state().background_handler = [app] { go_to_background(app); };
-    if (!state().tap_handler) state().tap_handler = [app](std::string path) { handle_tap(app, path); };
+    if (state().background_app.expired()) state().background_app = app.core();
+    if (state().tap_app.expired()) state().tap_app = app.core();
   }
   shared_push_module()->attach_application(std::make_shared<FrameworkApplication>(app));
   quarn_push_start(on_tap, on_quit, on_background);
@@ -263,17 +267,13 @@ fw::Plugin push_plugin() { return fw::Plugin{std::string(kPluginName), push_setu
 
 void reset_push_plugin_state_for_tests() {
   std::vector<PushListener> listeners;
-  std::function<void(std::string)> tap;
-  std::function<void()> background;
   {
     std::lock_guard lock(state().listeners_mu);
     listeners.swap(state().listeners);
   }
-  {
-    std::lock_guard lock(state().cells_mu);
-    tap.swap(state().tap_handler);
-    background.swap(state().background_handler);
-  }
+  std::lock_guard lock(state().cells_mu);
+  state().tap_app.reset();
+  state().background_app.reset();
 }
 
 }  // namespace quarn::push

@@ -24,7 +24,8 @@ namespace quarn::push {
 
 inline constexpr std::string_view kPluginName = "quarn-push";
 
-// Fills the tap and background handler cells (a cell already set keeps its handler), attaches the
+// Fills the tap and background handler cells (a cell already set keeps its application while that
+// application lives), attaches the
 // application to the native module and starts it with on_tap, on_quit and on_background. Never fails.
 Status push_setup(const fw::App& app);
 
