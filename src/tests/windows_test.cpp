@@ -209,6 +209,18 @@ TEST_F(PresentTest, CloseDestroysItAndAMissingWindowIsNoError) {
   EXPECT_EQ(shell_.call("close_present"), json("null"));
   EXPECT_FALSE(shell_.app().window_by_label("present").has_value());
   EXPECT_EQ(shell_.call("close_present"), json("null"));
+  ASSERT_EQ(present("d", "presenter", "c"), json("false"));
+  shell_.backend().fail("destroy_window", "refused", "present");
+  EXPECT_EQ(shell_.call("close_present"), json("null"));
+}
+
+TEST(AutofillOpen, AfterTheLoopEndedNothingHappens) {
+  ShellApp shell;
+  ASSERT_TRUE(shell.app().exit(0).ok());
+  shell.h().inject("main", fw::WindowEvent(fw::WindowEvent::Kind::kFocused));  // the harness ends the loop
+  ASSERT_EQ(shell.h().exit_code(), std::optional<int>(0));
+  on_autofill_open(shell.app());
+  EXPECT_FALSE(shell.backend().window("vault").has_value());
 }
 
 // ---------------------------------------------------------------- through `run`
