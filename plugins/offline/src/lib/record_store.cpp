@@ -127,10 +127,20 @@ std::filesystem::path blob_path(const RecordStore& store, std::string_view table
 
 Result<bool> blobs_dir_ready(const RecordStore& store, bool create) {
   const auto dir = store.dir() / "blobs";
-  if (create) QUARN_TRY_STATUS(create_private_dir(dir));
+  if (create) {
+    QUARN_TRY_STATUS(create_private_dir(dir));
+    if (auto own = check_own_dir(dir); !own) return fail("blobs folder refused: " + own.error());
+    return true;
+  }
+  // Every small put asks this: one lstat answers both whether the folder is there and whether it is ours,
+  // with check_own_dir's texts.
   struct stat st {};
-  if (!create && ::lstat(dir.c_str(), &st) != 0 && errno == ENOENT) return false;
-  if (auto own = check_own_dir(dir); !own) return fail("blobs folder refused: " + own.error());
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return fail("blobs folder refused: " + os_error_text(errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return fail("blobs folder refused: not a folder");
+  if (st.st_uid != ::geteuid()) return fail("blobs folder refused: not owned by this user");
   return true;
 }
 
