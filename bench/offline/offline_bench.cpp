@@ -3,10 +3,11 @@
 // rows: statements prepared on every call, as the store must, and prepared once, as a careful user of
 // SQLite would. Prints figures (speed ratios: store op/s over raw op/s); asserts nothing.
 // Usage: offline_bench [records] [scratch folder]. `records` is the count of 64-byte values (default
-// 5000; larger values get fewer); the scaling rows put and get 100-byte values in stores
+// 5000; larger values get fewer; "+blob": in a store whose blobs folder exists); the scaling rows put and get 100-byte values in stores
 // of 1k, 10k and 100k records, or only `records` when it is given.
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -83,17 +84,16 @@ class RawStore {
     if (sqlite3_step(s) != SQLITE_DONE) die(sqlite3_errmsg(db_));
   }
 
-  // Reads the value into a buffer of its own, as the store answers it, then touches the row.
-  std::size_t get(const std::string& key, std::int64_t touched) {
-    std::size_t n = 0;
+  // Reads the value into a buffer of its own, touches the row and answers the value, as the store does.
+  Bytes get(const std::string& key, std::int64_t touched) {
+    Bytes value;
     {
       Use s(*this, kGet, kReadSql);
       sqlite3_bind_text64(s, 1, "t", 1, SQLITE_TRANSIENT, SQLITE_UTF8);
       sqlite3_bind_text64(s, 2, key.data(), key.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
       if (sqlite3_step(s) == SQLITE_ROW) {
         const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(s, 0));
-        Bytes copy(p, p + sqlite3_column_bytes(s, 0));
-        n = copy.size();
+        value.assign(p, p + sqlite3_column_bytes(s, 0));
       }
     }
     Use s(*this, kTouch, kTouchSql);
@@ -101,7 +101,7 @@ class RawStore {
     sqlite3_bind_text64(s, 2, key.data(), key.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     sqlite3_bind_int64(s, 3, touched);
     if (sqlite3_step(s) != SQLITE_DONE) die(sqlite3_errmsg(db_));
-    return n;
+    return value;
   }
 
   std::size_t evict(std::uint64_t cap) {
@@ -185,48 +185,67 @@ void row(const std::string& what, const Timing& t, double ops) {
               ops / t.once, t.per_call / t.store, t.once / t.store);
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 std::string key_of(int i) { return "k" + std::to_string(i); }
 
 // Puts then gets `count` values of `bytes` each, on a fresh store and on the two raw connections.
-void put_get(const fs::path& root, const std::string& name, std::size_t bytes, int count) {
-  const fs::path base = root / (name + "-" + std::to_string(count));
+// with_blob: the store holds one value too large for its row first, so its blobs folder exists.
+void put_get(const fs::path& root, const std::string& name, std::size_t bytes, int count, bool with_blob = false) {
+  const fs::path base = root / (name + "-" + std::to_string(count) + (with_blob ? "-blob" : ""));
   auto store = open_store(base / "store");
   if (!store) die(store.error());
+  if (with_blob) {
+    if (auto st = store_put(*store, "big", "one", Bytes(kMaxInlineBytes + 1, 1), false); !st) die(st.error());
+  }
   RawStore per_call(base / "raw-call", false);
   RawStore once(base / "raw-once", true);
   const Bytes value(bytes, 0xa5);
   // Raw touched values have the store's width: milliseconds since the epoch.
   const auto touched = static_cast<std::int64_t>(now_ms());
 
+  // Each timed phase starts with the others' writes flushed, so that no side pays for another's
+  // writeback; reads run in three interleaved rounds and keep each side's median.
   Timing put, get;
+  ::sync();
   auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < count; ++i) {
     if (auto st = store_put(*store, "t", key_of(i), value, false); !st) die(st.error());
   }
   put.store = seconds_since(t0);
   for (auto [raw, out] : {std::pair{&per_call, &put.per_call}, std::pair{&once, &put.once}}) {
+    ::sync();
     t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < count; ++i) raw->put(key_of(i), value, touched + i);
     *out = seconds_since(t0);
   }
 
-  std::size_t got = 0;
-  t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < count; ++i) {
-    auto v = store_get(*store, "t", key_of(i));
-    if (!v || !v->has_value()) die("store get");
-    got += (*v)->size();
-  }
-  get.store = seconds_since(t0);
-  for (auto [raw, out] : {std::pair{&per_call, &get.per_call}, std::pair{&once, &get.once}}) {
-    std::size_t raw_got = 0;
+  ::sync();
+  std::vector<double> store_s, call_s, once_s;
+  for (int round = 0; round < 3; ++round) {
+    std::size_t got = 0;
     t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < count; ++i) raw_got += raw->get(key_of(i), touched + count + i);
-    *out = seconds_since(t0);
-    if (raw_got != got) die("raw and store reads differ");
+    for (int i = 0; i < count; ++i) {
+      auto v = store_get(*store, "t", key_of(i));
+      if (!v || !v->has_value()) die("store get");
+      got += (*v)->size();
+    }
+    store_s.push_back(seconds_since(t0));
+    for (auto [raw, out] : {std::pair{&per_call, &call_s}, std::pair{&once, &once_s}}) {
+      std::size_t raw_got = 0;
+      t0 = std::chrono::steady_clock::now();
+      for (int i = 0; i < count; ++i) raw_got += raw->get(key_of(i), touched + (round + 1) * count + i).size();
+      out->push_back(seconds_since(t0));
+      if (raw_got != got) die("raw and store reads differ");
+    }
   }
-  row("put " + name + " x" + std::to_string(count), put, count);
-  row("get " + name + " x" + std::to_string(count), get, count);
+  get = {median(store_s), median(call_s), median(once_s)};
+  const std::string suffix = " x" + std::to_string(count) + (with_blob ? " +blob" : "");
+  row("put " + name + suffix, put, count);
+  row("get " + name + suffix, get, count);
 }
 
 void fill(sqlite3* db, int count, std::size_t size) {
@@ -306,6 +325,8 @@ int main(int argc, char** argv) {
                          Size{"1 MiB", 1048576, std::max(1, base / 50)}}) {
     put_get(root, sz.name, sz.bytes, sz.count);
   }
+  // The same small values in a store that also holds a large value elsewhere.
+  put_get(root, "64 B", 64, base, true);
   std::printf("scaling\n");
   std::vector<int> scale = records > 0 ? std::vector<int>{records} : std::vector<int>{1000, 10000, 100000};
   for (int n : scale) put_get(root, "100 B", 100, n);

@@ -1,17 +1,24 @@
-// Time from process start to the main page's first load, and resident memory, for quarnhaven's own
-// start-up (run_application on the GTK backend, as the program runs it) beside the plain WebKitGTK
-// baseline. The load can only be seen from inside, so each sample is a child run of this program.
+// Time from process start to the main page's first load, resident memory of the UI process, and PSS and
+// CPU time of the whole process tree (UI, web and network processes) at that moment, for quarnhaven's
+// own start-up (run_application on the GTK backend, as the program runs it) beside the plain WebKitGTK
+// baseline. The load can only be seen from inside, so each sample is a child run of this program; the
+// two programs take turns. Usage: startup_bench [samples] (default 5).
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "bench_support.h"
+#include "process_tree.h"
 #include "quarn/fw/gtk/gtk_backend.h"
 #include "quarn/screenlock/screen_lock.h"
 #include "quarn/shell/run.h"
@@ -25,6 +32,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
   if (event != WEBKIT_LOAD_FINISHED) return;
   double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - kProcessStart).count();
   std::printf("first_load_ms %.1f\nrss_kib %ld\n", ms, quarn::bench::rss_kib());
+  quarn::bench::print_tree_figures();
   std::fflush(stdout);
   std::_Exit(0);
 }
@@ -67,27 +75,32 @@ int main(int argc, char** argv) {
   ::setenv("HOME", home.c_str(), 1);
 
   const std::string self = std::filesystem::canonical("/proc/self/exe").string();
-  std::vector<double> ours_ms, ours_rss, base_ms, base_rss;
-  for (int i = 0; i < kSamples; ++i) {
-    auto base = quarn::bench::run_figures({QUARN_WEBKIT_BASELINE_BIN, "--load-only"});
-    auto ours = quarn::bench::run_figures({self, "--child"});
-    if (!base.count("first_load_ms") || !ours.count("first_load_ms")) {
-      std::fprintf(stderr, "startup_bench: a run failed (baseline %zu figures, quarnhaven %zu)\n", base.size(),
-                   ours.size());
-      return 1;
+  const int samples = argc > 1 ? std::max(1, std::atoi(argv[1])) : kSamples;
+  const char* const kNames[] = {"first_load_ms", "rss_kib", "tree_pss_kib", "tree_cpu_ms"};
+  std::map<std::string, std::vector<double>> ours, base;
+  for (int i = 0; i < samples; ++i) {
+    auto b = quarn::bench::run_figures({QUARN_WEBKIT_BASELINE_BIN, "--load-only"});
+    auto o = quarn::bench::run_figures({self, "--child"});
+    for (const char* name : kNames) {
+      if (!b.count(name) || !o.count(name)) {
+        std::fprintf(stderr, "startup_bench: a run failed (baseline %zu figures, quarnhaven %zu)\n", b.size(),
+                     o.size());
+        return 1;
+      }
+      base[name].push_back(b[name]);
+      ours[name].push_back(o[name]);
     }
-    base_ms.push_back(base["first_load_ms"]);
-    base_rss.push_back(base["rss_kib"]);
-    ours_ms.push_back(ours["first_load_ms"]);
-    ours_rss.push_back(ours["rss_kib"]);
   }
   std::filesystem::remove_all(home);
 
   using quarn::bench::median;
-  std::printf("start-up, median of %d runs        quarnhaven   baseline   ratio\n", kSamples);
-  std::printf("first load of the main page (ms)  %10.1f %10.1f %7.2f\n", median(ours_ms), median(base_ms),
-              median(ours_ms) / median(base_ms));
-  std::printf("resident memory at load (KiB)     %10.0f %10.0f %7.2f\n", median(ours_rss), median(base_rss),
-              median(ours_rss) / median(base_rss));
+  std::printf("start-up, median of %d runs               quarnhaven   baseline   ratio\n", samples);
+  const char* const kLabels[] = {"first load of the main page (ms)      ", "UI process resident memory (KiB)      ",
+                                 "whole tree PSS at load (KiB)          ", "whole tree CPU to load (ms)           "};
+  for (std::size_t i = 0; i < std::size(kNames); ++i) {
+    const double o = median(ours[kNames[i]]);
+    const double b = median(base[kNames[i]]);
+    std::printf("%s %10.1f %10.1f %7.2f\n", kLabels[i], o, b, b > 0 ? o / b : 0.0);
+  }
   return 0;
 }

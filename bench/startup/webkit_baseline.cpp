@@ -5,6 +5,8 @@
 //   json_calls_per_s      sequential small JSON round trips per second, timed in the page
 //   raw_1mib_calls_per_s  sequential 1 MiB raw-bytes round trips per second
 //   rss_kib               resident memory of this process (web processes not counted)
+//   tree_pss_kib, tree_cpu_ms, tree_processes (with --load-only)
+//                         PSS and CPU time of this process and the ones it started, at the first load
 // With --load-only it stops after the first load (start-up cost alone).
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -15,6 +17,8 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+
+#include "process_tree.h"
 
 namespace {
 
@@ -95,6 +99,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
   std::printf("first_load_ms %.1f\n", ms);
   if (load_only) {
     std::printf("rss_kib %ld\n", rss_kib());
+    quarn::bench::print_tree_figures();
     exit_code = 0;
     gtk_main_quit();
   }

@@ -1,0 +1,79 @@
+#pragma once
+// Memory and CPU of this process and everything it started (the web and network processes), read from
+// /proc at one moment: proportional set size, so pages shared between them count once in total.
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace quarn::bench {
+
+struct TreeFigures {
+  long pss_kib = 0;
+  double cpu_ms = 0;
+  int processes = 0;
+};
+
+// Children started by any thread of the process.
+inline std::vector<long> child_pids(long pid) {
+  std::vector<long> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream children(task.path() / "children");
+    long child;
+    while (children >> child) out.push_back(child);
+  }
+  return out;
+}
+
+inline long pss_kib_of(long pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("Pss:", 0) == 0) return std::stol(line.substr(4));
+  }
+  return 0;
+}
+
+// User and system time so far.
+inline double cpu_ms_of(long pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  // Fields after the name start at the state (field 3); utime and stime are fields 14 and 15.
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+inline TreeFigures tree_figures() {
+  TreeFigures total;
+  std::vector<long> pending = {static_cast<long>(::getpid())};
+  while (!pending.empty()) {
+    const long pid = pending.back();
+    pending.pop_back();
+    total.pss_kib += pss_kib_of(pid);
+    total.cpu_ms += cpu_ms_of(pid);
+    ++total.processes;
+    for (long child : child_pids(pid)) pending.push_back(child);
+  }
+  return total;
+}
+
+// The "name value" lines the start-up benchmark reads.
+inline void print_tree_figures() {
+  const TreeFigures t = tree_figures();
+  std::printf("tree_pss_kib %ld\ntree_cpu_ms %.0f\ntree_processes %d\n", t.pss_kib, t.cpu_ms, t.processes);
+}
+
+}  // namespace quarn::bench
