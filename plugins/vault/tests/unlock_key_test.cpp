@@ -9,6 +9,7 @@
 #include "quarn/enclave/fake_key_store.h"
 #include "quarn/keychain/fake_keychain.h"
 #include "quarn/local_auth/fake_local_auth.h"
+#include "quarn/local_auth/no_owner_auth.h"
 #include "quarn/logging/memory_log.h"
 #include "quarn/platform/services.h"
 #include "quarn/vault/native.h"
@@ -224,6 +225,21 @@ TEST_F(UnlockKey, ClearWhenNothingIsStoredIsFine) {
   unlock_key::clear();
   EXPECT_FALSE(blob_stored());
   EXPECT_FALSE(key_stored());
+}
+
+// On Linux there is no biometry: the unlock key reports itself unavailable and no prompt succeeds.
+TEST_F(UnlockKey, LinuxReportsItselfUnavailable) {
+  auto services = platform::installed_services();
+  services.local_auth = local_auth::linux_local_authentication();
+  platform::ScopedServices linux_auth(services);
+  keychain_->clear_calls();
+  EXPECT_FALSE(unlock_key::status().available);
+  for (const auto& call : keychain_->calls()) EXPECT_NE(call.query.account, "probe");
+  ASSERT_FALSE(unlock_key::set(secret_bytes()).has_value());
+  auto opened = unlock_key::get("r");
+  ASSERT_TRUE(opened.failure.has_value());
+  EXPECT_EQ(opened.failure->text(), "not recognised: Biometry is not available on this device. (-6)");
+  EXPECT_TRUE(blob_stored());
 }
 
 // ---- the command entry -----------------------------------------------------------------------------
