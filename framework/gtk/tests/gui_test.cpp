@@ -608,15 +608,15 @@ TEST_F(GuiTest, PageTrayWithItsMenu) {
       const invoke = window.__QUARN__.invoke;
       const out = {kind: 'tray'};
       try {
-      const [menu] = await invoke('plugin:menu|new', {kind: 'Menu', options: {items: [{id: 'open', text: 'Open'}]}});
-      const [rid, id] = await invoke('plugin:tray|new', {options: {id: 'page', tooltip: 'Hi', menu: [menu, 'Menu']}});
-      out.id = id;
-      const [[item]] = await invoke('plugin:menu|items', {rid: menu, kind: 'Menu'});
-      await invoke('plugin:menu|set_text', {rid: item, kind: 'MenuItem', text: 'Open now'});
-      await invoke('plugin:tray|set_title', {rid, title: '2'});
-      out.found = await invoke('plugin:tray|get_by_id', {id: 'page'});
-      await invoke('plugin:tray|remove_by_id', {id: 'page'});
-      try { await invoke('plugin:tray|set_title', {rid, title: '3'}); } catch (e) { out.gone = e; }
+        const [menu] = await invoke('plugin:menu|new', {kind: 'Menu', options: {items: [{id: 'open', text: 'Open'}]}});
+        const [rid, id] = await invoke('plugin:tray|new', {options: {id: 'page', tooltip: 'Hi', menu: [menu, 'Menu']}});
+        out.id = id;
+        const [[item]] = await invoke('plugin:menu|items', {rid: menu, kind: 'Menu'});
+        await invoke('plugin:menu|set_text', {rid: item, kind: 'MenuItem', text: 'Open now'});
+        await invoke('plugin:tray|set_title', {rid, title: '2'});
+        out.found = await invoke('plugin:tray|get_by_id', {id: 'page'});
+        await invoke('plugin:tray|remove_by_id', {id: 'page'});
+        try { await invoke('plugin:tray|set_title', {rid, title: '3'}); } catch (e) { out.gone = e; }
       } catch (e) { out.error = String(e); }
       await invoke('report', out);
     })();
