@@ -69,7 +69,14 @@ Result<Window> WindowBuilder::build() {
       auto [it, inserted] = core->windows.emplace(config.label, record);
       if (!inserted) return fail("a window with label `" + config.label + "` already exists");
     }
-    Status created = core->backend->create_window_impl(config);
+    // The plugins' page scripts come first, in registration order.
+    WindowConfig with_scripts = config;
+    std::vector<std::string> scripts;
+    for (const auto& plugin : core->plugins) {
+      if (!plugin.page_script.empty()) scripts.push_back(plugin.page_script);
+    }
+    with_scripts.init_scripts.insert(with_scripts.init_scripts.begin(), scripts.begin(), scripts.end());
+    Status created = core->backend->create_window_impl(with_scripts);
     if (!created) {
       std::lock_guard lock(core->windows_mu);
       core->windows.erase(config.label);

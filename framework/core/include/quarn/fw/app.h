@@ -68,6 +68,9 @@ struct Plugin {
   std::string name;
   SetupHandler setup;
   std::function<bool(const Invoke& call, std::string_view command)> invoke;
+  // Script every window's page gets at document start, after the bridge and before the window's own
+  // scripts; empty: none.
+  std::string page_script{};
 };
 
 // Identity the framework reports and uses for window titles and the page scripts.

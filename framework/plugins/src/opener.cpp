@@ -1,0 +1,81 @@
+#include "quarn/fw/plugins/opener.h"
+
+#include <string>
+
+namespace quarn::fw::plugins {
+namespace {
+
+constexpr std::string_view kPageScript = R"JS((function () {
+  if (window.__QUARN_OPENER__) return;
+  Object.defineProperty(window, '__QUARN_OPENER__', { value: true });
+  // A main-button click on a link that would leave the page for a new browsing context (target
+  // "_blank", or Control or Shift held) goes to the user's applications instead, for the schemes they
+  // handle. Command and Option clicks and clicks a page handled itself are left alone.
+  const schemes = new Set(['http:', 'https:', 'mailto:', 'tel:']);
+  document.addEventListener('click', function (event) {
+    if (event.defaultPrevented || event.button !== 0 || event.metaKey || event.altKey) return;
+    const start = event.target instanceof Element ? event.target : null;
+    const link = start ? start.closest('a[href]') : null;
+    if (!link) return;
+    if (link.target !== '_blank' && !event.ctrlKey && !event.shiftKey) return;
+    let url;
+    try {
+      url = new URL(link.href, document.baseURI);
+    } catch (_) {
+      return;
+    }
+    if (!schemes.has(url.protocol)) return;
+    event.preventDefault();
+    window.__QUARN__.invoke('plugin:opener|open_url', { url: url.href }).catch(function (error) {
+      console.error('opener:', error);
+    });
+  });
+})();
+)JS";
+
+bool opener_invoke(const std::shared_ptr<launch_services::LaunchServices>& launcher, const SharedSettings& settings,
+                   const Invoke& call, std::string_view command) {
+  if (command != "open_url") return false;
+  const Responder& responder = call.responder();
+  auto url = string_arg(call, "url");
+  if (!url) return responder.reject(url.error());
+  auto with = optional_string_arg(call, "with");
+  if (!with) return responder.reject(with.error());
+
+  // The scope of the grant that admitted the call decides, never the page.
+  Status admitted = settings && settings->open_url_scope
+                        ? settings->open_url_scope(call.window_label(), call.local(), *url,
+                                                   with.value() ? std::optional<std::string_view>(**with) : std::nullopt)
+                        : fail("not allowed to open url " + *url);
+  if (!admitted) return responder.reject(admitted.error());
+  if (!launcher) return responder.reject("failed to open url " + *url + ": no launcher");
+
+  // Handing over may wait for the desktop; keep it off the main thread.
+  bool spawned = call.app().spawn_blocking([launcher, responder, target = *url] {
+    int status = launcher->open_url(target);
+    if (status == launch_services::kNoErr) {
+      responder.resolve_json("null");
+    } else {
+      responder.reject("failed to open url " + target + ": status " + std::to_string(status));
+    }
+  });
+  if (!spawned) responder.reject("failed to open url " + *url + ": the application is stopping");
+  return true;
+}
+
+}  // namespace
+
+std::string_view opener_page_script() { return kPageScript; }
+
+Plugin opener_plugin(std::shared_ptr<launch_services::LaunchServices> launcher, SharedSettings settings) {
+  Plugin plugin;
+  plugin.name = std::string(kOpenerPluginName);
+  plugin.invoke = [launcher = std::move(launcher), settings = std::move(settings)](const Invoke& call,
+                                                                                  std::string_view command) {
+    return opener_invoke(launcher, settings, call, command);
+  };
+  plugin.page_script = std::string(kPageScript);
+  return plugin;
+}
+
+}  // namespace quarn::fw::plugins
