@@ -3,6 +3,8 @@
 // new whole one, records.jsonl holds only whole lines, and the offline store opens with every row's
 // blob in place.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -28,20 +30,30 @@ namespace {
 
 constexpr int kRounds = 25;
 
-// Starts the writer, lets it run for a random moment, kills it.
+// Starts the writer, waits for its first whole write, lets it run for a random moment, kills it.
 void run_and_kill(const std::string& mode, const fs::path& dir, std::mt19937& rng) {
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    ::dup2(ready[1], STDOUT_FILENO);
     ::execl(QUARN_CRASH_WRITER, QUARN_CRASH_WRITER, mode.c_str(), dir.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(2000, 60000)(rng)));
+  ::close(ready[1]);
+  pollfd wait_ready{ready[0], POLLIN, 0};
+  const bool started = ::poll(&wait_ready, 1, 30000) == 1;
+  ::close(ready[0]);
+  if (started) {
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 30000)(rng)));
+  }
   ::kill(pid, SIGKILL);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   // Killed mid-write as intended, not ended on its own with an error.
   ASSERT_TRUE(WIFSIGNALED(status)) << mode << " writer ended by itself with status " << status;
+  ASSERT_TRUE(started) << mode << " writer never completed a first write";
 }
 
 // A JSON value written by the writer: its padding must match its number exactly.

@@ -28,6 +28,13 @@ quarn::Json record(std::uint64_t s) {
                      {"s", s},       {"sig", "sig"},                          {"t", "ops"}};
 }
 
+// Tells the test, once, that a first write is complete; from then on every kill lands mid-loop.
+void ready(std::uint64_t n) {
+  if (n != 1) return;
+  std::fputs("ready\n", stdout);
+  std::fflush(stdout);
+}
+
 int fail(const std::string& what) {
   std::fprintf(stderr, "crash_writer: %s\n", what.c_str());
   return 1;
@@ -42,17 +49,20 @@ int main(int argc, char** argv) {
   if (mode == "json") {
     for (std::uint64_t n = 1;; ++n) {
       if (auto st = quarn::vault::write_json_atomic(dir / "peers.json", json_value(n)); !st) return fail(st.error());
+      ready(n);
     }
   }
   if (mode == "records") {
     // Continues the log that earlier runs left, one device's sequence numbers in order.
     std::uint64_t next = 1;
+    std::uint64_t written = 0;
     if (auto stored = quarn::vault::read_records(dir); stored.ok() && !stored->empty()) {
       next = stored->back()["s"].get<std::uint64_t>() + 1;
     }
     for (;; ++next) {
       std::vector<quarn::Json> batch{record(next)};
       if (auto st = quarn::vault::append_records(dir, batch); !st) return fail(st.error());
+      ready(++written);
     }
   }
   if (mode == "offline") {
@@ -64,12 +74,14 @@ int main(int argc, char** argv) {
       quarn::Bytes value(size, static_cast<std::uint8_t>(n));
       auto st = quarn::offline::store_put(*store, "t", "k" + std::to_string(n % 4), value, false);
       if (!st) return fail(st.error());
+      ready(n);
     }
   }
   if (mode == "manifests") {
     // The executable's path changes the manifest's length from one write to the next.
     for (std::uint64_t n = 1;; ++n) {
       quarn::autofill::write_native_messaging_manifests("/opt/" + std::string(n % 97, 'q') + "/quarnhaven", dir);
+      ready(n);
     }
   }
   return fail("unknown mode " + mode);
