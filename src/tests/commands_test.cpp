@@ -112,7 +112,7 @@ TEST(AppCommandTable, ARawBodyForNamedArgumentsIsRefusedByTheReader) {
                           "command lock_windows expected a value for key account but the IPC call used a bytes payload")));
 }
 
-// The bodies of the export, login item, menu bar panel, autofill and vault commands are not in this
+// The bodies of the login item, menu bar panel, autofill and vault commands are not in this
 // build: once their arguments read well they answer one clear error (never "not found").
 TEST(AppCommandTable, CommandsWithoutTheirBodyYetAnswerNotAvailable) {
   struct Case {
@@ -122,14 +122,11 @@ TEST(AppCommandTable, CommandsWithoutTheirBodyYetAnswerNotAvailable) {
   const Case cases[] = {
       {"tray_do", {{"action", nullptr}}},
       {"tray_shown", Json::object()},
-      {"export_open", {{"name", "x.zip"}}},
       {"delete_vault", {{"account", "a"}}},
       {"tray_publish", {{"menu", Json::array()}}},
-      {"export_close", {{"id", 1}, {"ok", true}}},
       {"vault_present", {{"account", "a"}}},
       {"autofill_reply", {{"id", 1}, {"response", Json::object()}}},
       {"opens_at_login", Json::object()},
-      {"save_vault_backup", {{"name", "v"}, {"contents", "c"}}},
       {"set_open_at_login", {{"on", true}}},
       {"autofill_subscribe", {{"onMessage", {{"__channel__", 1}}}}},
   };
@@ -138,8 +135,6 @@ TEST(AppCommandTable, CommandsWithoutTheirBodyYetAnswerNotAvailable) {
     SCOPED_TRACE(c.command);
     EXPECT_EQ(shell.call(c.command, c.args), error("command " + c.command + " is not available yet"));
   }
-  EXPECT_EQ(shell.h().call_bytes("main", "export_write", Bytes{1, 2}, {{"x-export-id", "1"}}),
-            error("command export_write is not available yet"));
 }
 
 TEST(AppCommandTable, FixedAnswers) {

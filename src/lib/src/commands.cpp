@@ -13,6 +13,7 @@
 #include "quarn/base/json.h"
 #include "quarn/fw/app.h"
 #include "quarn/fw/events.h"
+#include "quarn/shell/exports.h"
 #include "quarn/shell/navigation.h"
 #include "quarn/shell/states.h"
 #include "quarn/shell/window_events.h"
@@ -44,17 +45,12 @@ void answered(const fw::Invoke& call) {
   answer(call, body(call));
 }
 
-// Commands whose bodies come with the export, login item, menu bar panel, autofill and vault parts of
+// Commands whose bodies come with the login item, menu bar panel, autofill and vault parts of
 // the shell: their arguments are read as the table says, then the call is refused plainly.
 Result<std::string> not_available(const fw::Invoke& call) { return fail(not_available_text(call.command())); }
 
 Result<std::string> tray_do_body(const fw::Invoke& call) {
   QUARN_TRY_STATUS(fw::json_value_arg(call, "action"));
-  return not_available(call);
-}
-
-Result<std::string> export_open_body(const fw::Invoke& call) {
-  QUARN_TRY_STATUS(fw::string_arg(call, "name"));
   return not_available(call);
 }
 
@@ -69,12 +65,6 @@ Result<std::string> tray_publish_body(const fw::Invoke& call) {
   return not_available(call);
 }
 
-Result<std::string> export_close_body(const fw::Invoke& call) {
-  QUARN_TRY_STATUS(fw::u32_arg(call, "id"));
-  QUARN_TRY_STATUS(fw::bool_arg(call, "ok"));
-  return not_available(call);
-}
-
 Result<std::string> vault_present_body(const fw::Invoke& call) {
   QUARN_TRY_STATUS(fw::string_arg(call, "account"));
   return not_available(call);
@@ -83,12 +73,6 @@ Result<std::string> vault_present_body(const fw::Invoke& call) {
 Result<std::string> autofill_reply_body(const fw::Invoke& call) {
   QUARN_TRY_STATUS(fw::u64_arg(call, "id"));
   QUARN_TRY_STATUS(fw::json_value_arg(call, "response"));
-  return not_available(call);
-}
-
-Result<std::string> save_vault_backup_body(const fw::Invoke& call) {
-  QUARN_TRY_STATUS(fw::string_arg(call, "name"));
-  QUARN_TRY_STATUS(fw::string_arg(call, "contents"));
   return not_available(call);
 }
 
@@ -203,22 +187,22 @@ constexpr std::array kCommands{
     AppCommand{"open_vault", Runs::kInline, guarded<open_vault_command>},
     AppCommand{"print_page", Runs::kInline, guarded<print_page_command>},
     AppCommand{"tray_shown", Runs::kTask, guarded<answered<not_available>>},
-    AppCommand{"export_open", Runs::kTask, guarded<answered<export_open_body>>},
+    AppCommand{"export_open", Runs::kTask, guarded<answered<export_open_command>>},
     AppCommand{"lock_windows", Runs::kInline, guarded<answered<lock_windows_body>>},
     AppCommand{"delete_vault", Runs::kInline, guarded<answered<delete_vault_body>>},
     AppCommand{"open_present", Runs::kInline, guarded<answered<open_present_body>>},
     AppCommand{"tray_publish", Runs::kInline, guarded<answered<tray_publish_body>>},
     AppCommand{"dropped_file", Runs::kInline, guarded<dropped_file_command>},
     AppCommand{"linux_notify", Runs::kTask, guarded<answered<linux_notify_body>>},
-    AppCommand{"export_write", Runs::kTask, guarded<answered<not_available>>},
-    AppCommand{"export_close", Runs::kTask, guarded<answered<export_close_body>>},
+    AppCommand{"export_write", Runs::kTask, guarded<answered<export_write_command>>},
+    AppCommand{"export_close", Runs::kTask, guarded<answered<export_close_command>>},
     AppCommand{"vault_present", Runs::kInline, guarded<answered<vault_present_body>>},
     AppCommand{"close_present", Runs::kInline, guarded<close_present_command>},
     AppCommand{"autofill_reply", Runs::kInline, guarded<answered<autofill_reply_body>>},
     AppCommand{"opens_at_login", Runs::kInline, guarded<answered<not_available>>},
     AppCommand{"set_keep_running", Runs::kInline, guarded<answered<set_keep_running_body>>},
     AppCommand{"set_chrome_color", Runs::kInline, guarded<answered<set_chrome_color_body>>},
-    AppCommand{"save_vault_backup", Runs::kTask, guarded<answered<save_vault_backup_body>>},
+    AppCommand{"save_vault_backup", Runs::kTask, guarded<answered<save_vault_backup_command>>},
     AppCommand{"set_open_at_login", Runs::kInline, guarded<answered<set_open_at_login_body>>},
     AppCommand{"autofill_subscribe", Runs::kInline, guarded<answered<autofill_subscribe_body>>},
     AppCommand{"linux_installed_by", Runs::kInline, guarded<linux_installed_by_command>},

@@ -8,19 +8,26 @@
 
 namespace quarn::shell {
 
-OpenExport::OpenExport(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {
+OpenExport::OpenExport(int fd, std::filesystem::path path, std::optional<std::filesystem::path> target)
+    : fd_(fd), path_(std::move(path)), target_(target ? std::move(*target) : path_) {
   buffer_.reserve(kExportBufferSize);
 }
 
 OpenExport::OpenExport(OpenExport&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), buffer_(std::move(other.buffer_)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      target_(std::move(other.target_)),
+      buffer_(std::move(other.buffer_)),
+      failure_(std::move(other.failure_)) {}
 
 OpenExport& OpenExport::operator=(OpenExport&& other) noexcept {
   if (this != &other) {
     close();
     fd_ = std::exchange(other.fd_, -1);
     path_ = std::move(other.path_);
+    target_ = std::move(other.target_);
     buffer_ = std::move(other.buffer_);
+    failure_ = std::move(other.failure_);
   }
   return *this;
 }

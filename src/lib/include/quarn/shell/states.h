@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,11 +42,12 @@ struct SystemLauncher {
 
 inline constexpr std::size_t kExportBufferSize = 1024 * 1024;
 
-// One export being written: the file, a write buffer in front of it and the file's path.
+// One export being written: the file, a write buffer in front of it, the file's path and the path the
+// user chose, which the finished file replaces (the same path when the export writes it directly).
 class OpenExport {
  public:
   // Takes ownership of `fd`.
-  OpenExport(int fd, std::filesystem::path path);
+  OpenExport(int fd, std::filesystem::path path, std::optional<std::filesystem::path> target = std::nullopt);
   OpenExport(OpenExport&& other) noexcept;
   OpenExport& operator=(OpenExport&& other) noexcept;
   OpenExport(const OpenExport&) = delete;
@@ -53,7 +55,13 @@ class OpenExport {
   ~OpenExport();
 
   const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& target() const { return target_; }
   Bytes& buffer() { return buffer_; }
+  // The first write error: the file is incomplete and must never be kept as finished.
+  const std::optional<std::string>& failure() const { return failure_; }
+  void mark_failed(const std::string& error) {
+    if (!failure_) failure_ = error;
+  }
   int fd() const { return fd_; }
 
   // Writes the buffered bytes to the file; interrupted writes are retried, a write that takes no
@@ -64,7 +72,9 @@ class OpenExport {
  private:
   int fd_ = -1;
   std::filesystem::path path_;
+  std::filesystem::path target_;
   Bytes buffer_;
+  std::optional<std::string> failure_;
 };
 
 // The open exports by id, under one lock, and the id counter (outside the lock).

@@ -1,0 +1,255 @@
+#include "quarn/shell/exports.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include "quarn/base/files.h"
+#include "quarn/base/utf8.h"
+#include "quarn/fw/app.h"
+#include "quarn/shell/navigation.h"
+
+namespace quarn::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kNull = "null";
+
+Status write_through(int fd, const std::uint8_t* data, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::write(fd, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(os_error_text(errno));
+    if (n == 0) return fail("failed to write whole buffer");
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Status sync_fd(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return fail(os_error_text(errno));
+  }
+  return {};
+}
+
+// The folder's entry for the renamed file survives a crash too; a failure here changes nothing the
+// user can see, so it is not reported.
+void sync_folder_of(const fs::path& file) {
+  fs::path folder = file.parent_path();
+  if (folder.empty()) folder = ".";
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)sync_fd(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+std::string proposed_file_name(std::string_view name, std::string_view fallback) {
+  // Trailing slashes end no component, as in "exports/".
+  while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
+  auto slash = name.rfind('/');
+  std::string last(slash == std::string_view::npos ? name : name.substr(slash + 1));
+  if (last.empty() || last == "." || last == ".." || !is_valid_utf8(last)) return std::string(fallback);
+  return last;
+}
+
+std::optional<std::uint32_t> parse_export_id(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  for (char c : *value) {
+    auto byte = static_cast<unsigned char>(c);
+    if (!(byte == '\t' || (byte >= 0x20 && byte <= 0x7e))) return std::nullopt;
+  }
+  std::string_view digits = *value;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t id = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    id = id * 10 + static_cast<std::uint64_t>(c - '0');
+    if (id > UINT32_MAX) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(id);
+}
+
+fw::SaveDialogOptions save_dialog_options(SaveKind kind, std::string_view parent_label, std::string_view name) {
+  fw::SaveDialogOptions options;
+  options.parent_label = std::string(parent_label);
+  if (kind == SaveKind::kExport) {
+    options.title = "Export everything";
+    options.file_name = proposed_file_name(name, kDefaultExportName);
+    options.filters.push_back({"Zip archive", {"zip"}});
+  } else {
+    options.title = "Save vault backup";
+    options.file_name = proposed_file_name(name, kDefaultBackupName);
+    options.filters.push_back({"Quarn Vault backup", {"quarnvault"}});
+  }
+  // A Downloads folder that does not exist is no place to start.
+  auto downloads = downloads_folder();
+  std::error_code ec;
+  if (downloads && fs::is_directory(*downloads, ec)) options.directory = downloads;
+  return options;
+}
+
+Status require_main_window(std::string_view label) {
+  if (label != "main") return fail("only the main window exports");
+  return {};
+}
+
+Result<TemporarySibling> create_temporary_sibling(const fs::path& target) {
+  std::string name = target.filename().string();
+  if (name.empty()) return fail("no file name");
+  fs::path folder = target.parent_path();
+  // A dot name keeps the half-written file out of ordinary listings.
+  std::string pattern = (folder / ("." + name + ".XXXXXX")).string();
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  int fd = ::mkostemp(buffer.data(), O_CLOEXEC);  // O_EXCL, mode 0600
+  if (fd < 0) return fail(os_error_text(errno));
+  return TemporarySibling{UniqueFd(fd), fs::path(buffer.data())};
+}
+
+Status append_to_export(OpenExport& entry, std::span<const std::uint8_t> bytes) {
+  Bytes& buffer = entry.buffer();
+  auto failed = [&entry](Status status) {
+    if (!status.ok()) entry.mark_failed(status.error());
+    return status;
+  };
+  if (bytes.size() < kExportBufferSize - buffer.size()) {
+    buffer.insert(buffer.end(), bytes.begin(), bytes.end());
+    return {};
+  }
+  QUARN_TRY_STATUS(failed(entry.flush()));
+  if (bytes.size() >= kExportBufferSize) {
+    if (entry.fd() < 0) return failed(fail("export file is closed"));
+    return failed(write_through(entry.fd(), bytes.data(), bytes.size()));
+  }
+  buffer.insert(buffer.end(), bytes.begin(), bytes.end());
+  return {};
+}
+
+void discard_export(OpenExport& entry) {
+  entry.close();
+  std::error_code ignored;
+  fs::remove(entry.path(), ignored);
+}
+
+Status finish_export(OpenExport& entry) {
+  auto give_up = [&entry](const Status& status) {
+    discard_export(entry);
+    return status;
+  };
+  if (entry.failure()) return give_up(fail("the export was not written completely: " + *entry.failure()));
+  if (entry.fd() < 0) return give_up(fail("export file is closed"));
+  if (auto flushed = entry.flush(); !flushed) return give_up(flushed);
+  if (auto synced = sync_fd(entry.fd()); !synced) return give_up(synced);
+  entry.close();
+  if (entry.path() != entry.target()) {
+    if (::rename(entry.path().c_str(), entry.target().c_str()) != 0) {
+      return give_up(fail(os_error_text(errno)));
+    }
+    sync_folder_of(entry.target());
+  }
+  return {};
+}
+
+Status write_backup_file(const fs::path& target, std::string_view contents) {
+  QUARN_TRY(auto temp, create_temporary_sibling(target));
+  auto give_up = [&temp](const Status& status) {
+    temp.fd.reset();
+    std::error_code ignored;
+    fs::remove(temp.path, ignored);
+    return status;
+  };
+  if (auto written = write_all_fd(temp.fd.get(), contents); !written) return give_up(written);
+  if (auto synced = sync_fd(temp.fd.get()); !synced) return give_up(synced);
+  temp.fd.reset();
+  if (::rename(temp.path.c_str(), target.c_str()) != 0) return give_up(fail(os_error_text(errno)));
+  sync_folder_of(target);
+  return {};
+}
+
+Result<std::string> export_open_command(const fw::Invoke& call) {
+  QUARN_TRY(auto name, fw::string_arg(call, "name"));
+  QUARN_TRY_STATUS(require_main_window(call.window_label()));
+  fw::App app = call.app();
+  auto& exports = app.state<Exports>();
+  // The pages have one export open at a time: one still open is abandoned.
+  close_all_exports(exports);
+  QUARN_TRY(auto chosen, app.save_file_dialog_blocking(save_dialog_options(SaveKind::kExport, call.window_label(), name)));
+  if (!chosen) return std::string(kNull);
+  QUARN_TRY(auto temp, create_temporary_sibling(*chosen));
+  std::uint32_t id = exports.last_id.fetch_add(1) + 1;
+  std::optional<OpenExport> replaced;
+  {
+    std::lock_guard lock(exports.mu);
+    // Only a wrapped counter meets an id still in use; that export can never be finished now.
+    if (auto it = exports.table.find(id); it != exports.table.end()) {
+      replaced.emplace(std::move(it->second));
+      exports.table.erase(it);
+    }
+    exports.table.emplace(id, OpenExport(temp.fd.release(), temp.path, *chosen));
+  }
+  if (replaced) discard_export(*replaced);
+  return std::to_string(id);
+}
+
+Result<std::string> export_write_command(const fw::Invoke& call) {
+  QUARN_TRY_STATUS(require_main_window(call.window_label()));
+  auto id = parse_export_id(call.header(kExportIdHeader));
+  if (!id) return fail("no export named");
+  const auto* bytes = std::get_if<Bytes>(&call.body());
+  if (bytes == nullptr) return fail("expected raw bytes");
+  auto& exports = call.app().state<Exports>();
+  // The lock is held while the chunk is written, so chunks of two calls never interleave.
+  std::lock_guard lock(exports.mu);
+  auto it = exports.table.find(*id);
+  if (it == exports.table.end()) return fail("no such export");
+  QUARN_TRY_STATUS(append_to_export(it->second, *bytes));
+  return std::string(kNull);
+}
+
+Result<std::string> export_close_command(const fw::Invoke& call) {
+  QUARN_TRY(std::uint32_t id, fw::u32_arg(call, "id"));
+  QUARN_TRY(bool ok, fw::bool_arg(call, "ok"));
+  QUARN_TRY_STATUS(require_main_window(call.window_label()));
+  auto& exports = call.app().state<Exports>();
+  std::optional<OpenExport> entry;
+  {
+    std::lock_guard lock(exports.mu);
+    auto it = exports.table.find(id);
+    if (it == exports.table.end()) return fail("no such export");
+    entry.emplace(std::move(it->second));
+    exports.table.erase(it);
+  }
+  if (!ok) {
+    discard_export(*entry);
+    return std::string(kNull);
+  }
+  QUARN_TRY_STATUS(finish_export(*entry));
+  return std::string(kNull);
+}
+
+Result<std::string> save_vault_backup_command(const fw::Invoke& call) {
+  QUARN_TRY(auto name, fw::string_arg(call, "name"));
+  QUARN_TRY(auto contents, fw::string_arg(call, "contents"));
+  if (call.window_label() != "vault") return fail("only the vault window saves its backup");
+  QUARN_TRY(auto chosen,
+            call.app().save_file_dialog_blocking(save_dialog_options(SaveKind::kVaultBackup, call.window_label(), name)));
+  if (!chosen) return std::string(kNull);
+  QUARN_TRY_STATUS(write_backup_file(*chosen, contents));
+  std::optional<std::string> file_name;
+  std::string last = chosen->filename().string();
+  if (!last.empty() && is_valid_utf8(last)) file_name = last;
+  return fw::optional_string_body(file_name);
+}
+
+}  // namespace quarn::shell
