@@ -19,8 +19,7 @@ class SoftwarePrivateKey final : public PrivateKey {
   }
 
   Decrypted decrypt(std::span<const std::uint8_t> sealed) override {
-    if (access_.needs_biometry() &&
-        !(context_ && context_->evaluated(local_auth::Policy::kDeviceOwnerAuthenticationWithBiometrics))) {
+    if (access_.needs_biometry() && !authenticated()) {
       return Decrypted{std::nullopt, KeyError{kAuthFailed, "authentication needed"}};
     }
     auto plain = ecies_decrypt(scalar_, sealed);
@@ -29,6 +28,12 @@ class SoftwarePrivateKey final : public PrivateKey {
   }
 
   bool in_secure_enclave() const override { return in_secure_enclave_; }
+
+  bool authenticated() const {
+    if (!context_) return false;
+    if (context_->evaluated(local_auth::Policy::kDeviceOwnerAuthenticationWithBiometrics)) return true;
+    return access_.owner_suffices() && context_->evaluated(local_auth::Policy::kDeviceOwnerAuthentication);
+  }
   AccessControl access() const override { return access_; }
 
  private:

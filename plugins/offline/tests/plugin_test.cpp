@@ -250,9 +250,13 @@ TEST_F(OfflinePlugin, AFailureInsideTheLockPoisonsEveryStoreCommand) {
                      {"pinned", false}, {"prefix", "p"}, {"keep", Json::array()},
                      {"cap", 0}, {"maxAgeMs", 0}};
   for (const auto& command : offline_command_table()) {
+    if (command.name.starts_with("key_")) continue;
     EXPECT_EQ(err(std::string(command.name), args), kPoisonedLock) << command.name;
   }
   EXPECT_TRUE(fs::exists(offline_root() / "acct"));  // delete_all did nothing either
+  // The key commands never take the lock (no keys are installed here: the key is unsupported).
+  EXPECT_EQ(ok("key_status", {{"account", "acct"}}),
+            R"({"supported":false,"sealed":false,"biometry":"none","expires_at":null})");
 }
 
 TEST_F(OfflinePlugin, FailedOpenIsAnsweredAndRetried) {
@@ -264,7 +268,7 @@ TEST_F(OfflinePlugin, FailedOpenIsAnsweredAndRetried) {
 }
 
 TEST_F(OfflinePlugin, OnlyTheTableNamesMatch) {
-  for (const std::string name : {"store_gets", "store_ge", "Store_get", "key_status", "store_delete_al"}) {
+  for (const std::string name : {"store_gets", "store_ge", "Store_get", "key_statuss", "Key_seal", "store_delete_al"}) {
     auto r = call(name, {{"account", "acct"}});
     EXPECT_EQ(r.kind, InvokeResponse::Kind::kError) << name;
     EXPECT_EQ(r.text, fw::command_not_found_text(full(name))) << name;
@@ -275,9 +279,10 @@ TEST_F(OfflinePlugin, OnlyTheTableNamesMatch) {
     names.emplace_back(c.name);
     EXPECT_EQ(find_offline_command(c.name), &c);
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"store_get", "store_put", "store_keys", "store_usage",
-                                             "store_evict", "store_delete", "store_retain",
-                                             "store_set_pinned", "store_delete_all"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"key_seal", "key_drop", "store_get", "store_put", "store_keys",
+                                             "key_status", "key_unseal", "store_usage", "store_evict",
+                                             "store_delete", "store_retain", "store_set_pinned",
+                                             "store_delete_all"}));
   EXPECT_FALSE(fs::exists(offline_root()));
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "quarn/base/home.h"
+#include "quarn/offline/account_key.h"
 #include "quarn/offline/commands.h"
 #include "quarn/offline/stores.h"
 
@@ -148,12 +149,15 @@ Result<std::string> store_delete_all_body(const fw::Invoke& call) {
   });
 }
 
-// Match order: by length, then by content. The account-key commands (key_seal, key_drop,
-// key_status, key_unseal) are added here by the module that implements them.
-constexpr std::array<OfflineCommand, 9> kCommands = {{
+// Match order: by length, then by content.
+constexpr std::array<OfflineCommand, 13> kCommands = {{
+    {"key_seal", key_seal_command},
+    {"key_drop", key_drop_command},
     {"store_get", answered<store_get_body>},
     {"store_put", answered<store_put_body>},
     {"store_keys", answered<store_keys_body>},
+    {"key_status", key_status_command},
+    {"key_unseal", key_unseal_command},
     {"store_usage", answered<store_usage_body>},
     {"store_evict", answered<store_evict_body>},
     {"store_delete", answered<store_delete_body>},

@@ -25,9 +25,10 @@ inline constexpr std::uint32_t kUserPresence = 1u << 0;
 inline constexpr std::uint32_t kBiometryAny = 1u << 1;
 inline constexpr std::uint32_t kBiometryCurrentSet = 1u << 3;
 inline constexpr std::uint32_t kDevicePasscode = 1u << 4;
+inline constexpr std::uint32_t kOr = 1u << 14;
 inline constexpr std::uint32_t kPrivateKeyUsage = 1u << 30;
 inline constexpr std::uint32_t kKnownAccessFlags =
-    kUserPresence | kBiometryAny | kBiometryCurrentSet | kDevicePasscode | kPrivateKeyUsage;
+    kUserPresence | kBiometryAny | kBiometryCurrentSet | kDevicePasscode | kOr | kPrivateKeyUsage;
 
 // Error codes of key operations (CFError codes; the Security framework's statuses).
 inline constexpr long kUnimplemented = -4;        // errSecUnimplemented: no Secure Enclave here
@@ -49,6 +50,8 @@ struct AccessControl {
   std::uint32_t flags = 0;
   bool operator==(const AccessControl&) const = default;
   bool needs_biometry() const { return (flags & (kBiometryAny | kBiometryCurrentSet)) != 0; }
+  // Biometry or the passcode: a passed device-owner prompt (which offers both) is enough.
+  bool owner_suffices() const { return (flags & kOr) != 0 && (flags & kDevicePasscode) != 0; }
 };
 
 // SecAccessControlCreateWithFlags: refuses flags it does not know.

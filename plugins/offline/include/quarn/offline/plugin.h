@@ -1,6 +1,7 @@
 #pragma once
-// The "quarn-offline" plugin: the pages' door to the per-account record stores. Every command runs
-// as its own task; the store commands work under the one lock of the Stores table.
+// The "quarn-offline" plugin: the pages' door to the per-account record stores and the account key.
+// Every command runs as its own task; the store commands work under the one lock of the Stores table,
+// the key commands never touch it.
 #include <filesystem>
 #include <span>
 #include <string_view>
@@ -32,7 +33,7 @@ struct OfflineCommand {
   void (*run)(const fw::Invoke& call);
 };
 
-// The command table in match order. The account-key commands join it when that module lands.
+// The command table in match order.
 std::span<const OfflineCommand> offline_command_table();
 const OfflineCommand* find_offline_command(std::string_view name);
 
