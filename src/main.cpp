@@ -18,6 +18,7 @@
 #include "quarn/enclave/keychain_key_store.h"
 #include "quarn/fw/gtk/gtk_backend.h"
 #include "quarn/fw/gtk/single_instance.h"
+#include "quarn/fw/plugins/deep_link.h"
 #include "quarn/fw/main_loop_port.h"
 #include "quarn/keychain/secret_service_keychain.h"
 #include "quarn/local_auth/no_owner_auth.h"
@@ -70,11 +71,21 @@ quarn::Result<quarn::platform::Services> choose_services(std::shared_ptr<quarn::
   return services;
 }
 
-int run_application() {
+// The arguments after the program path that may be links (a "mailto:" the desktop hands over); the
+// running instance keeps those of the schemes it handles.
+std::vector<std::string> link_arguments(const std::vector<std::string_view>& argv) {
+  std::vector<std::string> links;
+  for (size_t i = 1; i < argv.size(); ++i) {
+    if (!argv[i].starts_with('-') && argv[i].find(':') != std::string_view::npos) links.emplace_back(argv[i]);
+  }
+  return links;
+}
+
+int run_application(const std::vector<std::string_view>& argv) {
   using quarn::fw::gtk::SingleInstance;
   // A later start asks the running instance to show its main window, and ends.
   std::shared_ptr<SingleInstance> claim;
-  if (auto instance = SingleInstance::acquire(quarn::build::kBundleId)) {
+  if (auto instance = SingleInstance::acquire(quarn::build::kBundleId, link_arguments(argv))) {
     if (!(*instance)->primary()) return 0;
     claim = *instance;
   }
@@ -93,6 +104,13 @@ int run_application() {
   env.build_app = [claim](quarn::fw::Builder& builder, std::shared_ptr<const quarn::manifest::AppContext> context)
       -> quarn::Result<quarn::shell::BuiltApp> {
     QUARN_TRY(auto built, quarn::fw::gtk::build(builder, {std::move(context), false, claim}));
+    if (claim) {
+      // A later start's links arrive as deep links; the claim does not keep the application alive.
+      std::weak_ptr<quarn::fw::detail::AppCore> core = built.app.core();
+      claim->watch_urls([core](std::vector<std::string> urls) {
+        if (auto live = core.lock()) (void)quarn::fw::plugins::deliver_deep_links(quarn::fw::App(live), urls);
+      });
+    }
     return quarn::shell::BuiltApp{built.app, built.backend};
   };
   quarn::shell::run(std::move(env));
@@ -110,5 +128,5 @@ int main(int argc, char** argv) {
     std::fflush(nullptr);
     std::_Exit(code);
   }
-  std::exit(run_application());
+  std::exit(run_application(args));
 }

@@ -47,6 +47,8 @@ class RunningShell {
   ShellEnvironment environment() {
     ShellEnvironment env = default_environment();
     env.arguments = [this] { return arguments_; };
+    // A page's restart must never replace the test process.
+    env.restart = nullptr;
     env.services.screen_lock = lock_center_;
     env.screen_lock_cell = &cell_;
     env.start_manifest_writer = [this] {

@@ -36,7 +36,9 @@ TEST(Run, OpensTheMainWindowOnTheFrontEndPage) {
   EXPECT_EQ(config.min_inner_size, (fw::LogicalSize{880, 560}));
   EXPECT_EQ(config.traffic_light_position, (fw::LogicalPosition{12, 20}));
   EXPECT_TRUE(config.visible);
-  EXPECT_EQ(config.init_scripts, std::vector<std::string>{"window.__QUARN_SHELL__ = \"macos\";"});
+  // The framework plug-ins' page scripts come first; the shell's own is last.
+  ASSERT_FALSE(config.init_scripts.empty());
+  EXPECT_EQ(config.init_scripts.back(), "window.__QUARN_SHELL__ = \"macos\";");
   // A start in the foreground leaves the dock alone.
   EXPECT_EQ(shell.headless().operations(), std::vector<std::string>{"create_window:main"});
   EXPECT_EQ(shell.lock_center().observer_count(), 1u);

@@ -251,7 +251,7 @@ TEST_F(RunningWithLauncher, TwoAutofillOpensFromAnotherThreadMakeOneVaultWindow)
   }));
   auto log = shell_.headless().operations();
   EXPECT_EQ(std::count(log.begin(), log.end(), "create_window:vault"), 1);
-  EXPECT_EQ(shell_.headless().window("vault")->config.init_scripts.front(), R"(window.__QUARN_WINDOW__ = "vault";)");
+  EXPECT_EQ(shell_.headless().window("vault")->config.init_scripts.back(), R"(window.__QUARN_WINDOW__ = "vault";)");
 }
 
 TEST_F(RunningWithLauncher, TheMainWindowKeepsToTheFrontEndAndHandsLinksOn) {

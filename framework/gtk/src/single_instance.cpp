@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "quarn/base/files.h"
 
@@ -18,7 +19,26 @@ namespace quarn::fw::gtk {
 
 namespace {
 
+// A later start sends one "url <URL>" line per link it was started with, then "reopen".
 constexpr std::string_view kReopen = "reopen\n";
+constexpr std::string_view kUrlLine = "url ";
+constexpr size_t kMaxRequest = 64 * 1024;
+
+// The links of a complete request; none when it is not one (cut short, too long, unknown lines).
+std::optional<std::vector<std::string>> parse_request(std::string_view text) {
+  std::vector<std::string> urls;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) return std::nullopt;
+    std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    if (line == kReopen.substr(0, kReopen.size() - 1)) return at == text.size() ? std::optional(urls) : std::nullopt;
+    if (!line.starts_with(kUrlLine) || line.size() == kUrlLine.size()) return std::nullopt;
+    urls.emplace_back(line.substr(kUrlLine.size()));
+  }
+  return std::nullopt;
+}
 
 // Abstract address: a leading NUL, then the name and the user id; the length counts every byte.
 socklen_t make_address(std::string_view name, sockaddr_un& addr) {
@@ -35,6 +55,7 @@ socklen_t make_address(std::string_view name, sockaddr_un& addr) {
 struct Peer {
   UniqueFd fd;
   std::shared_ptr<std::function<void()>> on_reopen;
+  std::shared_ptr<std::function<void(std::vector<std::string>)>> on_urls;
   std::string received;
 };
 
@@ -57,7 +78,8 @@ SingleInstance::~SingleInstance() {
   if (source_ != 0) g_source_remove(source_);
 }
 
-Result<std::shared_ptr<SingleInstance>> SingleInstance::acquire(std::string_view name) {
+Result<std::shared_ptr<SingleInstance>> SingleInstance::acquire(std::string_view name,
+                                                                const std::vector<std::string>& urls) {
   if (name.empty()) return fail("single instance: empty name");
   sockaddr_un addr;
   socklen_t len = make_address(name, addr);
@@ -87,8 +109,20 @@ Result<std::shared_ptr<SingleInstance>> SingleInstance::acquire(std::string_view
     std::fprintf(stderr, "%s\n", text.c_str());
     return fail(text);
   }
-  if (Status sent = write_all_fd(client.get(), kReopen); !sent) return fail("single instance: " + sent.error());
+  std::string request;
+  for (const auto& url : urls) {
+    // A line break would end the line early; such an argument is no link.
+    if (url.empty() || url.find_first_of("\r\n") != std::string::npos) continue;
+    if (request.size() + kUrlLine.size() + url.size() + 1 + kReopen.size() > kMaxRequest) break;
+    request.append(kUrlLine).append(url).push_back('\n');
+  }
+  request.append(kReopen);
+  if (Status sent = write_all_fd(client.get(), request); !sent) return fail("single instance: " + sent.error());
   return std::shared_ptr<SingleInstance>(new SingleInstance(Role::kSecondary, UniqueFd()));
+}
+
+void SingleInstance::watch_urls(std::function<void(std::vector<std::string>)> on_urls) {
+  on_urls_ = std::make_shared<std::function<void(std::vector<std::string>)>>(std::move(on_urls));
 }
 
 void SingleInstance::watch(std::function<void()> on_reopen) {
@@ -104,23 +138,27 @@ int SingleInstance::on_accept(int fd, unsigned, void* data) {
     if (!conn) break;
     if (!same_user(conn.get())) continue;
     int peer_fd = conn.get();
-    auto* peer = new Peer{std::move(conn), self->on_reopen_, {}};
+    auto* peer = new Peer{std::move(conn), self->on_reopen_, self->on_urls_, {}};
     g_unix_fd_add_full(
         G_PRIORITY_DEFAULT, peer_fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
         [](int conn_fd, GIOCondition, gpointer p) -> gboolean {
           auto* peer = static_cast<Peer*>(p);
-          char buf[64];
+          char buf[4096];
           ssize_t n = ::read(conn_fd, buf, sizeof buf);
           if (n < 0 && (errno == EAGAIN || errno == EINTR)) return G_SOURCE_CONTINUE;
           if (n > 0) peer->received.append(buf, static_cast<size_t>(n));
-          bool line_done = peer->received.find('\n') != std::string::npos;
-          if (n > 0 && !line_done && peer->received.size() < 64) return G_SOURCE_CONTINUE;
-          if (peer->received.starts_with(kReopen) && peer->on_reopen && *peer->on_reopen) {
-            try {
+          const bool ended = peer->received == kReopen || peer->received.ends_with("\n" + std::string(kReopen));
+          if (n > 0 && !ended && peer->received.size() <= kMaxRequest) return G_SOURCE_CONTINUE;
+          auto urls = parse_request(peer->received);
+          try {
+            // Links go to the URL handler when there is one; otherwise, and without links, a reopen.
+            if (urls && !urls->empty() && peer->on_urls && *peer->on_urls) {
+              (*peer->on_urls)(std::move(*urls));
+            } else if (urls && peer->on_reopen && *peer->on_reopen) {
               (*peer->on_reopen)();
-            } catch (...) {
-              // The loop must go on whatever the handler does.
             }
+          } catch (...) {
+            // The loop must go on whatever the handler does.
           }
           return G_SOURCE_REMOVE;
         },

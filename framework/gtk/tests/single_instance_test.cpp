@@ -44,6 +44,62 @@ TEST(SingleInstanceTest, SecondStartAsksTheFirstToReopen) {
   ASSERT_TRUE(pump_until([&] { return reopened == 2; }));
 }
 
+TEST(SingleInstanceTest, LaterStartsLinksReachTheHolderInsteadOfAReopen) {
+  std::string name = unique_name("links");
+  auto first = SingleInstance::acquire(name);
+  ASSERT_TRUE(first) << first.error();
+  int reopened = 0;
+  std::vector<std::vector<std::string>> delivered;
+  (*first)->watch([&] { ++reopened; });
+  (*first)->watch_urls([&](std::vector<std::string> urls) { delivered.push_back(std::move(urls)); });
+
+  const std::string long_link = "mailto:ana@example.org?body=" + std::string(10000, 'x');
+  auto second = SingleInstance::acquire(name, {"mailto:ana@example.org?subject=Hi%20there", "bad\nline", long_link});
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_FALSE((*second)->primary());
+  ASSERT_TRUE(pump_until([&] { return delivered.size() == 1; }));
+  EXPECT_EQ(delivered[0], (std::vector<std::string>{"mailto:ana@example.org?subject=Hi%20there", long_link}));
+  EXPECT_EQ(reopened, 0);
+
+  // Without links a later start still reopens.
+  ASSERT_TRUE(SingleInstance::acquire(name));
+  ASSERT_TRUE(pump_until([&] { return reopened == 1; }));
+  EXPECT_EQ(delivered.size(), 1u);
+}
+
+TEST(SingleInstanceTest, MalformedRequestsAreIgnored) {
+  std::string name = unique_name("malformed");
+  auto first = SingleInstance::acquire(name);
+  ASSERT_TRUE(first) << first.error();
+  int reopened = 0;
+  int links = 0;
+  (*first)->watch([&] { ++reopened; });
+  (*first)->watch_urls([&](std::vector<std::string>) { ++links; });
+
+  std::string abstract = std::string(1, '\0') + name + "." + std::to_string(::getuid());
+  auto send = [&](const std::string& bytes) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, abstract.data(), abstract.size());
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr),
+                        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + abstract.size())),
+              0);
+    ASSERT_EQ(::write(fd.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  };
+  for (const std::string& bytes : std::vector<std::string>{"url mailto:a@b\n", "open mailto:a@b\nreopen\n", "url \nreopen\n",
+                                  "url mailto:a@breopen\n", std::string(70000, 'u')}) {
+    send(bytes);
+  }
+  // A well-formed request after them shows that each was read and dropped.
+  send("url mailto:c@d\nreopen\n");
+  ASSERT_TRUE(pump_until([&] { return links == 1; }));
+  for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE);
+  EXPECT_EQ(links, 1);
+  EXPECT_EQ(reopened, 0);
+}
+
 TEST(SingleInstanceTest, NameIsFreeAgainOnceTheHolderIsGone) {
   std::string name = unique_name("release");
   {

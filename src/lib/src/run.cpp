@@ -9,6 +9,12 @@
 
 #include "quarn/autofill/host_manifests.h"
 #include "quarn/frontend/table.h"
+#include "quarn/fw/plugins/deep_link.h"
+#include "quarn/fw/plugins/dialog.h"
+#include "quarn/fw/plugins/notification.h"
+#include "quarn/fw/plugins/opener.h"
+#include "quarn/fw/plugins/process.h"
+#include "quarn/fw/plugins/settings.h"
 #include "quarn/manifest/access_check.h"
 #include "quarn/offline/plugin.h"
 #include "quarn/push/plugin.h"
@@ -29,13 +35,20 @@ namespace {
   std::_Exit(101);
 }
 
-// The plugins, in the order their setups run. The notification, vault, deep-link, opener, updater,
-// process and dialog plugins take their places around these as they land.
-void register_plugins(fw::Builder& builder) {
+// The plugins, in the order their setups run. The framework's plugins read their settings from the
+// configuration, which is built later: `settings` is filled before the application is built. The
+// updater takes its place between the opener and process when it lands.
+void register_plugins(fw::Builder& builder, const ShellEnvironment& env, const fw::plugins::SharedSettings& settings,
+                      std::vector<std::string> arguments) {
+  builder.plugin(fw::plugins::notification_plugin(env.services.notifications));
   builder.plugin(push::push_plugin());
   builder.plugin(vault::vault_plugin());
   builder.plugin(offline::offline_plugin());
   builder.plugin(widget::widget_plugin());
+  builder.plugin(fw::plugins::deep_link_plugin(settings, std::move(arguments)));
+  builder.plugin(fw::plugins::opener_plugin(env.services.launch_services, settings));
+  builder.plugin(fw::plugins::process_plugin());
+  builder.plugin(fw::plugins::dialog_plugin());
 }
 
 struct ContextJob {
@@ -88,6 +101,7 @@ ShellEnvironment default_environment() {
   env.arguments = process_arguments;
   env.screen_lock_cell = &process_screen_lock_cell();
   env.start_manifest_writer = autofill::start_manifest_writer;
+  env.restart = fw::plugins::relaunch_self;
   return env;
 }
 
@@ -102,7 +116,9 @@ int run_application(ShellEnvironment env) {
   // context is built on a thread of its own, then the application, whose plugin setups run here on
   // the main thread.
   fw::Builder builder;
-  register_plugins(builder);
+  auto plugin_settings = std::make_shared<fw::plugins::PluginSettings>();
+  const std::vector<std::string> arguments = env.arguments();
+  register_plugins(builder, env, plugin_settings, arguments);
   builder.manage(KeepRunning(true));
   builder.manage(Dropped());
   builder.manage(Exports());
@@ -113,7 +129,9 @@ int run_application(ShellEnvironment env) {
 
   auto context = build_context(env);
   builder.info(fw::AppInfo{context->product_name(), context->identifier(), context->config.version});
-  builder.access_check(manifest::make_access_check(*context));
+  auto access_check = manifest::make_access_check(*context);
+  *plugin_settings = fw::plugins::settings_from_context(*context, access_check);
+  builder.access_check(access_check);
 
   auto built = env.build_app(builder, context);
   if (!built) fatal("error while starting the app: " + built.error());
@@ -138,6 +156,15 @@ int run_application(ShellEnvironment env) {
   int code = app.run(on_run_event);
   watcher.reset();
   if (auto error = app.setup_error()) fatal("Failed to setup app: " + *error);
+  // A page asked for a restart: the exit path has run (exports closed); start again in place.
+  if (fw::plugins::restart_requested(app) && env.restart) {
+    app.shutdown();
+    std::fflush(nullptr);
+    // Returns only when the new start could not be made; the loop has ended all the same.
+    Status restarted = env.restart(arguments);
+    if (!restarted) std::fprintf(stderr, "%s\n", restarted.error().c_str());
+    return code;
+  }
   // Handlers hold App copies; let them go so the application can be freed.
   app.shutdown();
   return code;

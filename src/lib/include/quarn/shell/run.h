@@ -51,6 +51,9 @@ struct ShellEnvironment {
   ScreenLockCell* screen_lock_cell = nullptr;
   // Starts the browser host manifest writer on a thread of its own.
   std::function<bool()> start_manifest_writer;
+  // Starts the program again with these arguments once a page asked for a restart and the loop has
+  // ended; returns only on failure. None: the loop's end is the end.
+  std::function<Status(const std::vector<std::string>& arguments)> restart;
 };
 
 // The program's environment with `build_app`, the services and the main-loop port still to fill

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quarn/base/result.h"
 #include "quarn/base/unique_fd.h"
@@ -25,7 +26,11 @@ class SingleInstance {
   // it is sent nothing, a warning goes to stderr and acquire fails, so that the caller starts on its
   // own without the claim rather than exiting in favour of a stranger. It also fails when the name
   // can neither be held nor reached.
-  static Result<std::shared_ptr<SingleInstance>> acquire(std::string_view name);
+  //
+  // A later start hands `urls` (its links, such as a "mailto:" argument; arguments with line breaks
+  // are left out) to the holder along with the request.
+  static Result<std::shared_ptr<SingleInstance>> acquire(std::string_view name,
+                                                         const std::vector<std::string>& urls = {});
 
   ~SingleInstance();
   SingleInstance(const SingleInstance&) = delete;
@@ -37,6 +42,9 @@ class SingleInstance {
   // Primary only: from now on `on_reopen` runs on the default GLib main context for each reopen
   // request of a later start. Call on the main thread; calling again replaces the callback.
   void watch(std::function<void()> on_reopen);
+  // Primary only: a later start's links go to `on_urls` (on the default GLib main context) instead of
+  // a reopen; a later start without links still reopens. Call before or after watch.
+  void watch_urls(std::function<void(std::vector<std::string>)> on_urls);
 
  private:
   SingleInstance(Role role, UniqueFd fd);
@@ -46,6 +54,7 @@ class SingleInstance {
   UniqueFd fd_;
   unsigned source_ = 0;
   std::shared_ptr<std::function<void()>> on_reopen_;
+  std::shared_ptr<std::function<void(std::vector<std::string>)>> on_urls_;
 };
 
 }  // namespace quarn::fw::gtk
