@@ -13,6 +13,7 @@
 #include "quarn/base/base64url.h"
 #include "quarn/base/json.h"
 #include "quarn/bundle/fake_bundle.h"
+#include "quarn/dispatch/virtual_scheduler.h"
 #include "quarn/enclave/fake_key_store.h"
 #include "quarn/enclave/keychain_key_store.h"
 #include "quarn/fw/acl.h"
@@ -460,6 +461,24 @@ TEST_F(AccountKey, UnsealWaitsForThePromptWithoutTheKeyLock) {
   auth_->release_prompts();
   waiter.join();
   EXPECT_EQ(unsealed, "\"" + base64url_encode(account_key()) + "\"");
+}
+
+TEST_F(AccountKey, WorkRunsOnTheUserInitiatedQueue) {
+  auto scheduler = dispatch::VirtualScheduler::create();
+  platform::Services s = services();
+  s.dispatcher = scheduler;
+  platform::ScopedServices with_queue(s);
+  RawWait wait;
+  std::string json = args().dump();
+  quarn_offline_call("key_status", json.c_str(), &wait, raw_done);
+  // The texts were copied: the caller's may go at once.
+  json.assign(json.size(), 'x');
+  EXPECT_EQ(wait.calls, 0);
+  EXPECT_EQ(scheduler->pending(), 1u);
+  scheduler->run_until_idle();
+  ASSERT_EQ(wait.calls, 1);
+  EXPECT_TRUE(wait.answer->ok);
+  EXPECT_EQ(wait.answer->text, R"({"biometry":"touch","sealed":false,"supported":true})");
 }
 
 TEST_F(AccountKey, NulInTheCommandNeverReachesTheModule) {
