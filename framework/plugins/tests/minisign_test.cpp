@@ -1,0 +1,104 @@
+// Signature files made by the minisign tool, checked before the signed data would be used.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "quarn/base/base64url.h"
+#include "quarn/fw/plugins/minisign.h"
+#include "quarn/testing/files.h"
+#include "quarn/testing/temp_dir.h"
+
+namespace quarn::fw::plugins {
+namespace {
+
+namespace qt = quarn::testing;
+
+class MinisignTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    make_key("k");
+    make_key("other");
+    qt::write_file(dir_ / "release.tar.gz", "release bytes\n");
+  }
+
+  void make_key(const std::string& name) {
+    const std::string d = dir_.path().string();
+    ASSERT_EQ(std::system(("minisign -G -W -p " + d + "/" + name + ".pub -s " + d + "/" + name +
+                           ".sec >/dev/null 2>&1")
+                              .c_str()),
+              0);
+  }
+  // Signs the release with `key`; legacy signs the data itself, otherwise its hash.
+  std::string sign(const std::string& key, bool legacy, const std::string& comment = "version 2.0.0") {
+    const std::string d = dir_.path().string();
+    EXPECT_EQ(std::system(("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + d + "/" + key +
+                           ".sec -m " + d + "/release.tar.gz -t '" + comment + "' >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    return qt::read_file(dir_ / "release.tar.gz.minisig");
+  }
+  manifest::MinisignPublicKey key(const std::string& name) {
+    auto parsed = manifest::parse_minisign_public_key(base64_encode(qt::read_file(dir_ / (name + ".pub"))));
+    EXPECT_TRUE(parsed.ok());
+    return *parsed;
+  }
+  Status verify(const manifest::MinisignPublicKey& with, const std::string& signature, const std::string& data) {
+    return verify_minisign(with, signature, std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+  }
+
+  qt::TempDir dir_{"quarn-minisign"};
+};
+
+TEST_F(MinisignTest, GoodSignaturesOfBothKindsVerify) {
+  const std::string data = qt::read_file(dir_ / "release.tar.gz");
+  for (bool legacy : {false, true}) {
+    SCOPED_TRACE(legacy ? "legacy" : "prehashed");
+    std::string sig = sign("k", legacy);
+    auto parsed = parse_minisign_signature(sig);
+    ASSERT_TRUE(parsed.ok()) << parsed.error();
+    EXPECT_EQ(parsed->prehashed, !legacy);
+    EXPECT_EQ(parsed->trusted_comment, "version 2.0.0");
+    EXPECT_TRUE(verify(key("k"), sig, data).ok());
+  }
+}
+
+TEST_F(MinisignTest, EveryTamperingIsRefused) {
+  const std::string data = qt::read_file(dir_ / "release.tar.gz");
+  const std::string sig = sign("k", false);
+  std::string tampered_comment = sig;
+  auto at = tampered_comment.find("version 2.0.0");
+  ASSERT_NE(at, std::string::npos);
+  tampered_comment.replace(at, 13, "version 9.0.0");
+  std::string truncated = data.substr(0, data.size() - 1);
+
+  struct Row {
+    const char* name;
+    Status status;
+    const char* error;
+  } rows[] = {
+      {"tampered data", verify(key("k"), sig, data + "x"), "the signature does not match the data"},
+      {"truncated data", verify(key("k"), sig, truncated), "the signature does not match the data"},
+      {"tampered trusted comment", verify(key("k"), tampered_comment, data), "the trusted comment does not verify"},
+      {"wrong key", verify(key("other"), sig, data), "the signature was made with another key"},
+      {"not a signature", verify(key("k"), "hello", data), "invalid signature: expected four lines"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_FALSE(row.status.ok());
+    EXPECT_EQ(row.status.error(), row.error);
+  }
+}
+
+TEST_F(MinisignTest, AnotherKeyWithTheSameIdStillFails) {
+  // A key id is no proof: the other key's bytes under this key's id must not verify.
+  const std::string data = qt::read_file(dir_ / "release.tar.gz");
+  const std::string sig = sign("k", false);
+  auto forged = key("other");
+  forged.key_id = key("k").key_id;
+  Status status = verify(forged, sig, data);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error(), "the signature does not match the data");
+}
+
+}  // namespace
+}  // namespace quarn::fw::plugins
