@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quarn/dispatch/virtual_scheduler.h"
+#include "quarn/radio/simulated_radio.h"
+#include "quarn/vault/ble_state.h"
+#include "quarn/vault/vault_ble.h"
+#include "quarn/testing/files.h"
+#include "quarn/testing/temp_dir.h"
+#include "support/vault_fixture.h"
+
+namespace quarn::vault {
+namespace {
+
+using namespace std::chrono_literals;
+using quarn::testing::TempDir;
+using testing::Device;
+using testing::KeychainOff;
+using testing::make_device;
+
+constexpr const char* kVault = "vault-1";
+
+TEST(BleRefusal, PeriodDoublesUpToHalfAnHour) {
+  const std::int64_t expected[] = {30, 60, 120, 240, 480, 960, 1800, 1800, 1800};
+  for (std::int64_t times = 0; times < 9; ++times) EXPECT_EQ(refusal_period_seconds(times), expected[times]) << times;
+  EXPECT_EQ(refusal_period_seconds(1000), 1800);
+}
+
+TEST(BleStepDecoding, UnreadableAnswersAreErrorsAndAlwaysFreed) {
+  int freed = 0;
+  auto free_text = [&](char* text) {
+    ++freed;
+    quarn_vault_free(text);
+  };
+  auto text = [](const char* s) { return json_to_c_string(Json::parse(s)); };
+  EXPECT_EQ(decode_ble_step(nullptr, free_text).error, "no answer from the vault");
+  EXPECT_EQ(decode_ble_step(text("[1]"), free_text).error, "no answer from the vault");
+  EXPECT_EQ(decode_ble_step(text(R"({"done":"yes"})"), free_text).error, "no answer from the vault");
+  BleStepView step = decode_ble_step(text(R"({"done":true,"out":["AA","*bad*","Af8"],"handshaking":false})"), free_text);
+  EXPECT_FALSE(step.error);
+  EXPECT_EQ(step.done, true);
+  EXPECT_EQ(step.handshaking, false);
+  EXPECT_EQ(decode_chunks(step.out), (std::vector<Bytes>{{0}, {1, 0xff}}));
+  EXPECT_EQ(freed, 4);
+}
+
+// A device: its vault folder, its core (a bridge on the virtual clock) and its transport on the air.
+struct Node {
+  Device device;
+  std::unique_ptr<BleBridge> bridge;
+  std::shared_ptr<radio::Radio> radio;
+  std::shared_ptr<VaultBle> ble;
+  std::vector<std::string> log;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> synced;
+
+  std::size_t count(const std::string& text) const { return std::count(log.begin(), log.end(), text); }
+};
+
+class BleTransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a_.device = make_device(tmp_.path(), "dev-a");
+    b_.device = make_device(tmp_.path(), "dev-b");
+    Json genesis = testing::key_record(a_.device, kVault, 1,
+                                       {{a_.device.id, &a_.device.sign}, {b_.device.id, &b_.device.sign}});
+    for (const Device* d : {&a_.device, &b_.device}) d->write_identity(kVault, "dev-a.1");
+    a_.device.write_peers({&b_.device});
+    b_.device.write_peers({&a_.device});
+    std::vector<Json> a_records{genesis}, b_records{genesis};
+    for (int i = 0; i < 20; ++i) {
+      a_records.push_back(testing::ops_record(a_.device, kVault, 2 + i, "a" + std::to_string(i)));
+      b_records.push_back(testing::ops_record(b_.device, kVault, 1 + i, "b" + std::to_string(i)));
+    }
+    a_.device.write_records(a_records);
+    b_.device.write_records(b_records);
+  }
+
+  void join(Node& n, const std::string& id, radio::SimulatedDeviceConfig config) {
+    n.bridge = std::make_unique<BleBridge>(*sched_);
+    {
+      auto state = n.bridge->lock();
+      state->ble_account_dir = n.device.dir;
+      state->on_synced = [&n](std::uint64_t r, std::uint64_t s) { n.synced.emplace_back(r, s); };
+    }
+    n.radio = air_->add_device(id, config);
+    n.ble = VaultBle::create(*n.radio, sched_->make_serial_queue(id), *sched_, bridge_ble_core(*n.bridge),
+                             [&n](BleLogLevel, const std::string& text) { n.log.push_back(text); });
+    n.ble->start();
+  }
+
+  static bool every_line_whole(const Device& d) {
+    std::string text = quarn::testing::read_file(d.dir / "records.jsonl");
+    if (!text.empty() && text.back() != '\n') return false;
+    std::size_t at = 0;
+    while (at < text.size()) {
+      std::size_t end = text.find('\n', at);
+      if (Json::parse(text.substr(at, end - at), nullptr, false).is_discarded()) return false;
+      at = end + 1;
+    }
+    return true;
+  }
+
+  TempDir tmp_;
+  KeychainOff keychain_off_;
+  std::shared_ptr<dispatch::VirtualScheduler> sched_ = dispatch::VirtualScheduler::create();
+  std::shared_ptr<radio::SimulatedAir> air_ = radio::SimulatedAir::create();
+  Node a_, b_;
+};
+
+struct Air {
+  std::size_t mtu;
+  std::size_t credits;
+  std::size_t queue;
+};
+
+class BleTransportSync : public BleTransportTest, public ::testing::WithParamInterface<Air> {};
+
+TEST_P(BleTransportSync, TwoDevicesSyncEndToEnd) {
+  const Air c = GetParam();
+  join(a_, "a", {.max_mtu = c.mtu, .write_credits = c.credits, .notify_queue = c.queue});
+  join(b_, "b", {.max_mtu = c.mtu, .write_credits = c.credits, .notify_queue = c.queue});
+  sched_->advance(20s);
+  EXPECT_EQ(a_.device.record_lines(), b_.device.record_lines());
+  EXPECT_EQ(a_.device.record_lines().size(), 41u);
+  // Each side ran one session as central and one as peripheral.
+  EXPECT_EQ(a_.count("synced"), 2u);
+  EXPECT_EQ(b_.count("synced"), 2u);
+  std::uint64_t received = 0;
+  for (auto [r, s] : a_.synced) received += r;
+  EXPECT_EQ(received, 20u);
+  EXPECT_EQ(a_.synced.size(), 2u);
+  EXPECT_EQ(a_.ble->nearby_count(), 1u);
+  EXPECT_EQ(b_.ble->nearby_count(), 1u);
+  EXPECT_EQ(a_.ble->radio_state(), 5u);
+  EXPECT_TRUE(a_.ble->refused().empty());
+  for (const std::string& l : a_.log) EXPECT_FALSE(l.starts_with("session ended")) << l;
+}
+
+INSTANTIATE_TEST_SUITE_P(SmallAndLargeMtu, BleTransportSync,
+                         ::testing::Values(Air{23, 1, 1}, Air{23, 2, 3}, Air{185, 2, 2}, Air{185, 8, 8}));
+
+TEST_F(BleTransportTest, NonPeerIsRefusedWithAGrowingPeriodAndRediscovered) {
+  // B no longer knows A: A's attempts fail, and A lets B go; B is rediscovered after each period.
+  Device stranger = make_device(tmp_.path(), "stranger");
+  b_.device.write_peers({&stranger});
+  join(a_, "a", {});
+  join(b_, "b", {});
+  auto refusals = [&] {
+    std::vector<std::string> out;
+    for (const std::string& l : a_.log) {
+      if (l.starts_with("let a device go")) out.push_back(l.substr(l.rfind(' ') + 1));
+    }
+    return out;
+  };
+  // Its session never gets through the handshake: let go when the 15 s run out.
+  sched_->advance(16s);
+  EXPECT_EQ(refusals(), std::vector<std::string>{"30s"});
+  EXPECT_FALSE(a_.ble->holds_peripheral("b"));
+  // Ignored while its period runs: a new scan does not take it on.
+  sched_->advance(10s);
+  a_.ble->stop();
+  a_.ble->start();
+  sched_->advance(5s);
+  EXPECT_EQ(refusals().size(), 1u);
+  // The rescan 30 s after the refusal finds it again; its second refusal lasts twice as long, and so on.
+  sched_->advance(30s);
+  EXPECT_EQ(refusals(), (std::vector<std::string>{"30s", "60s"}));
+  for (std::string expected : {"120s", "240s"}) {
+    sched_->advance(std::chrono::seconds(std::stoi(refusals().back())));
+    a_.ble->stop();
+    a_.ble->start();
+    sched_->advance(16s);
+    EXPECT_EQ(refusals().back(), expected);
+  }
+  EXPECT_EQ(a_.ble->refused().at("b").times, 4);
+  EXPECT_GE(a_.count("found a device, connecting"), 3u);
+  EXPECT_FALSE(a_.ble->holds_peripheral("b") && a_.ble->pipes_to_peripherals().count("b") &&
+               a_.ble->pipes_to_peripherals().at("b")->proven);
+}
+
+TEST_F(BleTransportTest, LossyAirConvergesOrFailsCleanly) {
+  air_->set_drop_one_in(50, 3);
+  auto a_lines = a_.device.record_lines();
+  auto b_lines = b_.device.record_lines();
+  join(a_, "a", {.max_mtu = 23, .write_credits = 2, .notify_queue = 2});
+  join(b_, "b", {.max_mtu = 23, .write_credits = 2, .notify_queue = 2});
+  for (int i = 0; i < 12; ++i) {
+    sched_->advance(10s);
+    a_.ble->nudge();
+    b_.ble->nudge();
+  }
+  EXPECT_GT(air_->stats().dropped, 0u);
+  EXPECT_TRUE(every_line_whole(a_.device));
+  EXPECT_TRUE(every_line_whole(b_.device));
+  // Whatever a lost packet broke, each side still holds at least its own records.
+  for (const Node* n : {&a_, &b_}) {
+    auto lines = n->device.record_lines();
+    auto own = n == &a_ ? a_lines : b_lines;
+    EXPECT_TRUE(std::includes(lines.begin(), lines.end(), own.begin(), own.end()));
+  }
+}
+
+TEST_F(BleTransportTest, StopDropsEverythingAndNothingIsNearby) {
+  join(a_, "a", {});
+  join(b_, "b", {});
+  sched_->advance(20s);
+  a_.ble->stop();
+  sched_->advance(1s);
+  EXPECT_EQ(a_.ble->nearby_count(), 0u);
+  EXPECT_EQ(a_.ble->radio_state(), 0u);
+  EXPECT_TRUE(a_.ble->pipes_to_peripherals().empty());
+  EXPECT_TRUE(a_.ble->pipes_to_centrals().empty());
+  EXPECT_TRUE(a_.bridge->lock()->links.empty());
+}
+
+}  // namespace
+}  // namespace quarn::vault
