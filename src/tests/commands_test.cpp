@@ -112,7 +112,7 @@ TEST(AppCommandTable, ARawBodyForNamedArgumentsIsRefusedByTheReader) {
                           "command lock_windows expected a value for key account but the IPC call used a bytes payload")));
 }
 
-// The bodies of the login item, menu bar panel, autofill and vault commands are not in this
+// The bodies of the login item and menu bar panel commands are not in this
 // build: once their arguments read well they answer one clear error (never "not found").
 TEST(AppCommandTable, CommandsWithoutTheirBodyYetAnswerNotAvailable) {
   struct Case {
@@ -122,13 +122,9 @@ TEST(AppCommandTable, CommandsWithoutTheirBodyYetAnswerNotAvailable) {
   const Case cases[] = {
       {"tray_do", {{"action", nullptr}}},
       {"tray_shown", Json::object()},
-      {"delete_vault", {{"account", "a"}}},
       {"tray_publish", {{"menu", Json::array()}}},
-      {"vault_present", {{"account", "a"}}},
-      {"autofill_reply", {{"id", 1}, {"response", Json::object()}}},
       {"opens_at_login", Json::object()},
       {"set_open_at_login", {{"on", true}}},
-      {"autofill_subscribe", {{"onMessage", {{"__channel__", 1}}}}},
   };
   ShellApp shell;
   for (const auto& c : cases) {

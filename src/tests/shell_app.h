@@ -11,6 +11,7 @@
 
 #include "quarn/fw/headless/headless.h"
 #include "quarn/launch_services/fake_launch_services.h"
+#include "quarn/autofill/server.h"
 #include "quarn/shell/commands.h"
 #include "quarn/shell/states.h"
 #include "quarn/shell/window_events.h"
@@ -40,6 +41,7 @@ class ShellApp {
     builder.manage(Dropped());
     builder.manage(Exports());
     builder.manage(SystemLauncher{with_launcher ? launcher_ : nullptr});
+    builder.manage(autofill::Autofill());
     builder.invoke_handler(app_command_table());
     builder.on_window_event(handle_window_event);
     builder.access_check(fw::allow_all_for_tests());

@@ -49,6 +49,9 @@ class RunningShell {
     env.arguments = [this] { return arguments_; };
     // A page's restart must never replace the test process.
     env.restart = nullptr;
+    // The user's own app data folder is no place for a test's socket; tests that want the server
+    // give a path of their own.
+    env.autofill_socket = nullptr;
     env.services.screen_lock = lock_center_;
     env.screen_lock_cell = &cell_;
     env.start_manifest_writer = [this] {

@@ -13,6 +13,7 @@
 #include "quarn/base/json.h"
 #include "quarn/fw/app.h"
 #include "quarn/fw/events.h"
+#include "quarn/shell/autofill.h"
 #include "quarn/shell/exports.h"
 #include "quarn/shell/navigation.h"
 #include "quarn/shell/states.h"
@@ -45,17 +46,12 @@ void answered(const fw::Invoke& call) {
   answer(call, body(call));
 }
 
-// Commands whose bodies come with the login item, menu bar panel, autofill and vault parts of
+// Commands whose bodies come with the login item and menu bar panel parts of
 // the shell: their arguments are read as the table says, then the call is refused plainly.
 Result<std::string> not_available(const fw::Invoke& call) { return fail(not_available_text(call.command())); }
 
 Result<std::string> tray_do_body(const fw::Invoke& call) {
   QUARN_TRY_STATUS(fw::json_value_arg(call, "action"));
-  return not_available(call);
-}
-
-Result<std::string> delete_vault_body(const fw::Invoke& call) {
-  QUARN_TRY_STATUS(fw::string_arg(call, "account"));
   return not_available(call);
 }
 
@@ -65,24 +61,8 @@ Result<std::string> tray_publish_body(const fw::Invoke& call) {
   return not_available(call);
 }
 
-Result<std::string> vault_present_body(const fw::Invoke& call) {
-  QUARN_TRY_STATUS(fw::string_arg(call, "account"));
-  return not_available(call);
-}
-
-Result<std::string> autofill_reply_body(const fw::Invoke& call) {
-  QUARN_TRY_STATUS(fw::u64_arg(call, "id"));
-  QUARN_TRY_STATUS(fw::json_value_arg(call, "response"));
-  return not_available(call);
-}
-
 Result<std::string> set_open_at_login_body(const fw::Invoke& call) {
   QUARN_TRY_STATUS(fw::bool_arg(call, "on"));
-  return not_available(call);
-}
-
-Result<std::string> autofill_subscribe_body(const fw::Invoke& call) {
-  QUARN_TRY_STATUS(fw::channel_arg(call, "onMessage"));
   return not_available(call);
 }
 

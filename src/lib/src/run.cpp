@@ -8,6 +8,8 @@
 #include <optional>
 
 #include "quarn/autofill/host_manifests.h"
+#include "quarn/autofill/server.h"
+#include "quarn/base/home.h"
 #include "quarn/frontend/table.h"
 #include "quarn/fw/plugins/deep_link.h"
 #include "quarn/fw/plugins/dialog.h"
@@ -101,6 +103,7 @@ ShellEnvironment default_environment() {
   env.arguments = process_arguments;
   env.screen_lock_cell = &process_screen_lock_cell();
   env.start_manifest_writer = autofill::start_manifest_writer;
+  env.autofill_socket = autofill_socket_path;
   env.restart = fw::plugins::relaunch_self;
   return env;
 }
@@ -123,6 +126,7 @@ int run_application(ShellEnvironment env) {
   builder.manage(Dropped());
   builder.manage(Exports());
   builder.manage(SystemLauncher{env.services.launch_services});
+  builder.manage(autofill::Autofill());
   builder.invoke_handler(app_command_table());
   builder.setup([&env](const fw::App& app) { return setup(app, env); });
   builder.on_window_event(handle_window_event);

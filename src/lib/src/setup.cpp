@@ -6,6 +6,7 @@
 
 #include "quarn/base/json.h"
 #include "quarn/fw/events.h"
+#include "quarn/shell/autofill.h"
 #include "quarn/shell/navigation.h"
 #include "quarn/shell/windows.h"
 
@@ -152,8 +153,8 @@ void on_deep_link(const fw::App& app, std::string_view payload) {
 // a dock icon until it exists so that none flashes; every app URL loads in it, outside links go to the
 // user's applications, downloads to the Downloads folder), then the listeners and services around
 // it: deep links, the one screen-lock observer of the process, the browser host manifests on a thread
-// of their own and the listener that opens the vault window for the browser extension. The menu bar
-// panel and the autofill state and socket are not part of the shell yet.
+// of their own, the listener that opens the vault window for the browser extension and then the
+// autofill socket with its accept thread. The menu bar panel is not part of the shell yet.
 Status setup(const fw::App& app, const ShellEnvironment& env) {
   std::string product = app.info().product_name.empty() ? kDefaultProductName : app.info().product_name;
   const bool background = launched_in_background(env.arguments ? env.arguments() : process_arguments());
@@ -179,7 +180,10 @@ Status setup(const fw::App& app, const ShellEnvironment& env) {
   }
 
   if (env.start_manifest_writer) env.start_manifest_writer();
+  // The listener comes before the server: an "unlock" on its first connection must open the window.
   app.listen(kAutofillOpenEvent, [app](const fw::Event&) { on_autofill_open(app); });
+  // Without the socket the shell still runs; the host relay then finds no application.
+  (void)start_autofill_server(app, env);
   return {};
 }
 

@@ -3,8 +3,10 @@
 // thread, building the application and running its loop; and the small operations other parts of
 // the shell call (showing the main window, dock presence).
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,11 @@ struct ShellEnvironment {
   ScreenLockCell* screen_lock_cell = nullptr;
   // Starts the browser host manifest writer on a thread of its own.
   std::function<bool()> start_manifest_writer;
+  // Where the autofill server listens; none: the shell runs without it. The program's is the shared
+  // app data path that the host relay connects to.
+  std::function<std::optional<std::filesystem::path>()> autofill_socket;
+  // How long a forwarded autofill request waits for the vault page's answer.
+  std::chrono::milliseconds autofill_reply_timeout = std::chrono::seconds(120);
   // Starts the program again with these arguments once a page asked for a restart and the loop has
   // ended; returns only on failure. None: the loop's end is the end.
   std::function<Status(const std::vector<std::string>& arguments)> restart;

@@ -1,0 +1,51 @@
+#include "quarn/shell/autofill.h"
+
+#include "quarn/fw/events.h"
+#include "quarn/shell/run.h"
+#include "quarn/shell/windows.h"
+
+namespace quarn::shell {
+
+autofill::AutofillRoutes autofill_routes(const fw::App& app) {
+  std::weak_ptr<fw::detail::AppCore> weak = app.core();
+  autofill::AutofillRoutes routes;
+  routes.open_vault = [weak]() -> Status {
+    auto core = weak.lock();
+    if (!core) return fail("the application has ended");
+    return fw::emit_json_event(fw::App(core), kAutofillOpenEvent, Json(nullptr));
+  };
+  routes.vault_window_exists = [weak] {
+    auto core = weak.lock();
+    return core && fw::App(core).window_by_label(kVaultWindowLabel).has_value();
+  };
+  return routes;
+}
+
+Status start_autofill_server(const fw::App& app, const ShellEnvironment& env) {
+  if (!env.autofill_socket) return {};
+  auto path = env.autofill_socket();
+  if (!path) return fail("no home folder for the autofill socket");
+  autofill::AutofillServerOptions options;
+  options.socket_path = *path;
+  options.reply_timeout = env.autofill_reply_timeout;
+  auto state = app.try_state<autofill::Autofill>();
+  QUARN_TRY(auto server, autofill::AutofillServer::start(std::move(options), std::move(state), autofill_routes(app)));
+  if (!app.manage(AutofillServerHandle{std::move(server)})) return fail("the autofill server is already running");
+  return {};
+}
+
+autofill::Autofill& autofill_state(const fw::App& app) { return app.state<autofill::Autofill>(); }
+
+Result<std::string> autofill_subscribe_body(const fw::Invoke& call) {
+  QUARN_TRY(auto channel, fw::channel_arg(call, "onMessage"));
+  autofill::subscribe_page(autofill_state(call.app()), std::move(channel));
+  return std::string("null");
+}
+
+Result<std::string> autofill_reply_body(const fw::Invoke& call) {
+  QUARN_TRY(auto id, fw::u64_arg(call, "id"));
+  QUARN_TRY(auto response, fw::json_value_arg(call, "response"));
+  return std::string(autofill::answer_pending(autofill_state(call.app()), id, std::move(response)) ? "true" : "false");
+}
+
+}  // namespace quarn::shell
