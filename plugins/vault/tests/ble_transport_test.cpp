@@ -204,6 +204,89 @@ TEST_F(BleTransportTest, LossyAirConvergesOrFailsCleanly) {
   }
 }
 
+TEST_F(BleTransportTest, ANudgeDuringASessionReopensOnlyAfterItsLastChunksAreWritten) {
+  join(a_, "a", {.max_mtu = 23, .write_credits = 1, .notify_queue = 1});
+  join(b_, "b", {.max_mtu = 23, .write_credits = 1, .notify_queue = 1});
+  auto started = [&] {
+    return std::any_of(a_.log.begin(), a_.log.end(),
+                       [](const std::string& l) { return l.starts_with("session") && l.find("as central") != l.npos; });
+  };
+  for (int i = 0; i < 1000 && !started(); ++i) sched_->advance(1ms);
+  ASSERT_TRUE(started());
+  sched_->advance(20ms);
+  // The running sessions are followed by others.
+  a_.ble->nudge();
+  b_.ble->nudge();
+  sched_->advance(20s);
+  for (const Node* n : {&a_, &b_}) {
+    for (const std::string& l : n->log) {
+      EXPECT_FALSE(l.starts_with("session ended") || l.find("never finished") != l.npos) << l;
+    }
+  }
+  // Two central and two peripheral sessions on each side, each seen through to the end on both.
+  EXPECT_EQ(a_.count("synced"), 4u);
+  EXPECT_EQ(b_.count("synced"), 4u);
+  EXPECT_EQ(a_.device.record_lines(), b_.device.record_lines());
+  EXPECT_TRUE(a_.bridge->lock()->links.empty());
+  EXPECT_TRUE(b_.bridge->lock()->links.empty());
+}
+
+// A peripheral that the test drives by hand: it records what centrals write.
+struct HandPeripheral final : radio::PeripheralDelegate {
+  std::vector<Bytes> writes;
+  std::vector<std::string> subscribed;
+  void on_state(radio::RadioState) override {}
+  void on_service_added(const std::optional<std::string>&) override {}
+  void on_subscribe(const std::string& c) override { subscribed.push_back(c); }
+  void on_unsubscribe(const std::string&) override {}
+  void on_write_requests(const std::vector<radio::WriteRequest>& r) override {
+    for (const auto& w : r) writes.push_back(*w.value);
+  }
+  void on_ready_to_update() override {}
+};
+
+TEST(BleTransportFlow, ChunksOfAFinishedSessionAreWrittenBeforeTheNextOpens) {
+  auto sched = dispatch::VirtualScheduler::create();
+  auto air = radio::SimulatedAir::create();
+  auto radio_a = air->add_device("a", {.write_credits = 1});
+  auto radio_b = air->add_device("b", {});
+  HandPeripheral hand;
+  auto peripheral_b = radio_b->make_peripheral(hand, sched->make_serial_queue("b"));
+  peripheral_b->add_service();
+  peripheral_b->advertise();
+
+  // A core that answers by script: the first session ends on its first chunk with three chunks
+  // still to send; the second session's opening chunk is 0x01 0x09.
+  std::vector<std::string> opens{R"({"done":false,"events":[],"handshaking":true,"id":1,"out":[],"poked":false})",
+                                 R"({"done":false,"events":[],"handshaking":true,"id":2,"out":["AQk"],"poked":false})"};
+  std::size_t next_open = 0;
+  BleCore core;
+  core.open = [&](std::uint64_t, std::uint32_t) {
+    return json_to_c_string(Json::parse(opens.at(std::min(next_open++, opens.size() - 1))));
+  };
+  core.receive = [&](std::uint32_t, const std::uint8_t*, std::size_t) {
+    return json_to_c_string(Json::parse(
+        R"({"done":true,"events":[],"handshaking":false,"out":["AAE","AAI","AAM"],"poked":false})"));
+  };
+  core.close = [](std::uint32_t) {};
+  core.wants = [] { return true; };
+  core.free_text = &quarn_vault_free;
+  std::vector<std::string> log;
+  auto ble = VaultBle::create(*radio_a, sched->make_serial_queue("a"), *sched, core,
+                              [&](BleLogLevel, const std::string& l) { log.push_back(l); });
+  ble->start();
+  sched->advance(1s);
+  ASSERT_EQ(hand.subscribed, std::vector<std::string>{"a"});
+  ASSERT_EQ(next_open, 1u);
+  ble->nudge();  // a session runs: another one follows it
+  sched->advance(1s);
+  ASSERT_TRUE(peripheral_b->notify("a", {0}));
+  sched->advance(1s);
+  EXPECT_EQ(hand.writes, (std::vector<Bytes>{{0, 1}, {0, 2}, {0, 3}, {1, 9}}));
+  EXPECT_EQ(next_open, 2u);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "synced"), 1);
+}
+
 TEST_F(BleTransportTest, StopDropsEverythingAndNothingIsNearby) {
   join(a_, "a", {});
   join(b_, "b", {});
