@@ -106,7 +106,7 @@ void run_offline_command(Work& work) {
   const std::string& op = work.op;
   if (op == "key_status") {
     auto status = read_status(key);
-    // Keys in the module's own order; the bridge writes them again sorted.
+    // The plug-in reads the fields by name; their order here does not matter.
     Json answer = {{"supported", status.supported}, {"sealed", status.sealed}, {"biometry", status.biometry}};
     return work.reply.succeed_json(answer);
   }
