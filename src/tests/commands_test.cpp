@@ -112,7 +112,7 @@ TEST(AppCommandTable, ARawBodyForNamedArgumentsIsRefusedByTheReader) {
                           "command lock_windows expected a value for key account but the IPC call used a bytes payload")));
 }
 
-// The bodies of the login item and menu bar panel commands are not in this
+// The bodies of the menu bar panel commands are not in this
 // build: once their arguments read well they answer one clear error (never "not found").
 TEST(AppCommandTable, CommandsWithoutTheirBodyYetAnswerNotAvailable) {
   struct Case {
@@ -123,8 +123,6 @@ TEST(AppCommandTable, CommandsWithoutTheirBodyYetAnswerNotAvailable) {
       {"tray_do", {{"action", nullptr}}},
       {"tray_shown", Json::object()},
       {"tray_publish", {{"menu", Json::array()}}},
-      {"opens_at_login", Json::object()},
-      {"set_open_at_login", {{"on", true}}},
   };
   ShellApp shell;
   for (const auto& c : cases) {

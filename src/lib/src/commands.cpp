@@ -15,6 +15,7 @@
 #include "quarn/fw/events.h"
 #include "quarn/shell/autofill.h"
 #include "quarn/shell/exports.h"
+#include "quarn/shell/login_item.h"
 #include "quarn/shell/navigation.h"
 #include "quarn/shell/states.h"
 #include "quarn/shell/window_events.h"
@@ -46,7 +47,7 @@ void answered(const fw::Invoke& call) {
   answer(call, body(call));
 }
 
-// Commands whose bodies come with the login item and menu bar panel parts of
+// Commands whose bodies come with the menu bar panel part of
 // the shell: their arguments are read as the table says, then the call is refused plainly.
 Result<std::string> not_available(const fw::Invoke& call) { return fail(not_available_text(call.command())); }
 
@@ -58,11 +59,6 @@ Result<std::string> tray_do_body(const fw::Invoke& call) {
 Result<std::string> tray_publish_body(const fw::Invoke& call) {
   QUARN_TRY_STATUS(fw::json_value_arg(call, "menu"));
   QUARN_TRY_STATUS(fw::optional_string_arg(call, "title"));
-  return not_available(call);
-}
-
-Result<std::string> set_open_at_login_body(const fw::Invoke& call) {
-  QUARN_TRY_STATUS(fw::bool_arg(call, "on"));
   return not_available(call);
 }
 
@@ -179,11 +175,11 @@ constexpr std::array kCommands{
     AppCommand{"vault_present", Runs::kInline, guarded<answered<vault_present_body>>},
     AppCommand{"close_present", Runs::kInline, guarded<close_present_command>},
     AppCommand{"autofill_reply", Runs::kInline, guarded<answered<autofill_reply_body>>},
-    AppCommand{"opens_at_login", Runs::kInline, guarded<answered<not_available>>},
+    AppCommand{"opens_at_login", Runs::kInline, guarded<answered<opens_at_login_command>>},
     AppCommand{"set_keep_running", Runs::kInline, guarded<answered<set_keep_running_body>>},
     AppCommand{"set_chrome_color", Runs::kInline, guarded<answered<set_chrome_color_body>>},
     AppCommand{"save_vault_backup", Runs::kTask, guarded<answered<save_vault_backup_command>>},
-    AppCommand{"set_open_at_login", Runs::kInline, guarded<answered<set_open_at_login_body>>},
+    AppCommand{"set_open_at_login", Runs::kInline, guarded<answered<set_open_at_login_command>>},
     AppCommand{"autofill_subscribe", Runs::kInline, guarded<answered<autofill_subscribe_body>>},
     AppCommand{"linux_installed_by", Runs::kInline, guarded<linux_installed_by_command>},
     AppCommand{"is_default_mail_app", Runs::kInline, guarded<is_default_mail_app_command>},

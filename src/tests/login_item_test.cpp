@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "quarn/base/files.h"
+#include "quarn/shell/login_item.h"
+#include "quarn/testing/files.h"
+#include "quarn/testing/scoped_env.h"
+#include "quarn/testing/temp_dir.h"
+#include "shell_app.h"
+
+namespace quarn::shell::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using quarn::testing::read_file;
+using quarn::testing::ScopedEnv;
+using quarn::testing::TempDir;
+using quarn::testing::write_file;
+
+constexpr const char* kId = "com.quarnhaven.app";
+const fs::path kInstalled = "/Applications/quarnhaven.app/Contents/MacOS/quarnhaven";
+
+TEST(LoginItem, PropertyListByteForByte) {
+  const std::string expected =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<plist version=\"1.0\">\n"
+      "<dict>\n"
+      "\t<key>Label</key>\n"
+      "\t<string>com.quarnhaven.app.login</string>\n"
+      "\t<key>AssociatedBundleIdentifiers</key>\n"
+      "\t<array>\n"
+      "\t\t<string>com.quarnhaven.app</string>\n"
+      "\t</array>\n"
+      "\t<key>ProgramArguments</key>\n"
+      "\t<array>\n"
+      "\t\t<string>/A &amp; B/x&lt;y&gt;.app/run \"q\"</string>\n"
+      "\t\t<string>--background</string>\n"
+      "\t</array>\n"
+      "\t<key>RunAtLoad</key>\n"
+      "\t<true/>\n"
+      "\t<key>ProcessType</key>\n"
+      "\t<string>Interactive</string>\n"
+      "</dict>\n"
+      "</plist>\n";
+  EXPECT_EQ(login_item_file_text(kId, "/A & B/x<y>.app/run \"q\""), expected);
+}
+
+TEST(LoginItem, PropertyListReadsBackThroughPlistlib) {
+  TempDir dir;
+  const std::string executable = "/Apps/R&D <test>/q.app/Contents/MacOS/q \"x\" \xc3\xa9";
+  write_file(dir / "item.plist", login_item_file_text(kId, executable));
+  const std::string script =
+      "import json, plistlib, sys; d = plistlib.load(open(sys.argv[1], 'rb')); "
+      "open(sys.argv[2], 'w', encoding='utf-8').write(json.dumps(d, sort_keys=True, ensure_ascii=False))";
+  const std::string command = "/usr/bin/python3 -c \"" + script + "\" '" + (dir / "item.plist").string() + "' '" +
+                              (dir / "item.json").string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  Json expected{{"AssociatedBundleIdentifiers", Json::array({kId})},
+                {"Label", "com.quarnhaven.app.login"},
+                {"ProcessType", "Interactive"},
+                {"ProgramArguments", Json::array({executable, "--background"})},
+                {"RunAtLoad", true}};
+  auto parsed = parse_json(read_file(dir / "item.json"));
+  ASSERT_TRUE(parsed.ok()) << parsed.error();
+  EXPECT_EQ(*parsed, expected);
+}
+
+TEST(LoginItem, EscapingTouchesOnlyAmpersandAndAngleBrackets) {
+  EXPECT_EQ(login_item_plist("a&b<c>d\"e'f&amp;"), "a&amp;b&lt;c&gt;d\"e'f&amp;amp;");
+  EXPECT_EQ(login_item_plist(""), "");
+}
+
+TEST(LoginItem, AppBundleAncestors) {
+  struct Case {
+    fs::path executable;
+    bool inside;
+  };
+  const Case cases[] = {
+      {kInstalled, true},
+      {"/opt/quarnhaven.app", true},
+      {"/opt/x.y.app/bin/q", true},
+      {"/opt/quarnhaven.App/Contents/MacOS/q", false},
+      {"/opt/quarnhaven.APP/q", false},
+      {"/opt/.app/bin/q", false},
+      {"/opt/app/bin/q", false},
+      {"/opt/q.app.d/bin/q", false},
+      {"/opt/q.appx/bin/q", false},
+      {"/usr/bin/quarnhaven", false},
+      {"/", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.executable.string());
+    EXPECT_EQ(inside_app_bundle(c.executable), c.inside);
+  }
+}
+
+TEST(LoginItem, AutostartEntry) {
+  auto text = autostart_entry_text("quarnhaven", "/opt/My Apps/q.app/run \"1\" $HOME `x` 100% \\");
+  ASSERT_TRUE(text.ok()) << text.error();
+  EXPECT_EQ(*text,
+            "[Desktop Entry]\n"
+            "Type=Application\n"
+            "Name=quarnhaven\n"
+            "Exec=\"/opt/My Apps/q.app/run \\\\\"1\\\\\" \\\\$HOME \\\\`x\\\\` 100%% \\\\\\\\\" --background\n"
+            "NoDisplay=true\n"
+            "X-GNOME-Autostart-enabled=true\n");
+  EXPECT_EQ(autostart_entry_text("quarnhaven", "/opt/a\nb.app/q").error(),
+            "the program's path cannot go in an autostart entry");
+
+  TempDir home;
+  ScopedEnv env("HOME", home.path().string());
+  {
+    ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+    EXPECT_EQ(autostart_entry_path(kId), home / ".config/autostart/com.quarnhaven.app.desktop");
+  }
+  {
+    ScopedEnv xdg("XDG_CONFIG_HOME", "relative/config");
+    EXPECT_EQ(autostart_entry_path(kId), home / ".config/autostart/com.quarnhaven.app.desktop");
+  }
+  ScopedEnv xdg("XDG_CONFIG_HOME", "/elsewhere/config");
+  EXPECT_EQ(autostart_entry_path(kId), fs::path("/elsewhere/config/autostart/com.quarnhaven.app.desktop"));
+}
+
+TEST(LoginItem, OnTwiceOffAndTheFilesItLeaves) {
+  TempDir home;
+  ScopedEnv env("HOME", home.path().string());
+  ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+  const fs::path plist = home / "Library/LaunchAgents/com.quarnhaven.app.login.plist";
+  const fs::path entry = home / ".config/autostart/com.quarnhaven.app.desktop";
+  EXPECT_EQ(login_item_path(), plist);
+  EXPECT_FALSE(opens_at_login());
+  // Turning it off with nothing there is no error.
+  EXPECT_TRUE(set_open_at_login(false, fs::path(), "quarnhaven", kId).ok());
+  // No Library folder yet: Library and LaunchAgents are made.
+  for (int i = 0; i < 2; ++i) {
+    auto status = set_open_at_login(true, kInstalled, "quarnhaven", kId);
+    ASSERT_TRUE(status.ok()) << status.error();
+  }
+  EXPECT_TRUE(opens_at_login());
+  EXPECT_EQ(read_file(plist), login_item_file_text(kId, kInstalled.string()));
+  EXPECT_EQ(read_file(entry), *autostart_entry_text("quarnhaven", kInstalled.string()));
+  EXPECT_TRUE(set_open_at_login(false, fs::path(), "quarnhaven", kId).ok());
+  EXPECT_FALSE(fs::exists(plist));
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_FALSE(opens_at_login());
+  // Whatever the user left at the path counts.
+  write_file(plist, "not a property list");
+  EXPECT_TRUE(opens_at_login());
+}
+
+TEST(LoginItem, Refusals) {
+  TempDir home;
+  ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+  for (std::optional<std::string> value : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    ScopedEnv env("HOME", value);
+    EXPECT_EQ(login_item_path(), std::nullopt);
+    EXPECT_FALSE(opens_at_login());
+    EXPECT_EQ(set_open_at_login(true, kInstalled, "quarnhaven", kId).error(), "no home folder");
+    EXPECT_EQ(set_open_at_login(false, kInstalled, "quarnhaven", kId).error(), "no home folder");
+  }
+  ScopedEnv env("HOME", home.path().string());
+  EXPECT_EQ(set_open_at_login(true, fs::path("/opt/quarnhaven.App/Contents/MacOS/q"), "quarnhaven", kId).error(),
+            "not running as an installed app");
+  EXPECT_EQ(set_open_at_login(true, Result<fs::path>(fail("gone")), "quarnhaven", kId).error(),
+            "not running as an installed app");
+  EXPECT_FALSE(fs::exists(home / "Library"));
+  // A file where the Library folder should be: the system's error.
+  write_file(home / "Library", "");
+  EXPECT_EQ(set_open_at_login(true, kInstalled, "quarnhaven", kId).error(), os_error_text(EEXIST));
+}
+
+TEST(LoginItem, Commands) {
+  TempDir home;
+  ScopedEnv env("HOME", home.path().string());
+  ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+  ShellApp shell;
+  EXPECT_EQ(shell.call("opens_at_login"), json("false"));
+  // The test program runs from no application bundle.
+  EXPECT_EQ(shell.call("set_open_at_login", {{"on", true}}), error("not running as an installed app"));
+  EXPECT_EQ(shell.call("set_open_at_login", {{"on", false}}), json("null"));
+  write_file(home / "Library/LaunchAgents/com.quarnhaven.app.login.plist", "x");
+  EXPECT_EQ(shell.call("opens_at_login"), json("true"));
+}
+
+}  // namespace
+}  // namespace quarn::shell::testing
