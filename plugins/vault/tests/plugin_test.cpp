@@ -154,7 +154,7 @@ TEST_F(VaultPlugin, AccountCommandsRefuseBadAccounts) {
       {{"c", "ble_start"}},
   };
   ok("set_peers", {{"account", "acct"}, {"peers", Json::array()}});  // the vault folder exists
-  for (const std::string bad : {std::string(65, 'a'), std::string("a.b"), std::string(".."), std::string("")}) {
+  for (const std::string& bad : {std::string(65, 'a'), std::string("a.b"), std::string(".."), std::string("")}) {
     for (Json args : each) {
       std::string command = args["c"];
       args.erase("c");
