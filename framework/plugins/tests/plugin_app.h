@@ -13,6 +13,7 @@
 #include "quarn/fw/plugins/opener.h"
 #include "quarn/fw/plugins/process.h"
 #include "quarn/fw/plugins/settings.h"
+#include "quarn/fw/plugins/updater.h"
 #include "quarn/manifest/app_context.h"
 
 namespace quarn::fw::plugins::testing {
@@ -29,6 +30,8 @@ struct PluginAppOptions {
   std::shared_ptr<launch_services::LaunchServices> launcher;
   std::shared_ptr<notifications::UserNotificationCenter> center;
   std::vector<std::string> start_urls;
+  // Replaces the configuration's updater settings.
+  std::optional<UpdaterConfig> updater;
 };
 
 // Registered in the program's order; the settings are filled from the context after registration.
@@ -40,10 +43,12 @@ inline Result<headless::Headless> make_plugin_app(const PluginAppOptions& option
   builder.plugin(notification_plugin(options.center));
   builder.plugin(deep_link_plugin(settings, options.start_urls));
   builder.plugin(opener_plugin(options.launcher, settings));
+  builder.plugin(updater_plugin([settings] { return settings->updater; }));
   builder.plugin(process_plugin());
   builder.plugin(dialog_plugin());
   auto check = manifest::make_access_check(*context);
-  *settings = settings_from_context(*context, check);
+  *settings = settings_from_context(*context, check, "/nonexistent/updates");
+  if (options.updater) settings->updater = options.updater;
   builder.access_check(check);
   return headless::Headless::create(builder);
 }

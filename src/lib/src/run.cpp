@@ -17,6 +17,7 @@
 #include "quarn/fw/plugins/opener.h"
 #include "quarn/fw/plugins/process.h"
 #include "quarn/fw/plugins/settings.h"
+#include "quarn/fw/plugins/updater.h"
 #include "quarn/manifest/access_check.h"
 #include "quarn/offline/plugin.h"
 #include "quarn/push/plugin.h"
@@ -38,8 +39,7 @@ namespace {
 }
 
 // The plugins, in the order their setups run. The framework's plugins read their settings from the
-// configuration, which is built later: `settings` is filled before the application is built. The
-// updater takes its place between the opener and process when it lands.
+// configuration, which is built later: `settings` is filled before the application is built.
 void register_plugins(fw::Builder& builder, const ShellEnvironment& env, const fw::plugins::SharedSettings& settings,
                       std::vector<std::string> arguments) {
   builder.plugin(fw::plugins::notification_plugin(env.services.notifications));
@@ -49,6 +49,7 @@ void register_plugins(fw::Builder& builder, const ShellEnvironment& env, const f
   builder.plugin(widget::widget_plugin());
   builder.plugin(fw::plugins::deep_link_plugin(settings, std::move(arguments)));
   builder.plugin(fw::plugins::opener_plugin(env.services.launch_services, settings));
+  builder.plugin(fw::plugins::updater_plugin([settings] { return settings->updater; }));
   builder.plugin(fw::plugins::process_plugin());
   builder.plugin(fw::plugins::dialog_plugin());
 }
@@ -134,7 +135,10 @@ int run_application(ShellEnvironment env) {
   auto context = build_context(env);
   builder.info(fw::AppInfo{context->product_name(), context->identifier(), context->config.version});
   auto access_check = manifest::make_access_check(*context);
-  *plugin_settings = fw::plugins::settings_from_context(*context, access_check);
+  // Verified updates are staged in the app data folder; without a home they cannot be staged.
+  auto data_dir = app_data_dir();
+  *plugin_settings = fw::plugins::settings_from_context(*context, access_check,
+                                                        data_dir ? *data_dir / "updates" : std::filesystem::path());
   builder.access_check(access_check);
 
   auto built = env.build_app(builder, context);

@@ -2,6 +2,7 @@
 // What the framework plug-ins take from the application's configuration. The configuration is built
 // after the plug-ins are registered, so the program fills this before the application is built and the
 // setups, which run while it is built, read it filled. It does not change afterwards.
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "quarn/base/result.h"
+#include "quarn/fw/plugins/updater.h"
 #include "quarn/manifest/access_check.h"
 #include "quarn/manifest/app_context.h"
 
@@ -25,13 +27,17 @@ struct PluginSettings {
   std::vector<std::string> deep_link_schemes;
   // Empty: the opener opens nothing.
   OpenUrlScope open_url_scope;
+  // None: the updater answers that it is not configured.
+  std::optional<UpdaterConfig> updater;
 };
 
 using SharedSettings = std::shared_ptr<PluginSettings>;
 
-// The settings the configuration gives: the deep-link schemes of "deep-link"/"desktop"/"schemes", and
-// the opener's scope through the window grants of `check`. A missing or malformed entry gives none.
+// The settings the configuration gives: the deep-link schemes of "deep-link"/"desktop"/"schemes", the
+// opener's scope through the window grants of `check`, and the updater's "endpoints" and "pubkey"
+// with the running version, staging in `update_dir`. A missing or malformed entry gives none.
 PluginSettings settings_from_context(const manifest::AppContext& context,
-                                     std::shared_ptr<const manifest::GrantAccessCheck> check);
+                                     std::shared_ptr<const manifest::GrantAccessCheck> check,
+                                     std::filesystem::path update_dir);
 
 }  // namespace quarn::fw::plugins

@@ -1,0 +1,59 @@
+#pragma once
+// The updater: the release description is fetched over TLS from the configured endpoints in order; a
+// version that is not newer than the running one is ignored; the release file is downloaded and its
+// minisign signature checked against the configured key before it is kept. Installing on Linux
+// replaces nothing: the verified file is staged and its path reported.
+//
+// The release description: {"version": "2.0.0", "notes": "...", "pub_date": "...",
+//   "platforms": {"linux-x86_64": {"url": "https://...", "signature": "<base64 of the .minisig file>"}}}
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quarn/base/result.h"
+#include "quarn/fw/app.h"
+
+namespace quarn::fw::plugins {
+
+inline constexpr std::string_view kUpdaterPluginName = "updater";
+inline constexpr std::string_view kUpdaterPlatform = "linux-x86_64";
+
+struct UpdaterConfig {
+  std::vector<std::string> endpoints;  // https URLs, tried in order
+  std::string pubkey;                  // base64 of the minisign public key file
+  std::string current_version;
+  std::filesystem::path staging_dir;
+  std::optional<std::filesystem::path> ca_file;  // none: the system's certificate authorities
+  std::chrono::milliseconds timeout = std::chrono::seconds(30);  // per request, as a whole
+  std::size_t max_description = 1 << 20;
+  std::size_t max_download = std::size_t{512} << 20;
+};
+
+struct Release {
+  std::string version;
+  std::string notes;
+  std::string pub_date;
+  std::string url;
+  std::string signature;  // the .minisig file's text
+};
+
+// The body of an https GET; fails on any other scheme, a status other than 200, a body over `limit`,
+// a cut-short transfer or the time-out.
+Result<std::string> https_get(const UpdaterConfig& config, const std::string& url, std::size_t limit);
+
+// The first description that an endpoint serves; none when its version is not newer than ours.
+Result<std::optional<Release>> check_for_update(const UpdaterConfig& config);
+
+// Downloads the release, checks its signature and stages it; returns the staged file.
+Result<std::filesystem::path> download_and_stage(const UpdaterConfig& config, const Release& release);
+
+// `check` answers null or {"version", "currentVersion", "date", "body"}; `download_and_install`
+// answers {"staged": path} or null when there is nothing newer. Both run on the blocking pool.
+// `config` gives the settings at call time (filled once the configuration is built).
+Plugin updater_plugin(std::function<std::optional<UpdaterConfig>()> config);
+
+}  // namespace quarn::fw::plugins

@@ -1,0 +1,35 @@
+# A release server on loopback for the updater's tests: serves the files of a folder over TLS; the path
+# "/truncated" promises more bytes than it sends. Prints its port, then serves until killed.
+import http.server, ssl, sys, os
+
+root, cert, key = sys.argv[1], sys.argv[2], sys.argv[3]
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+    def do_GET(self):
+        if self.path == '/truncated':
+            self.send_response(200)
+            self.send_header('Content-Length', '100000')
+            self.end_headers()
+            self.wfile.write(b'part of a release')
+            self.wfile.flush()
+            self.close_connection = True
+            return
+        path = os.path.join(root, self.path.lstrip('/'))
+        if '..' in self.path or not os.path.isfile(path):
+            self.send_error(404)
+            return
+        with open(path, 'rb') as f:
+            body = f.read()
+        self.send_response(200)
+        self.send_header('Content-Length', str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(cert, key)
+server.socket = context.wrap_socket(server.socket, server_side=True)
+print(server.server_address[1], flush=True)
+server.serve_forever()

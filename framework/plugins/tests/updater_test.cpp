@@ -1,0 +1,218 @@
+// The updater against a release server on loopback over TLS, with releases signed by the minisign tool.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "quarn/base/base64url.h"
+#include "quarn/base/json.h"
+#include "quarn/base/unique_fd.h"
+#include "plugin_app.h"
+#include "quarn/fw/plugins/updater.h"
+#include "quarn/testing/files.h"
+#include "quarn/testing/temp_dir.h"
+
+extern char** environ;
+
+namespace quarn::fw::plugins {
+namespace {
+
+namespace qt = quarn::testing;
+using namespace std::chrono_literals;
+
+int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+class UpdaterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string d = dir_.path().string();
+    std::filesystem::create_directories(dir_ / "www");
+    ASSERT_EQ(run("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " + d +
+                  "/key.pem -out " + d + "/cert.pem -addext subjectAltName=IP:127.0.0.1"),
+              0);
+    ASSERT_EQ(run("minisign -G -W -p " + d + "/k.pub -s " + d + "/k.sec"), 0);
+    ASSERT_EQ(run("minisign -G -W -p " + d + "/other.pub -s " + d + "/other.sec"), 0);
+    qt::write_file(dir_ / "www" / "release.bin", "the new release\n");
+    start_server();
+    config_.pubkey = base64_encode(qt::read_file(dir_ / "k.pub"));
+    config_.current_version = "1.4.0";
+    config_.staging_dir = dir_ / "staged";
+    config_.ca_file = dir_ / "cert.pem";
+    config_.timeout = 5s;
+    config_.endpoints = {base_ + "/latest.json"};
+  }
+  void TearDown() override {
+    if (server_ > 0) {
+      ::kill(server_, SIGTERM);
+      ::waitpid(server_, nullptr, 0);
+    }
+  }
+
+  void start_server() {
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    const std::string script = std::string(QUARN_SOURCE_DIR) + "/framework/plugins/tests/update_server.py";
+    const std::string www = (dir_ / "www").string(), cert = (dir_ / "cert.pem").string(),
+                      key = (dir_ / "key.pem").string();
+    const char* argv[] = {"/usr/bin/python3", script.c_str(), www.c_str(), cert.c_str(), key.c_str(), nullptr};
+    ASSERT_EQ(posix_spawn(&server_, argv[0], &actions, nullptr, const_cast<char* const*>(argv), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    FILE* from = ::fdopen(out[0], "r");
+    char line[32] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, from), nullptr);
+    std::fclose(from);
+    base_ = "https://127.0.0.1:" + std::string(line, std::strlen(line) - 1);
+  }
+
+  // Signs www/release.bin with `key` and publishes a description of `version` pointing at `path`.
+  void publish(const std::string& version, const std::string& key = "k", const std::string& path = "/release.bin",
+               const std::function<void(std::string&)>& edit_signature = {}) {
+    const std::string d = dir_.path().string();
+    ASSERT_EQ(run("minisign -S -s " + d + "/" + key + ".sec -m " + d + "/www/release.bin -t 'quarnhaven " +
+                  version + "'"),
+              0);
+    std::string signature = qt::read_file(dir_ / "www" / "release.bin.minisig");
+    if (edit_signature) edit_signature(signature);
+    Json description = {{"version", version},
+                        {"notes", "Fixes"},
+                        {"pub_date", "2026-12-01T00:00:00Z"},
+                        {"platforms", {{"linux-x86_64", {{"url", base_ + path}, {"signature", base64_encode(signature)}}}}}};
+    qt::write_file(dir_ / "www" / "latest.json", description.dump());
+  }
+
+  qt::TempDir dir_{"quarn-updater"};
+  pid_t server_ = -1;
+  std::string base_;
+  UpdaterConfig config_;
+};
+
+TEST_F(UpdaterTest, ANewerSignedReleaseIsStaged) {
+  publish("2.0.0");
+  auto found = check_for_update(config_);
+  ASSERT_TRUE(found.ok()) << found.error();
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ((*found)->version, "2.0.0");
+  auto staged = download_and_stage(config_, **found);
+  ASSERT_TRUE(staged.ok()) << staged.error();
+  EXPECT_EQ(qt::read_file(*staged), "the new release\n");
+  EXPECT_EQ(qt::mode_of(*staged), 0600u);
+}
+
+TEST_F(UpdaterTest, AVersionThatIsNotNewerIsIgnored) {
+  for (const char* version : {"1.4.0", "1.3.9", "1.4.0-beta.1"}) {
+    SCOPED_TRACE(version);
+    publish(version);
+    auto found = check_for_update(config_);
+    ASSERT_TRUE(found.ok()) << found.error();
+    EXPECT_FALSE(found->has_value());
+  }
+}
+
+TEST_F(UpdaterTest, NothingUnverifiedIsStaged) {
+  struct Row {
+    const char* name;
+    std::function<void()> prepare;
+    const char* error;
+  } rows[] = {
+      {"tampered data", [&] { publish("2.0.0"); qt::write_file(dir_ / "www" / "release.bin", "the new releasE\n"); },
+       "the signature does not match the data"},
+      {"tampered trusted comment",
+       [&] {
+         publish("2.0.0", "k", "/release.bin", [](std::string& s) { s.replace(s.find("quarnhaven"), 10, "quarnHAVEN"); });
+       },
+       "the trusted comment does not verify"},
+      {"wrong key", [&] { publish("2.0.0", "other"); }, "the signature was made with another key"},
+      {"truncated download", [&] { publish("2.0.0", "k", "/truncated"); }, "fetching " },
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    qt::write_file(dir_ / "www" / "release.bin", "the new release\n");
+    row.prepare();
+    auto found = check_for_update(config_);
+    ASSERT_TRUE(found.ok() && found->has_value());
+    auto staged = download_and_stage(config_, **found);
+    ASSERT_FALSE(staged.ok());
+    EXPECT_NE(staged.error().find(row.error), std::string::npos) << staged.error();
+    EXPECT_FALSE(std::filesystem::exists(config_.staging_dir / "quarnhaven-2.0.0.update"));
+  }
+}
+
+TEST_F(UpdaterTest, AServerThatNeverAnswersTimesOut) {
+  // Accepts connections (the kernel's backlog) but never speaks.
+  UniqueFd silent(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent.get(), 4), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(silent.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  config_.endpoints = {"https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/latest.json"};
+  config_.timeout = 500ms;
+  auto started = std::chrono::steady_clock::now();
+  auto found = check_for_update(config_);
+  EXPECT_FALSE(found.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+TEST_F(UpdaterTest, OnlyHttpsAndTheTrustedCertificate) {
+  publish("2.0.0");
+  auto plain = https_get(config_, "http://127.0.0.1/latest.json", 1024);
+  ASSERT_FALSE(plain.ok());
+  EXPECT_NE(plain.error().find("only https"), std::string::npos);
+  config_.ca_file.reset();
+  auto untrusted = check_for_update(config_);
+  EXPECT_FALSE(untrusted.ok());
+  // The next endpoint is tried when one fails.
+  config_.ca_file = dir_ / "cert.pem";
+  config_.endpoints = {base_ + "/missing.json", base_ + "/latest.json"};
+  auto found = check_for_update(config_);
+  ASSERT_TRUE(found.ok()) << found.error();
+  EXPECT_TRUE(found->has_value());
+}
+
+TEST_F(UpdaterTest, PagesOfMainMayCheckAndInstallOnly) {
+  publish("2.0.0");
+  auto app = testing::make_plugin_app({nullptr, nullptr, {}, config_});
+  ASSERT_TRUE(app.ok()) << app.error();
+  ASSERT_FALSE(app->start().has_value());
+  EXPECT_EQ(app->call("main", "plugin:updater|check"),
+            InvokeResponse::json(R"({"body":"Fixes","currentVersion":"1.4.0","date":"2026-12-01T00:00:00Z","version":"2.0.0"})"));
+  auto staged = config_.staging_dir / "quarnhaven-2.0.0.update";
+  EXPECT_EQ(app->call("main", "plugin:updater|download_and_install"),
+            InvokeResponse::json(Json::object({{"staged", staged.string()}}).dump()));
+  EXPECT_EQ(qt::read_file(staged), "the new release\n");
+  for (const char* command : {"plugin:updater|download", "plugin:updater|install"}) {
+    EXPECT_EQ(app->call("main", command), InvokeResponse::error(std::string("Command ") + command + " not allowed by ACL"));
+  }
+  EXPECT_EQ(app->call("vault", "plugin:updater|check"),
+            InvokeResponse::error("Command plugin:updater|check not allowed by ACL"));
+}
+
+TEST(UpdaterSettings, TheConfigurationsEndpointAndKey) {
+  auto context = manifest::build_app_context(std::make_unique<testing::NoAssets>());
+  ASSERT_TRUE(context.ok());
+  auto settings = settings_from_context(*context, nullptr, "/tmp/updates");
+  ASSERT_TRUE(settings.updater.has_value());
+  ASSERT_EQ(settings.updater->endpoints.size(), 1u);
+  EXPECT_TRUE(settings.updater->endpoints[0].starts_with("https://"));
+  EXPECT_TRUE(settings.updater->endpoints[0].ends_with("/releases/mac/latest.json"));
+  EXPECT_TRUE(manifest::parse_minisign_public_key(settings.updater->pubkey).ok());
+  EXPECT_EQ(settings.updater->current_version, context->config.version);
+  EXPECT_EQ(settings.deep_link_schemes, std::vector<std::string>{"mailto"});
+}
+
+}  // namespace
+}  // namespace quarn::fw::plugins
