@@ -8,6 +8,7 @@
 #include "quarn/dispatch/virtual_scheduler.h"
 #include "quarn/radio/simulated_radio.h"
 #include "quarn/vault/ble_state.h"
+#include "quarn/vault/ble_transport.h"
 #include "quarn/vault/vault_ble.h"
 #include "quarn/testing/files.h"
 #include "quarn/testing/temp_dir.h"
@@ -285,6 +286,27 @@ TEST(BleTransportFlow, ChunksOfAFinishedSessionAreWrittenBeforeTheNextOpens) {
   EXPECT_EQ(hand.writes, (std::vector<Bytes>{{0, 1}, {0, 2}, {0, 3}, {1, 9}}));
   EXPECT_EQ(next_open, 2u);
   EXPECT_EQ(std::count(log.begin(), log.end(), "synced"), 1);
+}
+
+TEST_F(BleTransportTest, FlatEntriesAnswerAsNeverStartedUntilATransportIsInstalled) {
+  EXPECT_EQ(quarn_vault_ble_radio(), 0u);
+  EXPECT_EQ(quarn_vault_ble_nearby(), 0u);
+  quarn_vault_ble_start();  // nothing to start
+  default_ble_bridge().lock()->ble_account_dir = a_.device.dir;
+  auto radio = air_->add_device("a", {});
+  install_ble_transport(radio, sched_->make_serial_queue("com.quarnhaven.vault.ble"), *sched_, logging::Logger());
+  EXPECT_EQ(quarn_vault_ble_radio(), 0u);  // no manager before a start
+  quarn_vault_ble_start();
+  sched_->advance(1s);
+  EXPECT_EQ(quarn_vault_ble_radio(), 5u);
+  EXPECT_EQ(quarn_vault_ble_nearby(), 0u);
+  quarn_vault_ble_stop();
+  sched_->advance(1s);
+  EXPECT_EQ(quarn_vault_ble_radio(), 0u);
+  uninstall_ble_transport();
+  sched_->advance(1s);
+  stop_ble_sync();
+  EXPECT_EQ(quarn_vault_ble_radio(), 0u);
 }
 
 TEST_F(BleTransportTest, StopDropsEverythingAndNothingIsNearby) {

@@ -1,19 +1,82 @@
-// The transport's flat entries before the transport has a radio behind it: they answer as a transport
-// whose managers were never made.
+// The transport's flat entries. They hop onto the installed transport's queue; without one they answer
+// as a transport whose managers were never made.
 #include <mutex>
 #include <utility>
 
 #include "quarn/vault/ble_transport.h"
-
-extern "C" {
-void quarn_vault_ble_start(void) {}
-void quarn_vault_ble_stop(void) {}
-void quarn_vault_ble_nudge(void) {}
-std::uint32_t quarn_vault_ble_nearby(void) { return 0; }
-std::uint32_t quarn_vault_ble_radio(void) { return 0; }
-}
+#include "quarn/vault/vault_ble.h"
 
 namespace quarn::vault {
+namespace {
+
+struct Installed {
+  std::shared_ptr<radio::Radio> radio;
+  dispatch::QueuePtr queue;
+  std::shared_ptr<VaultBle> ble;
+};
+
+std::mutex g_installed_mu;
+// Never destroyed: the queue may still reach the transport while static objects go away at exit.
+Installed& installed() {
+  static auto* value = new Installed();
+  return *value;
+}
+
+Installed current() {
+  std::lock_guard lock(g_installed_mu);
+  return installed();
+}
+
+template <class T>
+T on_queue(T none, const std::function<T(VaultBle&)>& body) {
+  Installed now = current();
+  if (!now.ble) return none;
+  T answer = none;
+  try {
+    now.queue->sync([&] { answer = body(*now.ble); });
+  } catch (...) {
+    return none;
+  }
+  return answer;
+}
+
+}  // namespace
+
+void install_ble_transport(std::shared_ptr<radio::Radio> radio, dispatch::QueuePtr queue,
+                           const dispatch::Clock& clock, logging::Logger log) {
+  auto sink = [log](BleLogLevel level, const std::string& text) {
+    if (level == BleLogLevel::kError) {
+      log.error(text);
+    } else {
+      log.info(text);
+    }
+  };
+  auto ble = VaultBle::create(*radio, queue, clock, flat_ble_core(), sink);
+  Installed previous;
+  {
+    std::lock_guard lock(g_installed_mu);
+    previous = std::exchange(installed(), Installed{std::move(radio), std::move(queue), std::move(ble)});
+  }
+  if (previous.ble) {
+    previous.ble->stop();
+    // Holds the old transport until its stop has run.
+    previous.queue->async([keep = std::move(previous)] {});
+  }
+}
+
+void uninstall_ble_transport() {
+  Installed previous;
+  {
+    std::lock_guard lock(g_installed_mu);
+    previous = std::exchange(installed(), Installed{});
+  }
+  if (previous.ble) {
+    previous.ble->stop();
+    // Holds the old transport until its stop has run.
+    previous.queue->async([keep = std::move(previous)] {});
+  }
+}
+
 namespace {
 
 std::mutex g_mu;
@@ -32,3 +95,27 @@ BleTransport set_ble_transport(BleTransport transport) {
 }
 
 }  // namespace quarn::vault
+
+extern "C" {
+
+void quarn_vault_ble_start(void) {
+  if (auto now = quarn::vault::current(); now.ble) now.ble->start();
+}
+
+void quarn_vault_ble_stop(void) {
+  if (auto now = quarn::vault::current(); now.ble) now.ble->stop();
+}
+
+void quarn_vault_ble_nudge(void) {
+  if (auto now = quarn::vault::current(); now.ble) now.ble->nudge();
+}
+
+std::uint32_t quarn_vault_ble_nearby(void) {
+  return quarn::vault::on_queue<std::uint32_t>(0, [](quarn::vault::VaultBle& b) { return b.nearby_count(); });
+}
+
+std::uint32_t quarn_vault_ble_radio(void) {
+  return quarn::vault::on_queue<std::uint32_t>(0, [](quarn::vault::VaultBle& b) { return b.radio_state(); });
+}
+
+}  // extern "C"

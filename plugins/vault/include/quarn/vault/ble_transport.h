@@ -3,9 +3,15 @@
 // once (their work runs on the transport's queue); nearby and radio wait for that queue, so no caller
 // may hold the BleState lock while calling them.
 //
-// Until the transport has a radio to drive, these entries answer as a transport that was never
-// started: start, stop and nudge change nothing, nearby is 0 and radio is 0 (unknown).
+// Until a program installs its transport (install_ble_transport), these entries answer as a transport
+// that was never started: start, stop and nudge change nothing, nearby is 0 and radio is 0 (unknown).
 #include <cstdint>
+#include <memory>
+
+#include "quarn/dispatch/clock.h"
+#include "quarn/dispatch/queue.h"
+#include "quarn/logging/log.h"
+#include "quarn/radio/radio.h"
 
 extern "C" {
 void quarn_vault_ble_start(void);
@@ -32,5 +38,13 @@ struct BleTransport {
 // The entries in use, and the swap (returns the previous ones). Thread-safe.
 BleTransport ble_transport();
 BleTransport set_ble_transport(BleTransport transport);
+
+// The transport behind the flat entries: drives `radio` on `queue` (serial; nearby and radio wait for
+// it, so it must not be the caller's own), calls the vault core through the flat entries and logs to
+// `log` (category "ble"). Installing again replaces the previous transport after stopping it.
+void install_ble_transport(std::shared_ptr<radio::Radio> radio, dispatch::QueuePtr queue,
+                           const dispatch::Clock& clock, logging::Logger log);
+// Stops and removes the installed transport; the entries answer as never started again.
+void uninstall_ble_transport();
 
 }  // namespace quarn::vault
