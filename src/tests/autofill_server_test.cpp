@@ -11,9 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "quarn/autofill/server.h"
 #include "quarn/base/build_settings.h"
@@ -131,7 +133,8 @@ class AutofillSocket : public ::testing::Test {
     env.autofill_reply_timeout = reply_timeout;
     shell_.start(std::move(env));
     ASSERT_TRUE(shell_.wait_started());
-    ASSERT_TRUE(wait_until([this] { return std::filesystem::exists(socket_path()); }));
+    // Answering, not merely there: a test may leave an earlier run's socket file in the place.
+    ASSERT_TRUE(wait_until([this] { return Client(socket_path()).connected(); }));
   }
 
   std::filesystem::path socket_path() const {
@@ -505,12 +508,59 @@ TEST_F(AutofillPeers, AProcessOfAnotherUserIsRefused) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 5000) != 1) ::_exit(4);
     char c;
-    ::_exit(::read(fd, &c, 1) == 0 ? 0 : 1);  // 0: closed without a byte of reply
+    // Closed without a byte of reply: the end of the stream, or a reset when our request was unread.
+    ssize_t n = ::read(fd, &c, 1);
+    ::_exit(n == 0 || (n < 0 && errno == ECONNRESET) ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: answered, 2: could not connect, 3: could not drop to nobody, 4: no end";
+}
+
+// A client that never ends its line cannot make the reader hold more than the limit.
+TEST(AutofillLines, AnOverlongLineIsSkippedWithoutBeingStored) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  UniqueFd ours(fds[0]);
+  UniqueFd theirs(fds[1]);
+  std::thread sender([fd = theirs.get()] {
+    std::string chunk(kMiB, 'x');
+    for (int i = 0; i < 16; ++i) (void)::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    (void)::send(fd, "\n{}\n", 4, MSG_NOSIGNAL);
+  });
+  autofill::LineReader reader(ours.get());
+  std::string line;
+  EXPECT_EQ(reader.read_json_line(line), autofill::LineStatus::kTooLong);
+  EXPECT_LE(line.capacity(), kMiB + 1);
+  EXPECT_EQ(reader.read_json_line(line), autofill::LineStatus::kLine);
+  EXPECT_EQ(line, "{}");
+  sender.join();
+  theirs.reset();
+  EXPECT_EQ(reader.read_json_line(line), autofill::LineStatus::kEnd);
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Waiting requests share one timer thread: many of them add no threads.
+TEST_F(AutofillSocket, ManyWaitingRequestsShareOneTimerThread) {
+  start(2s);
+  open_subscribed_vault();
+  Client client(socket_path());
+  ASSERT_TRUE(client.write("{\"type\":\"unlock\",\"id\":0}\n"));
+  ASSERT_TRUE(client.read_line().has_value());
+  const std::size_t before = thread_count();
+  for (int i = 1; i <= 64; ++i) ASSERT_TRUE(client.write("{\"type\":\"get\",\"id\":" + std::to_string(i) + "}\n"));
+  ASSERT_EQ(page_messages(64).size(), 64u);
+  EXPECT_LT(thread_count(), before + 8);
+  for (int i = 1; i <= 64; ++i) {
+    auto reply = reply_of(client);
+    EXPECT_EQ(reply["error"], "timeout");
+  }
 }
 
 }  // namespace
