@@ -112,25 +112,6 @@ TEST(AppCommandTable, ARawBodyForNamedArgumentsIsRefusedByTheReader) {
                           "command lock_windows expected a value for key account but the IPC call used a bytes payload")));
 }
 
-// The bodies of the menu bar panel commands are not in this
-// build: once their arguments read well they answer one clear error (never "not found").
-TEST(AppCommandTable, CommandsWithoutTheirBodyYetAnswerNotAvailable) {
-  struct Case {
-    std::string command;
-    Json args;
-  };
-  const Case cases[] = {
-      {"tray_do", {{"action", nullptr}}},
-      {"tray_shown", Json::object()},
-      {"tray_publish", {{"menu", Json::array()}}},
-  };
-  ShellApp shell;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.command);
-    EXPECT_EQ(shell.call(c.command, c.args), error("command " + c.command + " is not available yet"));
-  }
-}
-
 TEST(AppCommandTable, FixedAnswers) {
   ShellApp shell;
   EXPECT_EQ(shell.call("linux_notify"), error("Linux only"));

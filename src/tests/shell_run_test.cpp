@@ -39,8 +39,12 @@ TEST(Run, OpensTheMainWindowOnTheFrontEndPage) {
   // The framework plug-ins' page scripts come first; the shell's own is last.
   ASSERT_FALSE(config.init_scripts.empty());
   EXPECT_EQ(config.init_scripts.back(), "window.__QUARN_SHELL__ = \"macos\";");
-  // A start in the foreground leaves the dock alone.
-  EXPECT_EQ(shell.headless().operations(), std::vector<std::string>{"create_window:main"});
+  // A start in the foreground leaves the dock alone; the menu bar panel comes with its default menu.
+  EXPECT_EQ(shell.headless().operations(), (std::vector<std::string>{"create_window:main", "create_tray:main"}));
+  auto tray = shell.headless().tray("main");
+  ASSERT_TRUE(tray.has_value());
+  EXPECT_EQ(tray->menu.items, (std::vector<fw::MenuItem>{fw::MenuItem::item("open", "Open quarnhaven"),
+                                                         fw::MenuItem::item("quit", "Quit quarnhaven")}));
   EXPECT_EQ(shell.lock_center().observer_count(), 1u);
   EXPECT_EQ(shell.manifest_writes(), 1);
   EXPECT_EQ(shell.stop(), 0);
@@ -54,7 +58,7 @@ TEST(Run, BackgroundStartTurnsTheDockOffBeforeTheWindowExists) {
     shell.start();
     ASSERT_TRUE(shell.wait_started());
     EXPECT_EQ(shell.headless().operations(),
-              (std::vector<std::string>{"set_activation_policy:accessory", "create_window:main"}));
+              (std::vector<std::string>{"set_activation_policy:accessory", "create_window:main", "create_tray:main"}));
     EXPECT_FALSE(shell.headless().window("main")->visible);
     EXPECT_EQ(shell.stop(), 0);
   }

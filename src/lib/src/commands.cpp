@@ -16,6 +16,7 @@
 #include "quarn/shell/autofill.h"
 #include "quarn/shell/exports.h"
 #include "quarn/shell/login_item.h"
+#include "quarn/shell/tray_panel.h"
 #include "quarn/shell/navigation.h"
 #include "quarn/shell/states.h"
 #include "quarn/shell/window_events.h"
@@ -45,21 +46,6 @@ using Body = Result<std::string> (*)(const fw::Invoke&);
 template <Body body>
 void answered(const fw::Invoke& call) {
   answer(call, body(call));
-}
-
-// Commands whose bodies come with the menu bar panel part of
-// the shell: their arguments are read as the table says, then the call is refused plainly.
-Result<std::string> not_available(const fw::Invoke& call) { return fail(not_available_text(call.command())); }
-
-Result<std::string> tray_do_body(const fw::Invoke& call) {
-  QUARN_TRY_STATUS(fw::json_value_arg(call, "action"));
-  return not_available(call);
-}
-
-Result<std::string> tray_publish_body(const fw::Invoke& call) {
-  QUARN_TRY_STATUS(fw::json_value_arg(call, "menu"));
-  QUARN_TRY_STATUS(fw::optional_string_arg(call, "title"));
-  return not_available(call);
 }
 
 // ---- the bodies that live here
@@ -159,15 +145,15 @@ void guarded(const fw::Invoke& call) {
 }
 
 constexpr std::array kCommands{
-    AppCommand{"tray_do", Runs::kInline, guarded<answered<tray_do_body>>},
+    AppCommand{"tray_do", Runs::kInline, guarded<answered<tray_do_command>>},
     AppCommand{"open_vault", Runs::kInline, guarded<open_vault_command>},
     AppCommand{"print_page", Runs::kInline, guarded<print_page_command>},
-    AppCommand{"tray_shown", Runs::kTask, guarded<answered<not_available>>},
+    AppCommand{"tray_shown", Runs::kTask, guarded<answered<tray_shown_command>>},
     AppCommand{"export_open", Runs::kTask, guarded<answered<export_open_command>>},
     AppCommand{"lock_windows", Runs::kInline, guarded<answered<lock_windows_body>>},
     AppCommand{"delete_vault", Runs::kInline, guarded<answered<delete_vault_body>>},
     AppCommand{"open_present", Runs::kInline, guarded<answered<open_present_body>>},
-    AppCommand{"tray_publish", Runs::kInline, guarded<answered<tray_publish_body>>},
+    AppCommand{"tray_publish", Runs::kInline, guarded<answered<tray_publish_command>>},
     AppCommand{"dropped_file", Runs::kInline, guarded<dropped_file_command>},
     AppCommand{"linux_notify", Runs::kTask, guarded<answered<linux_notify_body>>},
     AppCommand{"export_write", Runs::kTask, guarded<answered<export_write_command>>},
@@ -211,10 +197,6 @@ fw::InvokeHandler app_command_table() {
     }
     return true;
   };
-}
-
-std::string not_available_text(std::string_view command) {
-  return "command " + std::string(command) + " is not available yet";
 }
 
 bool is_same_application(std::string_view handler, std::string_view identifier) {

@@ -6,8 +6,10 @@
 
 #include "quarn/base/json.h"
 #include "quarn/fw/events.h"
+#include "quarn/push/push_module.h"
 #include "quarn/shell/autofill.h"
 #include "quarn/shell/navigation.h"
+#include "quarn/shell/tray_panel.h"
 #include "quarn/shell/windows.h"
 
 namespace quarn::shell {
@@ -152,9 +154,10 @@ void on_deep_link(const fw::App& app, std::string_view payload) {
 // The main window comes first (titled with the product name, hidden for a background start, without
 // a dock icon until it exists so that none flashes; every app URL loads in it, outside links go to the
 // user's applications, downloads to the Downloads folder), then the listeners and services around
-// it: deep links, the one screen-lock observer of the process, the browser host manifests on a thread
-// of their own, the listener that opens the vault window for the browser extension and then the
-// autofill socket with its accept thread. The menu bar panel is not part of the shell yet.
+// it: deep links, the one screen-lock observer of the process, the menu bar panel with its default
+// menu (its quit is the push module's, so the pages' quit hold applies), the browser host manifests on
+// a thread of their own, the listener that opens the vault window for the browser extension and then
+// the autofill socket with its accept thread.
 Status setup(const fw::App& app, const ShellEnvironment& env) {
   std::string product = app.info().product_name.empty() ? kDefaultProductName : app.info().product_name;
   const bool background = launched_in_background(env.arguments ? env.arguments() : process_arguments());
@@ -178,6 +181,8 @@ Status setup(const fw::App& app, const ShellEnvironment& env) {
   if (cell->try_set(app) && env.services.screen_lock) {
     env.services.screen_lock->add_observer([cell] { on_screen_locked(*cell); });
   }
+
+  QUARN_TRY_STATUS(create_tray_panel(app, [] { quarn_push_terminate(); }));
 
   if (env.start_manifest_writer) env.start_manifest_writer();
   // The listener comes before the server: an "unlock" on its first connection must open the window.

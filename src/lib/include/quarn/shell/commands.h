@@ -34,9 +34,6 @@ const AppCommand* find_app_command(std::string_view name);
 // "the task runtime is shut down: {command} was not run".
 fw::InvokeHandler app_command_table();
 
-// The answer of a command whose body is not part of this build yet.
-std::string not_available_text(std::string_view command);
-
 // The "mailto" handler is this application when its bundle identifier equals `identifier`, ignoring
 // ASCII case (and is not empty).
 bool is_same_application(std::string_view handler, std::string_view identifier);
