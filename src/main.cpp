@@ -27,6 +27,7 @@
 #include "quarn/pasteboard/gtk_pasteboard.h"
 #include "quarn/launch_services/gio_launch_services.h"
 #include "quarn/platform/services.h"
+#include "quarn/radio/unsupported_radio.h"
 #include "quarn/push_registration/unavailable_push_registrar.h"
 #include "quarn/screenlock/dbus_screen_lock.h"
 #include "quarn/shell/run.h"
@@ -68,6 +69,8 @@ quarn::Result<quarn::platform::Services> choose_services(std::shared_ptr<quarn::
       std::make_shared<quarn::push_registration::UnavailablePushRegistrar>(services.dispatcher->main_queue());
   services.pasteboard = std::make_shared<quarn::pasteboard::GtkPasteboard>();
   services.launch_services = quarn::launch_services::gio_launch_services();
+  // No Bluetooth LE backend on Linux yet: the vault's transport sees an unsupported radio.
+  services.radio = std::make_shared<quarn::radio::UnsupportedRadio>();
   return services;
 }
 

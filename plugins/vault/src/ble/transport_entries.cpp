@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "quarn/platform/services.h"
 #include "quarn/vault/ble_transport.h"
 #include "quarn/vault/vault_ble.h"
 
@@ -10,6 +11,7 @@ namespace quarn::vault {
 namespace {
 
 struct Installed {
+  std::shared_ptr<dispatch::Dispatcher> dispatcher;  // keeps the queue's dispatcher alive
   std::shared_ptr<radio::Radio> radio;
   dispatch::QueuePtr queue;
   std::shared_ptr<VaultBle> ble;
@@ -22,9 +24,40 @@ Installed& installed() {
   return *value;
 }
 
+constexpr const char* kDefaultSubsystem = "com.quarnhaven.app";
+constexpr const char* kQueueLabel = "com.quarnhaven.vault.ble";
+
+std::shared_ptr<VaultBle> make_transport(radio::Radio& radio, dispatch::QueuePtr queue, const dispatch::Clock& clock,
+                                         logging::Logger log) {
+  auto sink = [log](BleLogLevel level, const std::string& text) {
+    if (level == BleLogLevel::kError) {
+      log.error(text);
+    } else {
+      log.info(text);
+    }
+  };
+  return VaultBle::create(radio, std::move(queue), clock, flat_ble_core(), sink);
+}
+
+// The first entry called makes the program's transport from the installed services, when they have a
+// radio and a dispatcher; until then the entries answer as never started.
 Installed current() {
   std::lock_guard lock(g_installed_mu);
-  return installed();
+  Installed& now = installed();
+  if (!now.ble) {
+    platform::Services services = platform::installed_services();
+    if (services.radio && services.dispatcher) {
+      std::string subsystem = kDefaultSubsystem;
+      if (services.bundle) {
+        if (auto id = services.bundle->bundle_identifier()) subsystem = *id;
+      }
+      auto queue = services.dispatcher->make_serial_queue(kQueueLabel);
+      auto ble = make_transport(*services.radio, queue, services.dispatcher->clock(),
+                                logging::Logger(services.logging, subsystem, "ble"));
+      now = Installed{services.dispatcher, services.radio, std::move(queue), std::move(ble)};
+    }
+  }
+  return now;
 }
 
 template <class T>
@@ -44,18 +77,11 @@ T on_queue(T none, const std::function<T(VaultBle&)>& body) {
 
 void install_ble_transport(std::shared_ptr<radio::Radio> radio, dispatch::QueuePtr queue,
                            const dispatch::Clock& clock, logging::Logger log) {
-  auto sink = [log](BleLogLevel level, const std::string& text) {
-    if (level == BleLogLevel::kError) {
-      log.error(text);
-    } else {
-      log.info(text);
-    }
-  };
-  auto ble = VaultBle::create(*radio, queue, clock, flat_ble_core(), sink);
+  auto ble = make_transport(*radio, queue, clock, std::move(log));
   Installed previous;
   {
     std::lock_guard lock(g_installed_mu);
-    previous = std::exchange(installed(), Installed{std::move(radio), std::move(queue), std::move(ble)});
+    previous = std::exchange(installed(), Installed{nullptr, std::move(radio), std::move(queue), std::move(ble)});
   }
   if (previous.ble) {
     previous.ble->stop();

@@ -3,8 +3,7 @@
 // real backends (quarnhaven's application mode, quarn-notify) and hands it down; tests fill it with
 // fakes. Nothing else chooses a backend.
 //
-// A null member is a facility the program does not have. The Bluetooth radio joins here when its
-// stand-in lands.
+// A null member is a facility the program does not have.
 #include <memory>
 
 #include "quarn/bundle/bundle.h"
@@ -17,6 +16,7 @@
 #include "quarn/notifications/notification_center.h"
 #include "quarn/pasteboard/pasteboard.h"
 #include "quarn/push_registration/push_registration.h"
+#include "quarn/radio/radio.h"
 #include "quarn/screenlock/screen_lock.h"
 
 namespace quarn::platform {
@@ -38,6 +38,8 @@ struct Services {
   std::shared_ptr<enclave::KeyStore> enclave_keys = nullptr;
   // Where unified-logging records go.
   std::shared_ptr<logging::LogSink> logging = nullptr;
+  // The Bluetooth LE radio the vault's transport drives.
+  std::shared_ptr<radio::Radio> radio = nullptr;
 };
 
 // The native modules' flat C entries take no context, so they read the services the program

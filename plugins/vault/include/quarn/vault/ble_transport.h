@@ -3,8 +3,10 @@
 // once (their work runs on the transport's queue); nearby and radio wait for that queue, so no caller
 // may hold the BleState lock while calling them.
 //
-// Until a program installs its transport (install_ble_transport), these entries answer as a transport
-// that was never started: start, stop and nudge change nothing, nearby is 0 and radio is 0 (unknown).
+// The first entry called makes the program's transport from the installed services (their radio and
+// dispatcher); a test may install its own (install_ble_transport). Without a radio these entries
+// answer as a transport that was never started: start, stop and nudge change nothing, nearby is 0 and
+// radio is 0 (unknown).
 #include <cstdint>
 #include <memory>
 
