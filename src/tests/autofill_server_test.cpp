@@ -311,7 +311,9 @@ TEST_F(AutofillSocket, LinesAreReadWithEitherLineEndAndUpToOneMebibyte) {
     ASSERT_TRUE(client.write(c.bytes));
     // A marker after each case: the connection goes on, and nothing came before the marker's reply.
     ASSERT_TRUE(client.write("{\"type\":\"unlock\",\"id\":\"marker\"}\n"));
-    if (c.reply) EXPECT_EQ(reply_of(client), *c.reply);
+    if (c.reply) {
+      EXPECT_EQ(reply_of(client), *c.reply);
+    }
     EXPECT_EQ(reply_of(client), Json::parse(R"({"id":"marker","type":"ok"})"));
   }
 }
