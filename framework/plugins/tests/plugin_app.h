@@ -27,11 +27,11 @@ class NoAssets final : public manifest::FrontEndAssets {
 };
 
 struct PluginAppOptions {
-  std::shared_ptr<launch_services::LaunchServices> launcher;
-  std::shared_ptr<notifications::UserNotificationCenter> center;
-  std::vector<std::string> start_urls;
+  std::shared_ptr<launch_services::LaunchServices> launcher = nullptr;
+  std::shared_ptr<notifications::UserNotificationCenter> center = nullptr;
+  std::vector<std::string> start_urls = {};
   // Replaces the configuration's updater settings.
-  std::optional<UpdaterConfig> updater;
+  std::optional<UpdaterConfig> updater = std::nullopt;
 };
 
 // Registered in the program's order; the settings are filled from the context after registration.

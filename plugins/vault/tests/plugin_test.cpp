@@ -328,7 +328,7 @@ TEST_F(VaultPlugin, SetupReadsTheBluetoothAccountAndTellsSyncs) {
   EXPECT_EQ(ble_state_lock()->ble_account_dir, account_dir());
   EXPECT_EQ(ble_state_lock()->base_dir, vault_root());
   // Unreadable contents leave the account as it was.
-  for (const std::string bad : {std::string("a.b"), std::string("\xff\xfe"), std::string("")}) {
+  for (const std::string& bad : {std::string("a.b"), std::string("\xff\xfe"), std::string("")}) {
     quarn::testing::write_file(vault_root() / "ble-account", bad);
     build();
     EXPECT_EQ(ble_state_lock()->ble_account_dir, account_dir()) << bad;
