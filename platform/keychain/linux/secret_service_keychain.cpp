@@ -134,9 +134,15 @@ class SecretServiceKeychain final : public Keychain {
                                                            value.get(), SECRET_ITEM_CREATE_NONE, nullptr, &error));
     if (!created) return status_of(error);
 
+    // A racer removing its losing item while we load the list makes the search fail on an item that
+    // is gone; that is no failure of ours, so look again.
     ItemList same;
-    same.head = secret_service_search_sync(service_.get(), schema(), exact.table, SECRET_SEARCH_ALL, nullptr, &error);
-    if (error) return status_of(error);
+    for (int attempt = 0;; ++attempt) {
+      same.head = secret_service_search_sync(service_.get(), schema(), exact.table, SECRET_SEARCH_ALL, nullptr, &error);
+      if (!error) break;
+      if (attempt == 4) return status_of(error);
+      g_clear_error(&error);
+    }
     SecretItem* first = nullptr;
     for (SecretItem* other : same.items()) {
       if (!first || creation_order(other) < creation_order(first)) first = other;
