@@ -72,6 +72,33 @@ TEST_F(TrayPanel, DefaultMenuAndPublishedMenuWithIds) {
   EXPECT_EQ(shell_.backend().tray(kTrayId)->title, std::nullopt);
 }
 
+// Every app picture is a 36 x 36 PNG that decodes, and an item naming an app shows it; an unknown
+// app name gives a plain item.
+TEST_F(TrayPanel, AppPicturesBecomeItemIcons) {
+  const char* apps[] = {"mail", "chat", "tasks", "reader", "video"};
+  Json menu_json = Json::array();
+  for (const char* app : apps) {
+    menu_json.push_back(Json{{"label", app}, {"icon", {{"app", app}}}, {"action", {{"kind", "show"}}}});
+  }
+  menu_json.push_back(Json{{"label", "other"}, {"icon", {{"app", "fax"}}}, {"action", {{"kind", "show"}}}});
+  EXPECT_EQ(shell_.call("tray_publish", {{"menu", menu_json}}), json("null"));
+  std::vector<std::vector<std::uint8_t>> seen;
+  for (std::size_t i = 0; i < std::size(apps); ++i) {
+    SCOPED_TRACE(apps[i]);
+    const auto icon = menu().items[i].icon;
+    ASSERT_TRUE(icon.has_value()) << ::testing::PrintToString(ids());
+    EXPECT_EQ(icon->width, kTrayBadgeSize);
+    EXPECT_EQ(icon->height, kTrayBadgeSize);
+    ASSERT_EQ(icon->rgba.size(), std::size_t{kTrayBadgeSize} * kTrayBadgeSize * 4);
+    // Opaque in the middle, clear in the corner, and unlike the other apps' pictures.
+    EXPECT_EQ(icon->rgba[(18 * kTrayBadgeSize + 18) * 4 + 3], 255);
+    EXPECT_EQ(icon->rgba[3], 0);
+    for (const auto& other : seen) EXPECT_NE(other, icon->rgba);
+    seen.push_back(icon->rgba);
+  }
+  EXPECT_FALSE(menu().items[std::size(apps)].icon.has_value());
+}
+
 TEST_F(TrayPanel, MenuChoices) {
   ASSERT_EQ(shell_.call("tray_publish", {{"menu", kMenu}}), json("null"));
   shell_.h().click_menu_item("do:1");

@@ -1,4 +1,5 @@
 #include "commands.h"
+#include "quarn/fw/png.h"
 
 #include <png.h>
 
@@ -250,4 +251,10 @@ Result<Image> image_of(AppCore& core, const Invoke& call, const Json& value) {
 }
 
 }  // namespace detail
+}  // namespace quarn::fw
+
+namespace quarn::fw {
+
+Result<Image> decode_png(const Bytes& bytes) { return detail::decode_png(bytes); }
+
 }  // namespace quarn::fw

@@ -1,5 +1,8 @@
 #include "quarn/shell/tray_panel.h"
 
+#include "quarn/fw/png.h"
+#include "tray_pictures.h"
+
 #include <charconv>
 
 #include "quarn/shell/run.h"
@@ -27,7 +30,12 @@ std::optional<fw::Image> icon_image(const TrayIcon& icon) {
   if (std::holds_alternative<TrayRing>(icon)) {
     return fw::Image{kTrayBadgeSize, kTrayBadgeSize, draw_tray_badge(TrayRing{})};
   }
-  // The app pictures are not embedded in this build: such items show no icon.
+  if (const auto* app = std::get_if<TrayApp>(&icon)) {
+    const auto bytes = tray_app_picture(*app);
+    // A picture that does not decode gives an item without an icon.
+    auto picture = fw::decode_png(Bytes(bytes.begin(), bytes.end()));
+    if (picture) return std::move(*picture);
+  }
   return std::nullopt;
 }
 
