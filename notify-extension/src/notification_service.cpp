@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "quarn/base/utf8.h"
+
 namespace quarn::notify {
 namespace {
 
@@ -34,24 +36,6 @@ std::pair<char32_t, size_t> decode_one(std::string_view text, size_t i) {
   return {cp, len};
 }
 
-void encode_one(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 }  // namespace
 
 std::string lowercase(std::string_view text) {
@@ -68,7 +52,7 @@ std::string lowercase(std::string_view text) {
     if (cp < 0x80) {
       out += static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + ('a' - 'A') : cp);
     } else if (locale != static_cast<locale_t>(0)) {
-      encode_one(static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), locale)), out);
+      append_utf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), locale)));
     } else {
       out.append(text.substr(i, len));
     }

@@ -10,6 +10,9 @@ bool is_valid_utf8(std::string_view bytes);
 // Decodes bytes as UTF-8, replacing each maximal invalid subsequence with U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// Appends the UTF-8 form of one scalar value (the caller has checked it is one).
+void append_utf8(std::string& out, char32_t cp);
+
 // is_valid_utf8 over bytes that arrive in pieces: a sequence may be split between two feeds, and
 // every byte is looked at once.
 class Utf8Checker {
