@@ -34,6 +34,12 @@ void HeadlessBackend::clear_failures() {
   failures_.clear();
 }
 
+void HeadlessBackend::set_channel_script(ChannelScript script, bool record) {
+  std::lock_guard lock(mu_);
+  channel_script_ = script ? std::make_shared<const ChannelScript>(std::move(script)) : nullptr;
+  record_channel_messages_ = record;
+}
+
 void HeadlessBackend::set_monitors(std::vector<Monitor> monitors) {
   std::lock_guard lock(mu_);
   monitors_ = std::move(monitors);
@@ -409,9 +415,17 @@ void HeadlessBackend::deliver_event_impl(const std::string& label, const std::st
 
 void HeadlessBackend::deliver_channel_impl(const std::string& label, std::uint32_t channel_id,
                                            const std::string& json_text) {
-  std::lock_guard lock(mu_);
-  auto it = windows_.find(label);
-  if (it != windows_.end()) it->second.channel_messages.push_back(ChannelMessage{channel_id, json_text});
+  ChannelMessage message{channel_id, json_text};
+  std::shared_ptr<const ChannelScript> script;
+  {
+    std::lock_guard lock(mu_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return;
+    if (record_channel_messages_) it->second.channel_messages.push_back(message);
+    script = channel_script_;
+  }
+  // Outside the lock: the script may answer through the app, which reaches this backend again.
+  if (script && *script) (*script)(label, message);
 }
 
 void HeadlessBackend::channel_released_impl(const std::string& label, std::uint32_t channel_id) {

@@ -168,6 +168,59 @@ TEST(Channels, DeliverToTheirPageLoadAndFailOnceItIsGone) {
   EXPECT_FALSE(Channel().send("1").ok());
 }
 
+// A scripted page answers what its channel delivers with a command of its own, as a page would.
+TEST(Channels, AScriptPlaysThePageAndMayAnswerThroughTheApp) {
+  auto held = std::make_shared<std::vector<Channel>>();
+  auto answers = std::make_shared<std::vector<std::string>>();
+  Builder b;
+  b.invoke_handler([held, answers](const Invoke& call) {
+    if (call.command() == "answer") {
+      auto got = json_value_arg(call, "got");
+      answers->push_back(got ? got->dump() : got.error());
+      return call.responder().resolve_json("null");
+    }
+    auto channel = channel_arg(call, "onMessage");
+    if (!channel) return call.responder().reject(channel.error());
+    held->push_back(*channel);
+    return call.responder().resolve_json("null");
+  });
+  Fixture f(with_acl(b));
+  f.open("vault");
+  ASSERT_EQ(f.h.call("vault", "subscribe", {{"onMessage", {{"__channel__", 4}}}}), InvokeResponse::json("null"));
+  const auto loop_thread = std::this_thread::get_id();
+  std::vector<std::string> seen;
+  bool on_loop = true;
+  auto app = f.h.app();
+  f.h.backend().set_channel_script([&](const std::string& label, const ChannelMessage& m) {
+    on_loop = on_loop && std::this_thread::get_id() == loop_thread;
+    seen.push_back(label + "#" + std::to_string(m.channel) + "=" + m.json);
+    IpcRequest request;
+    request.command = "answer";
+    request.window_label = label;
+    request.invoke_key = app.invoke_key();
+    request.body = Json{{"got", Json::parse(m.json)}};
+    app.dispatch(std::move(request), [](InvokeResponse) {});
+  });
+  std::thread worker([ch = held->front()] { EXPECT_TRUE(ch.send("1").ok()); });
+  worker.join();
+  f.h.run_pending();
+  EXPECT_EQ(seen, std::vector<std::string>{"vault#4=1"});
+  EXPECT_TRUE(on_loop);
+  EXPECT_EQ(*answers, std::vector<std::string>{"1"});
+  EXPECT_EQ(f.h.backend().channel_messages("vault").size(), 1u);
+
+  // Unrecorded for a long run; a message after a reload reaches neither the script nor the record.
+  f.h.backend().set_channel_script([&](const std::string&, const ChannelMessage& m) { seen.push_back(m.json); },
+                                   false);
+  ASSERT_TRUE(held->front().send("2").ok());
+  f.h.run_pending();
+  ASSERT_TRUE(held->front().send("3").ok());
+  f.h.reload("vault");
+  f.h.run_pending();
+  EXPECT_EQ(seen, (std::vector<std::string>{"vault#4=1", "2"}));
+  EXPECT_EQ(f.h.backend().channel_messages("vault").size(), 1u);
+}
+
 TEST(Windows, CloseRequestedCanBePreventedAndDestroyedEndsTheWindow) {
   auto log = std::make_shared<std::vector<std::string>>();
   Builder b;

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -98,6 +99,11 @@ class HeadlessBackend final : public Backend {
   // backend); false when none is open.
   bool answer_open_save_dialog(SaveDialogResult answer);
   std::size_t open_save_dialogs() const;
+  // Plays the pages' side of channel delivery: called on the loop's thread, with no lock held, for
+  // each message as it reaches a live page (after it is recorded, unless `record` is false, as a long
+  // run wants). The script may call into the app, e.g. answer with a command. None: recording only.
+  using ChannelScript = std::function<void(const std::string& label, const ChannelMessage& message)>;
+  void set_channel_script(ChannelScript script, bool record = true);
 
   // ---- reading (copies, safe while workers post)
   // Every operation that acted on a window, the application, a tray, a menu or a dialog, in the order
@@ -217,6 +223,8 @@ class HeadlessBackend final : public Backend {
   std::deque<SaveDialogResult> dialog_answers_;
   bool hold_dialogs_ = false;
   std::deque<SaveDialogCallback> open_dialogs_;
+  std::shared_ptr<const ChannelScript> channel_script_;
+  bool record_channel_messages_ = true;
   std::vector<std::string> operations_;
   std::vector<MenuItem> menu_items_;
   PhysicalPosition cursor_;
