@@ -36,6 +36,16 @@ struct Recorder final : CentralDelegate, PeripheralDelegate {
   void on_unsubscribe(const DeviceId& c) override { log.push_back("unsubscribed " + c); }
   void on_write_requests(const std::vector<WriteRequest>& r) override { writes.insert(writes.end(), r.begin(), r.end()); }
   void on_ready_to_update() override { log.push_back("update"); }
+  void on_restore(const std::vector<DeviceId>& kept) override {
+    std::string line = "restored";
+    for (const DeviceId& p : kept) line += " " + p;
+    log.push_back(line);
+  }
+  void on_restore(bool service, const std::vector<DeviceId>& subscribers) override {
+    std::string line = std::string("restored service ") + (service ? "1" : "0");
+    for (const DeviceId& c : subscribers) line += " " + c;
+    log.push_back(line);
+  }
 
   std::vector<std::string> take() { return std::exchange(log, {}); }
 };
@@ -218,6 +228,54 @@ TEST_F(RadioTest, LossyAirDropsSomePacketsSilently) {
   EXPECT_LT(stats.dropped, 60u);
   EXPECT_EQ(b_.rec.writes.size(), 1000u - stats.dropped);
   EXPECT_TRUE(a_.rec.take().empty());
+}
+
+TEST_F(RadioTest, RestorationHandsKeptConnectionsAndSubscribersToTheNextManagers) {
+  add(a_, "a", {.restores_state = true});
+  add(b_, "b", {.restores_state = true});
+  add(c_, "c");
+  link_a_to_b();
+  a_.peripheral->add_service();
+  b_.central->connect("a");
+  settle();
+  b_.central->subscribe("a");
+  air_->set_in_range("c", false);
+  a_.central->connect("c");  // still waiting for c to come in range
+  settle();
+  a_.rec.take();
+  b_.rec.take();
+
+  // A's program ends without stopping; its next managers get what the system kept for it.
+  a_.central.reset();
+  a_.peripheral.reset();
+  a_.central = a_.radio->make_central(a_.rec, sched_->make_serial_queue("a.c2"));
+  a_.peripheral = a_.radio->make_peripheral(a_.rec, sched_->make_serial_queue("a.p2"));
+  settle();
+  EXPECT_EQ(a_.rec.take(),
+            (std::vector<std::string>{"restored b c", "state 5", "restored service 1 b", "state 5"}));
+  EXPECT_TRUE(a_.central->is_connected("b"));
+  EXPECT_TRUE(b_.peripheral->notify("a", {2}));
+  EXPECT_TRUE(a_.peripheral->notify("b", {3}));
+  settle();
+  EXPECT_EQ(a_.rec.values, std::vector<Bytes>{{2}});
+  EXPECT_EQ(b_.rec.values, std::vector<Bytes>{{3}});
+
+  // A device without restoration gets nothing back; a proper unpublish leaves nothing to restore.
+  c_.central->connect("b");
+  settle();
+  c_.central.reset();
+  c_.central = c_.radio->make_central(c_.rec, sched_->make_serial_queue("c.c2"));
+  settle();
+  EXPECT_EQ(c_.rec.take().back(), "state 5");
+  EXPECT_FALSE(c_.central->is_connected("b"));
+  b_.peripheral->remove_services();
+  settle();
+  EXPECT_EQ(b_.rec.take(), std::vector<std::string>{"unsubscribed a"});
+  EXPECT_EQ(a_.rec.take(), std::vector<std::string>{"changed b"});
+  b_.peripheral.reset();
+  b_.peripheral = b_.radio->make_peripheral(b_.rec, sched_->make_serial_queue("b.p2"));
+  settle();
+  EXPECT_EQ(b_.rec.take(), (std::vector<std::string>{"restored service 0", "state 5"}));
 }
 
 TEST(UnsupportedRadio, ReportsUnsupportedAndDoesNothing) {

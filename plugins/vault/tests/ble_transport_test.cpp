@@ -87,7 +87,7 @@ class BleTransportTest : public ::testing::Test {
       state->ble_account_dir = n.device.dir;
       state->on_synced = [&n](std::uint64_t r, std::uint64_t s) { n.synced.emplace_back(r, s); };
     }
-    n.radio = air_->add_device(id, config);
+    if (!n.radio) n.radio = air_->add_device(id, config);
     n.ble = VaultBle::create(*n.radio, sched_->make_serial_queue(id), *sched_, bridge_ble_core(*n.bridge),
                              [&n](BleLogLevel, const std::string& text) { n.log.push_back(text); });
     n.ble->start();
@@ -183,8 +183,12 @@ TEST_F(BleTransportTest, NonPeerIsRefusedWithAGrowingPeriodAndRediscovered) {
                a_.ble->pipes_to_peripherals().at("b")->proven);
 }
 
-TEST_F(BleTransportTest, LossyAirConvergesOrFailsCleanly) {
-  air_->set_drop_one_in(50, 3);
+class BleLossyAir : public BleTransportTest, public ::testing::WithParamInterface<std::uint32_t> {};
+
+// Lost packets may fail sessions, but never tear the records log; a session stalled by a lost chunk
+// after its handshake ends, so once the air is clean a nudge brings both sides together.
+TEST_P(BleLossyAir, NeverTornAndConvergesOnceTheAirIsClean) {
+  air_->set_drop_one_in(50, GetParam());
   auto a_lines = a_.device.record_lines();
   auto b_lines = b_.device.record_lines();
   join(a_, "a", {.max_mtu = 23, .write_credits = 2, .notify_queue = 2});
@@ -197,13 +201,24 @@ TEST_F(BleTransportTest, LossyAirConvergesOrFailsCleanly) {
   EXPECT_GT(air_->stats().dropped, 0u);
   EXPECT_TRUE(every_line_whole(a_.device));
   EXPECT_TRUE(every_line_whole(b_.device));
-  // Whatever a lost packet broke, each side still holds at least its own records.
   for (const Node* n : {&a_, &b_}) {
     auto lines = n->device.record_lines();
     auto own = n == &a_ ? a_lines : b_lines;
     EXPECT_TRUE(std::includes(lines.begin(), lines.end(), own.begin(), own.end()));
   }
+  air_->set_drop_one_in(0);
+  sched_->advance(40s);  // whatever still hangs ends
+  a_.ble->nudge();
+  b_.ble->nudge();
+  sched_->advance(40s);
+  EXPECT_EQ(a_.device.record_lines().size(), 41u);
+  EXPECT_EQ(a_.device.record_lines(), b_.device.record_lines());
+  EXPECT_TRUE(every_line_whole(a_.device));
+  EXPECT_TRUE(a_.ble->holds_peripheral("b"));
+  EXPECT_TRUE(b_.ble->holds_peripheral("a"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, BleLossyAir, ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u));
 
 TEST_F(BleTransportTest, ANudgeDuringASessionReopensOnlyAfterItsLastChunksAreWritten) {
   join(a_, "a", {.max_mtu = 23, .write_credits = 1, .notify_queue = 1});
@@ -244,6 +259,7 @@ struct HandPeripheral final : radio::PeripheralDelegate {
     for (const auto& w : r) writes.push_back(*w.value);
   }
   void on_ready_to_update() override {}
+  void on_restore(bool, const std::vector<std::string>&) override {}
 };
 
 TEST(BleTransportFlow, ChunksOfAFinishedSessionAreWrittenBeforeTheNextOpens) {
@@ -307,6 +323,61 @@ TEST_F(BleTransportTest, FlatEntriesAnswerAsNeverStartedUntilATransportIsInstall
   sched_->advance(1s);
   stop_ble_sync();
   EXPECT_EQ(quarn_vault_ble_radio(), 0u);
+}
+
+// A's program ends without stopping while B is out of range; the system kept A's wait for B and its
+// published service. The next program takes B on as restored: not refused for lacking a proof while
+// it stays away, and synced with once it is back.
+TEST_F(BleTransportTest, RestoredPeripheralIsWaitedForAndSyncedWith) {
+  join(a_, "a", {.restores_state = true});
+  join(b_, "b", {});
+  sched_->advance(20s);
+  ASSERT_EQ(a_.device.record_lines(), b_.device.record_lines());
+  air_->set_in_range("b", false);
+  a_.ble.reset();
+  a_.bridge.reset();
+  std::vector<Json> more = a_.device.records();
+  for (int i = 0; i < 5; ++i) more.push_back(testing::ops_record(a_.device, kVault, 22 + i, "later" + std::to_string(i)));
+  a_.device.write_records(more);
+  a_.log.clear();
+  join(a_, "a", {});  // the same radio, so the new managers get what was kept
+  sched_->advance(90s);
+  EXPECT_EQ(a_.count("restored 1 peripherals"), 1u);
+  EXPECT_EQ(a_.count("restored the service with 0 subscribers"), 1u);
+  EXPECT_TRUE(a_.ble->holds_peripheral("b"));
+  EXPECT_TRUE(a_.ble->pipes_to_peripherals().at("b")->restored);
+  EXPECT_TRUE(a_.ble->refused().empty());
+  air_->set_in_range("b", true);
+  sched_->advance(20s);
+  EXPECT_EQ(a_.device.record_lines(), b_.device.record_lines());
+  EXPECT_EQ(b_.device.record_lines().size(), 46u);
+  const auto& pipe = *a_.ble->pipes_to_peripherals().at("b");
+  EXPECT_TRUE(pipe.proven);
+  EXPECT_FALSE(pipe.restored);
+}
+
+TEST_F(BleTransportTest, RestoredSubscribersCountAsNearbyAtOnce) {
+  join(a_, "a", {.restores_state = true});
+  join(b_, "b", {});
+  sched_->advance(20s);
+  a_.ble.reset();
+  a_.bridge.reset();
+  a_.log.clear();
+  join(a_, "a", {});
+  sched_->advance(10ms);
+  EXPECT_EQ(a_.count("restored the service with 1 subscribers"), 1u);
+  EXPECT_EQ(a_.count("restored 1 peripherals"), 1u);
+  EXPECT_EQ(a_.ble->nearby_count(), 1u);
+  // A stop unpublishes the service: the next program has nothing to restore.
+  a_.ble->stop();
+  sched_->advance(1s);
+  a_.ble.reset();
+  a_.bridge.reset();
+  a_.log.clear();
+  join(a_, "a", {});
+  sched_->advance(10ms);
+  EXPECT_EQ(a_.count("restored the service with 0 subscribers"), 1u);
+  EXPECT_EQ(a_.count("restored 0 peripherals"), 1u);
 }
 
 TEST_F(BleTransportTest, StopDropsEverythingAndNothingIsNearby) {

@@ -32,6 +32,8 @@ struct Node {
   dispatch::QueuePtr peripheral_queue;
   bool has_service = false;
   bool advertising = false;
+  bool had_central = false;  // an earlier central manager of this device went away
+  bool had_peripheral = false;
 };
 
 struct SimulatedAir::Impl {
@@ -149,6 +151,21 @@ struct SimulatedAir::Impl {
     });
   }
 
+  // The peripheral's service table changed; the lock is held.
+  void change_services(const DeviceId& peripheral, bool keep_service) {
+    auto n = nodes.find(peripheral);
+    if (n == nodes.end()) return;
+    n->second.has_service = keep_service;
+    for (auto& [key, c] : connections) {
+      if (key.second != peripheral || !c.connected) continue;
+      if (!keep_service && c.subscribed) {
+        c.subscribed = false;
+        to_peripheral(peripheral, [cid = key.first](PeripheralDelegate& d) { d.on_unsubscribe(cid); });
+      }
+      to_central(key.first, [peripheral](CentralDelegate& d) { d.on_services_changed(peripheral); });
+    }
+  }
+
   // Ends a connection; the lock is held.
   void end(const std::pair<DeviceId, DeviceId>& key, bool announced) {
     auto c = connections.find(key);
@@ -187,6 +204,8 @@ class SimCentral final : public CentralManager {
     Node& n = impl_.nodes.at(id_);
     n.central = nullptr;
     n.scanning = false;
+    n.had_central = true;
+    if (n.config.restores_state) return;  // the system holds the connections for the next manager
     for (auto& [key, c] : impl_.connections) {
       if (key.first == id_) {
         c.pending = false;
@@ -322,6 +341,8 @@ class SimPeripheral final : public PeripheralManager {
     Node& n = impl_.nodes.at(id_);
     n.peripheral = nullptr;
     n.advertising = false;
+    n.had_peripheral = true;
+    if (n.config.restores_state) return;  // the service and its subscriptions stay published
     n.has_service = false;
     for (auto& [key, c] : impl_.connections) {
       if (key.second == id_) c.subscribed = false;
@@ -342,6 +363,11 @@ class SimPeripheral final : public PeripheralManager {
       n.has_service = true;
     }
     impl_.to_peripheral(id_, [error](PeripheralDelegate& d) { d.on_service_added(error); });
+  }
+  void remove_services() override {
+    std::lock_guard lock(impl_.mu);
+    impl_.nodes.at(id_).advertising = false;
+    if (impl_.nodes.at(id_).has_service) impl_.change_services(id_, false);
   }
   bool has_service() const override {
     std::lock_guard lock(impl_.mu);
@@ -407,7 +433,18 @@ std::unique_ptr<CentralManager> SimulatedDevice::make_central(CentralDelegate& d
   n.central = &delegate;
   n.central_queue = std::move(queue);
   RadioState state = n.config.state;
-  impl.to_central(id_, [state](CentralDelegate& d) { d.on_state(state); });
+  if (n.config.restores_state && n.had_central) {
+    std::vector<DeviceId> kept;
+    for (const auto& [key, c] : impl.connections) {
+      if (key.first == id_ && (c.pending || c.connected)) kept.push_back(key.second);
+    }
+    impl.to_central(id_, [state, kept](CentralDelegate& d) {
+      d.on_restore(kept);
+      d.on_state(state);
+    });
+  } else {
+    impl.to_central(id_, [state](CentralDelegate& d) { d.on_state(state); });
+  }
   return std::make_unique<SimCentral>(air_, impl, id_);
 }
 
@@ -419,7 +456,18 @@ std::unique_ptr<PeripheralManager> SimulatedDevice::make_peripheral(PeripheralDe
   n.peripheral = &delegate;
   n.peripheral_queue = std::move(queue);
   RadioState state = n.config.state;
-  impl.to_peripheral(id_, [state](PeripheralDelegate& d) { d.on_state(state); });
+  if (n.config.restores_state && n.had_peripheral) {
+    std::vector<DeviceId> subscribers;
+    for (const auto& [key, c] : impl.connections) {
+      if (key.second == id_ && c.connected && c.subscribed) subscribers.push_back(key.first);
+    }
+    impl.to_peripheral(id_, [state, service = n.has_service, subscribers](PeripheralDelegate& d) {
+      d.on_restore(service, subscribers);
+      d.on_state(state);
+    });
+  } else {
+    impl.to_peripheral(id_, [state](PeripheralDelegate& d) { d.on_state(state); });
+  }
   return std::make_unique<SimPeripheral>(air_, impl, id_);
 }
 
@@ -451,17 +499,7 @@ void SimulatedAir::disconnect(const DeviceId& central, const DeviceId& periphera
 
 void SimulatedAir::change_services(const DeviceId& peripheral, bool keep_service) {
   std::lock_guard lock(impl_->mu);
-  auto n = impl_->nodes.find(peripheral);
-  if (n == impl_->nodes.end()) return;
-  n->second.has_service = keep_service;
-  for (auto& [key, c] : impl_->connections) {
-    if (key.second != peripheral || !c.connected) continue;
-    if (!keep_service && c.subscribed) {
-      c.subscribed = false;
-      impl_->to_peripheral(peripheral, [cid = key.first](PeripheralDelegate& d) { d.on_unsubscribe(cid); });
-    }
-    impl_->to_central(key.first, [peripheral](CentralDelegate& d) { d.on_services_changed(peripheral); });
-  }
+  impl_->change_services(peripheral, keep_service);
 }
 
 void SimulatedAir::set_in_range(const DeviceId& id, bool in_range) {

@@ -24,6 +24,7 @@ class UnsupportedPeripheral final : public PeripheralManager {
  public:
   RadioState state() const override { return RadioState::kUnsupported; }
   void add_service() override {}
+  void remove_services() override {}
   bool has_service() const override { return false; }
   void advertise() override {}
   void stop_advertising() override {}

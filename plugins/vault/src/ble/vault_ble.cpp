@@ -12,6 +12,9 @@ using radio::RadioState;
 namespace {
 
 constexpr dispatch::Duration kHandshakeDeadline = 15s;
+// A session past its handshake that moves no chunk either way for this long lost one on the air and
+// will never finish; the core keeps such links until the transport closes them.
+constexpr dispatch::Duration kStallDeadline = 15s;
 constexpr dispatch::Duration kProofDeadline = 30s;
 constexpr dispatch::Duration kPokeGuard = 30s;
 constexpr dispatch::Duration kRescanDelay = 30s;
@@ -93,6 +96,7 @@ struct VaultBle::CentralSide final : radio::CentralDelegate {
   void on_value(const DeviceId& p, const Bytes& v) override { o.on_value(p, v); }
   void on_ready_to_write(const DeviceId& p) override { o.on_ready_to_write(p); }
   void on_services_changed(const DeviceId& p) override { o.on_services_changed(p); }
+  void on_restore(const std::vector<DeviceId>& p) override { o.on_central_restore(p); }
 };
 
 struct VaultBle::PeripheralSide final : radio::PeripheralDelegate {
@@ -104,6 +108,7 @@ struct VaultBle::PeripheralSide final : radio::PeripheralDelegate {
   void on_unsubscribe(const DeviceId& c) override { o.on_unsubscribe(c); }
   void on_write_requests(const std::vector<radio::WriteRequest>& r) override { o.on_write_requests(r); }
   void on_ready_to_update() override { o.on_ready_to_update(); }
+  void on_restore(bool service, const std::vector<DeviceId>& c) override { o.on_peripheral_restore(service, c); }
 };
 
 VaultBle::VaultBle(radio::Radio& radio, dispatch::QueuePtr queue, const dispatch::Clock& clock, BleCore core,
@@ -225,6 +230,7 @@ void VaultBle::stop_all() {
   pipes_to_centrals_.clear();
   centrals_.clear();
   subscribed_.clear();
+  if (peripheral_manager_) peripheral_manager_->remove_services();
   characteristic_ = false;
   central_.reset();
   peripheral_manager_.reset();
@@ -256,6 +262,25 @@ void VaultBle::on_central_state(RadioState state) {
 void VaultBle::on_peripheral_state(RadioState state) {
   log("peripheral state " + std::to_string(static_cast<long>(state)));
   if (state == RadioState::kPoweredOn) publish();
+}
+
+void VaultBle::on_central_restore(const std::vector<DeviceId>& kept) {
+  for (const DeviceId& id : kept) {
+    peripherals_[id] = ++peripheral_generation_;
+    pipe(id, pipes_to_peripherals_)->restored = true;
+  }
+  log("restored " + std::to_string(peripherals_.size()) + " peripherals");
+}
+
+void VaultBle::on_peripheral_restore(bool service, const std::vector<DeviceId>& subscribers) {
+  if (service) {
+    characteristic_ = true;
+    for (const DeviceId& id : subscribers) {
+      centrals_.insert(id);
+      subscribed_.insert(id);
+    }
+  }
+  log("restored the service with " + std::to_string(centrals_.size()) + " subscribers");
 }
 
 // --- discovery, connections, refusal ---
@@ -446,6 +471,7 @@ void VaultBle::open_as_central(const DeviceId& id) {
   std::uint32_t link = *step.id;
   p->link = link;
   p->opened = now();
+  p->heard = now();
   log("session " + std::to_string(link) + " started as central, mtu " + std::to_string(size));
   later(kHandshakeDeadline, [link, p, id](VaultBle& b) { b.central_handshake_deadline(link, p, id); });
   for (Bytes& chunk : decode_chunks(step.out)) p->outbox.push_back(std::move(chunk));
@@ -467,6 +493,7 @@ void VaultBle::receive_from_peripheral(const DeviceId& id, const Bytes& bytes) {
     return;
   }
   if (!p->link) return;
+  p->heard = now();
   BleStepView step = feed_core(*p->link, bytes);
   if (step.handshaking && !*step.handshaking) {
     p->secured = true;
@@ -493,6 +520,7 @@ void VaultBle::flush_to_peripheral(const DeviceId& id, const PipePtr& p) {
       p->outbox.push_front(std::move(chunk));
       return;
     }
+    p->heard = now();
   }
   if (p->reopen_when_flushed && !p->link) {
     p->reopen_when_flushed = false;
@@ -509,7 +537,11 @@ void VaultBle::on_ready_to_write(const DeviceId& id) {
 
 void VaultBle::central_handshake_deadline(std::uint32_t link, const PipePtr& p, const DeviceId& id) {
   auto it = pipes_to_peripherals_.find(id);
-  if (p->link != link || p->secured || it == pipes_to_peripherals_.end() || it->second != p) return;
+  if (p->link != link || it == pipes_to_peripherals_.end() || it->second != p) return;
+  if (p->secured) {
+    watch_stall(link, p, id, true);
+    return;
+  }
   log("session " + std::to_string(link) + " never finished its handshake; dropped");
   drop_link(*p);
   if (!p->proven) {
@@ -558,9 +590,11 @@ void VaultBle::answer_central(const DeviceId& id, const Bytes& bytes) {
     std::uint32_t link = *step.id;
     p->link = link;
     p->secured = false;
+    p->heard = now();
     log("session " + std::to_string(link) + " started as peripheral, mtu " + std::to_string(size));
     later(kHandshakeDeadline, [link, p, id](VaultBle& b) { b.peripheral_handshake_deadline(link, p, id); });
   }
+  p->heard = now();
   BleStepView step = feed_core(*p->link, bytes);
   if (step.handshaking && !*step.handshaking) p->secured = true;
   apply_step(
@@ -578,6 +612,7 @@ void VaultBle::flush_to_central(const DeviceId& id, const PipePtr& p) {
   while (!p->outbox.empty()) {
     if (!peripheral_manager_->notify(id, p->outbox.front())) return;
     p->outbox.pop_front();
+    p->heard = now();
   }
 }
 
@@ -590,10 +625,29 @@ void VaultBle::on_ready_to_update() {
 
 void VaultBle::peripheral_handshake_deadline(std::uint32_t link, const PipePtr& p, const DeviceId& id) {
   auto it = pipes_to_centrals_.find(id);
-  if (p->link != link || p->secured || it == pipes_to_centrals_.end() || it->second != p) return;
+  if (p->link != link || it == pipes_to_centrals_.end() || it->second != p) return;
+  if (p->secured) {
+    watch_stall(link, p, id, false);
+    return;
+  }
   log("session " + std::to_string(link) + " never finished its handshake; dropped");
   drop_link(*p);
   forget_central(id);
+}
+
+void VaultBle::watch_stall(std::uint32_t link, const PipePtr& p, const DeviceId& id, bool as_central) {
+  const auto& table = as_central ? pipes_to_peripherals_ : pipes_to_centrals_;
+  auto it = table.find(id);
+  if (p->link != link || it == table.end() || it->second != p) return;
+  dispatch::Duration quiet = now() - p->heard;
+  if (quiet < kStallDeadline) {
+    later(kStallDeadline - quiet, [link, p, id, as_central](VaultBle& b) { b.watch_stall(link, p, id, as_central); });
+    return;
+  }
+  log("session ended: nothing moved for 15s");
+  drop_link(*p);
+  // A proven device is not refused for it; the next poke, nudge or reconnection opens a new session.
+  if (!as_central) forget_central(id);
 }
 
 void VaultBle::forget_central(const DeviceId& id) {

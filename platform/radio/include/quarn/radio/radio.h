@@ -46,6 +46,9 @@ class CentralDelegate {
   virtual void on_ready_to_write(const DeviceId& peripheral) = 0;
   // The peripheral's services changed (the vault service may be gone).
   virtual void on_services_changed(const DeviceId& peripheral) = 0;
+  // A manager made after the program's earlier one went away without stopping: the peripherals the
+  // system kept connected or connecting for it. Comes before the first on_state.
+  virtual void on_restore(const std::vector<DeviceId>& peripherals) = 0;
 };
 
 class CentralManager {
@@ -89,6 +92,9 @@ class PeripheralDelegate {
   virtual void on_write_requests(const std::vector<WriteRequest>& requests) = 0;
   // The notification queue has room again after notify answered false.
   virtual void on_ready_to_update() = 0;
+  // As CentralDelegate::on_restore: whether the service the system kept published is there, and the
+  // centrals still subscribed to it. Comes before the first on_state.
+  virtual void on_restore(bool service, const std::vector<DeviceId>& subscribers) = 0;
 };
 
 class PeripheralManager {
@@ -96,6 +102,8 @@ class PeripheralManager {
   virtual ~PeripheralManager() = default;
   virtual RadioState state() const = 0;
   virtual void add_service() = 0;
+  // Unpublishes the service; its subscriptions end and connected centrals see their services change.
+  virtual void remove_services() = 0;
   virtual bool has_service() const = 0;
   virtual void advertise() = 0;
   virtual void stop_advertising() = 0;

@@ -66,6 +66,8 @@ class VaultBle : public std::enable_shared_from_this<VaultBle> {
     bool restored = false;
     std::optional<dispatch::Duration> opened;
     dispatch::Duration seen{};
+    // The last chunk this session sent or received; a secured session that goes quiet is dropped.
+    dispatch::Duration heard{};
     // The last session ended with chunks still waiting for credits: the next open waits for them.
     bool reopen_when_flushed = false;
   };
@@ -112,6 +114,7 @@ class VaultBle : public std::enable_shared_from_this<VaultBle> {
 
   // Central side.
   void on_central_state(radio::RadioState state);
+  void on_central_restore(const std::vector<DeviceId>& kept);
   void on_discover(const DeviceId& id);
   void on_connect(const DeviceId& id);
   void on_fail_to_connect(const DeviceId& id);
@@ -134,6 +137,7 @@ class VaultBle : public std::enable_shared_from_this<VaultBle> {
 
   // Peripheral side.
   void on_peripheral_state(radio::RadioState state);
+  void on_peripheral_restore(bool service, const std::vector<DeviceId>& subscribers);
   void on_service_added(const std::optional<std::string>& error);
   void on_subscribe(const DeviceId& id);
   void on_unsubscribe(const DeviceId& id);
@@ -143,6 +147,8 @@ class VaultBle : public std::enable_shared_from_this<VaultBle> {
   void flush_to_central(const DeviceId& id, const PipePtr& pipe);
   void peripheral_handshake_deadline(std::uint32_t link, const PipePtr& pipe, const DeviceId& id);
   void forget_central(const DeviceId& id);
+  // After the handshake: ends a session on which no chunk has moved for a while.
+  void watch_stall(std::uint32_t link, const PipePtr& pipe, const DeviceId& id, bool as_central);
 
   BleStepView feed_core(std::uint32_t link, const Bytes& bytes);
   // Applies a receive's answer: queues and sends its chunks, then ends the session on done or error.

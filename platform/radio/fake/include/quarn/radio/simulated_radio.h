@@ -8,7 +8,8 @@
 // that is not in range), service and characteristic discovery, subscriptions, the MTU of each
 // connection (the smaller of both devices' limits), write credits for writes without response, a
 // bounded notification queue per peripheral, disconnects announced or silent, service changes, a
-// failure to add the service, and packets dropped silently (one in n, from a seeded generator).
+// failure to add the service, packets dropped silently (one in n, from a seeded generator) and state
+// restoration for a device whose program ends and starts again.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -23,6 +24,10 @@ struct SimulatedDeviceConfig {
   std::size_t write_credits = 4;  // writes without response in flight from this central
   std::size_t notify_queue = 4;   // notifications in flight from this peripheral, per central
   bool fail_add_service = false;
+  // The system keeps this device's connections, service and subscriptions when its managers go away
+  // (the program ended) and hands them to the next managers it makes. Not after managers were
+  // stopped properly: by then nothing is left to keep.
+  bool restores_state = false;
   RadioState state = RadioState::kPoweredOn;
 };
 
