@@ -7,6 +7,7 @@
 
 #include "quarn/autofill/host_manifests.h"
 #include "quarn/base/build_settings.h"
+#include "quarn/base/json.h"
 #include "quarn/testing/files.h"
 #include "quarn/testing/temp_dir.h"
 
@@ -176,6 +177,37 @@ TEST_F(HostManifests, ManifestIsWritableOnlyByItsOwner) {
   ASSERT_EQ(written.size(), 1u);
   EXPECT_EQ(quarn::testing::mode_of(manifest("Mozilla/NativeMessagingHosts")), 0644u);
   EXPECT_EQ(quarn::testing::mode_of(base_ / "Mozilla"), 0777u);
+}
+
+// Chromium on Linux reads hosts from its profile folder under the home folder, not under the table's
+// base; that row is served after the table and only when Chromium's folder is there.
+TEST_F(HostManifests, ChromiumOnThisPlatformIsServedInItsOwnFolderAfterTheTable) {
+  EXPECT_TRUE(write_native_messaging_manifests(kExe, home_).empty());
+  EXPECT_FALSE(fs::exists(home_ / ".config"));
+
+  install("Vivaldi");
+  fs::create_directories(home_ / ".config/chromium");
+  const auto linux_chromium = home_ / ".config/chromium/NativeMessagingHosts/com.quarnhaven.vault.json";
+  auto written = write_native_messaging_manifests(kExe, home_);
+  EXPECT_EQ(written, (std::vector<fs::path>{manifest("Vivaldi/NativeMessagingHosts"), linux_chromium}));
+  EXPECT_EQ(read_file(linux_chromium), chrome_text(kExe.string()));
+  EXPECT_EQ(quarn::testing::mode_of(linux_chromium), 0644u);
+}
+
+TEST_F(HostManifests, OtherExtensionsCanBeAllowedInsteadOfTheSuites) {
+  install("Firefox");
+  install("Chromium");
+  AllowedExtensions allowed{{"chrome-extension://abcdefghijklmnopabcdefghijklmnop/", "chrome-extension://x/"},
+                            {"probe@example.org"}};
+  auto written = write_native_messaging_manifests(kExe, home_, allowed);
+  ASSERT_EQ(written.size(), 2u);
+  auto chromium = Json::parse(read_file(manifest("Chromium/NativeMessagingHosts")));
+  auto firefox = Json::parse(read_file(manifest("Mozilla/NativeMessagingHosts")));
+  EXPECT_EQ(chromium["allowed_origins"], Json(allowed.origins));
+  EXPECT_FALSE(chromium.contains("allowed_extensions"));
+  EXPECT_EQ(firefox["allowed_extensions"], Json(allowed.extensions));
+  EXPECT_FALSE(firefox.contains("allowed_origins"));
+  EXPECT_EQ(chromium["path"], kExe.string());
 }
 
 TEST(HostManifestText, PathIsUtf8WithInvalidBytesReplacedAndEscapedAsJson) {

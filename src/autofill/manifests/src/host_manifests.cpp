@@ -24,7 +24,17 @@ const BrowserFolders kBrowserFolders[7] = {
     {"Firefox", "Mozilla/NativeMessagingHosts", ExtensionList::kAllowedExtensions},
 };
 
-std::string native_messaging_manifest_text(const std::filesystem::path& executable, ExtensionList list) {
+const BrowserFolders kPlatformBrowserFolders[1] = {
+    {".config/chromium", ".config/chromium/NativeMessagingHosts", ExtensionList::kAllowedOrigins},
+};
+
+AllowedExtensions suite_extensions() {
+  return AllowedExtensions{{std::string("chrome-extension://") + build::kChromeExtensionId + "/"},
+                           {build::kFirefoxExtensionId}};
+}
+
+std::string native_messaging_manifest_text(const std::filesystem::path& executable, ExtensionList list,
+                                           const AllowedExtensions& allowed) {
   Json manifest = {
       {"name", kHostName},
       {"description", "Quarn Vault: fills passwords from the quarnhaven app"},
@@ -32,36 +42,50 @@ std::string native_messaging_manifest_text(const std::filesystem::path& executab
       {"type", "stdio"},
   };
   if (list == ExtensionList::kAllowedExtensions) {
-    manifest["allowed_extensions"] = Json::array({build::kFirefoxExtensionId});
+    manifest["allowed_extensions"] = allowed.extensions;
   } else {
-    manifest["allowed_origins"] =
-        Json::array({std::string("chrome-extension://") + build::kChromeExtensionId + "/"});
+    manifest["allowed_origins"] = allowed.origins;
   }
   return manifest.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
+namespace {
+
+void serve(const std::filesystem::path& base, const BrowserFolders& browser, const std::filesystem::path& executable,
+           const AllowedExtensions& allowed, FileOps& ops, std::vector<std::filesystem::path>& written) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(base / browser.tested, ec)) return;
+  const auto file = base / browser.manifest / (std::string(kHostName) + ".json");
+  AtomicWriteOptions options;
+  // Per process, so two instances starting together never write into one temporary.
+  options.temp_name = "." + std::string(kHostName) + ".json." + std::to_string(::getpid()) + ".tmp";
+  // Exact mode (the writer sets it whatever the umask): browsers read it, nobody else may change it.
+  options.mode = 0644;
+  options.create_parents = true;
+  // A browser's own folders, so made as any program of the user would make them.
+  options.parent_mode = 0777;
+  if (!write_file_atomic(file, native_messaging_manifest_text(executable, browser.list, allowed), options, ops)) {
+    return;
+  }
+  written.push_back(file);
+}
+
+}  // namespace
+
 std::vector<std::filesystem::path> write_native_messaging_manifests(const std::filesystem::path& executable,
                                                                     const std::filesystem::path& home,
                                                                     FileOps& ops) {
-  const auto base = home / "Library" / "Application Support";
+  return write_native_messaging_manifests(executable, home, suite_extensions(), ops);
+}
+
+std::vector<std::filesystem::path> write_native_messaging_manifests(const std::filesystem::path& executable,
+                                                                    const std::filesystem::path& home,
+                                                                    const AllowedExtensions& allowed,
+                                                                    FileOps& ops) {
   std::vector<std::filesystem::path> written;
-  for (const auto& browser : kBrowserFolders) {
-    std::error_code ec;
-    if (!std::filesystem::is_directory(base / browser.tested, ec)) continue;
-    const auto file = base / browser.manifest / (std::string(kHostName) + ".json");
-    AtomicWriteOptions options;
-    // Per process, so two instances starting together never write into one temporary.
-    options.temp_name = "." + std::string(kHostName) + ".json." + std::to_string(::getpid()) + ".tmp";
-    // Exact mode (the writer sets it whatever the umask): browsers read it, nobody else may change it.
-    options.mode = 0644;
-    options.create_parents = true;
-    // A browser's own folders, so made as any program of the user would make them.
-    options.parent_mode = 0777;
-    if (!write_file_atomic(file, native_messaging_manifest_text(executable, browser.list), options, ops)) {
-      continue;
-    }
-    written.push_back(file);
-  }
+  const auto base = home / "Library" / "Application Support";
+  for (const auto& browser : kBrowserFolders) serve(base, browser, executable, allowed, ops, written);
+  for (const auto& browser : kPlatformBrowserFolders) serve(home, browser, executable, allowed, ops, written);
   return written;
 }
 

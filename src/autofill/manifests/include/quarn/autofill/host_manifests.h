@@ -22,15 +22,33 @@ struct BrowserFolders {
 // In the order they are served.
 extern const BrowserFolders kBrowserFolders[7];
 
+// Where browsers on this platform look, under the home folder itself; served after the table.
+// Chromium on Linux reads hosts from its default profile folder (~/.config/chromium).
+extern const BrowserFolders kPlatformBrowserFolders[1];
+
+// Who may start the host: the lists a manifest names.
+struct AllowedExtensions {
+  std::vector<std::string> origins;     // "allowed_origins": chrome-extension://<id>/
+  std::vector<std::string> extensions;  // "allowed_extensions": Firefox extension identifiers
+};
+
+// The suite's own extensions, from the build settings.
+AllowedExtensions suite_extensions();
+
 // The manifest's text: pretty JSON, two-space indent, keys in ascending order, no final line feed.
 // The path is written as UTF-8 with invalid bytes replaced.
-std::string native_messaging_manifest_text(const std::filesystem::path& executable, ExtensionList list);
+std::string native_messaging_manifest_text(const std::filesystem::path& executable, ExtensionList list,
+                                           const AllowedExtensions& allowed = suite_extensions());
 
 // Writes the manifest of every installed browser, each through a temporary sibling and a rename so a
 // browser never reads half a file. A browser whose folder cannot be created or whose file cannot be
 // written is skipped. Returns the manifests written.
 std::vector<std::filesystem::path> write_native_messaging_manifests(
     const std::filesystem::path& executable, const std::filesystem::path& home,
+    FileOps& ops = system_file_ops());
+// The same for other extensions than the suite's (a test's own extension).
+std::vector<std::filesystem::path> write_native_messaging_manifests(
+    const std::filesystem::path& executable, const std::filesystem::path& home, const AllowedExtensions& allowed,
     FileOps& ops = system_file_ops());
 
 // Runs the writer once on a detached thread of its own, for the running executable and the home
