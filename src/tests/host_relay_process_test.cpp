@@ -223,6 +223,42 @@ TEST_F(HostRelayProcess, AnOldReaderKeepsRelayingAndNeverClosesTheNewerConnectio
   EXPECT_FALSE(server.has_pending());
 }
 
+// Messages that arrive together go out together; when that write fails, the first of them is answered
+// and the rest reach the app through a new connection, as when each was sent alone.
+TEST_F(HostRelayProcess, MessagesArrivingTogetherAfterTheAppStoppedReading) {
+  SocketServer server(socket_path());
+  auto host = start();
+  auto first = connect_through(host, server, R"({"id":1})");
+  ASSERT_TRUE(first);
+  first->shutdown_read();
+  host.send_raw(frame(R"({"id":2})") + frame(R"({"id":3})") + frame(R"({"type":"x","id":4})"));
+  EXPECT_EQ(host.read_frame(), R"({"error":"app-not-running","id":2,"type":"error"})");
+  auto second = server.accept();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->read_line(), std::string(R"({"id":3})") + "\n");
+  EXPECT_EQ(second->read_line(), std::string(R"({"id":4,"type":"x"})") + "\n");
+  host.close_input();
+  EXPECT_EQ(host.wait_exit(), 0);
+  EXPECT_EQ(host.read_to_end(), std::string());
+}
+
+// Answers that came in together are relayed at once, never held back for a line still arriving.
+TEST_F(HostRelayProcess, AnswersAreNotHeldForALineStillArriving) {
+  SocketServer server(socket_path());
+  auto host = start();
+  auto conn = connect_through(host, server, R"({"id":1})");
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->write("{\"a\":1}\n{\"b\":2}\n{\"c\":"));
+  EXPECT_EQ(host.read_frame(), R"({"a":1})");
+  EXPECT_EQ(host.read_frame(), R"({"b":2})");
+  // The same after a skipped line whose end has not come yet.
+  ASSERT_TRUE(conn->write("3}\n{\"d\":4}\n" + repeat('x', kMiB + 1)));
+  EXPECT_EQ(host.read_frame(), R"({"c":3})");
+  EXPECT_EQ(host.read_frame(), R"({"d":4})");
+  ASSERT_TRUE(conn->write("\n{\"e\":5}\n"));
+  EXPECT_EQ(host.read_frame(), R"({"e":5})");
+}
+
 TEST_F(HostRelayProcess, ABrowserThatStoppedReadingDoesNotKillTheRelay) {
   auto host = start();
   host.close_output();

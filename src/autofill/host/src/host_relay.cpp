@@ -15,7 +15,7 @@
 
 #include "quarn/base/files.h"
 #include "quarn/base/home.h"
-#include "quarn/base/utf8.h"
+#include "quarn/base/line_reader.h"
 
 namespace quarn::autofill {
 namespace {
@@ -23,11 +23,21 @@ namespace {
 // Large blocks: a message of up to 1 MiB crosses in a few reads.
 constexpr std::size_t kReadBufferBytes = 65536;
 constexpr int kPipeBytes = 1 << 20;
+// Messages that arrive together leave together, in writes of up to this many bytes.
+constexpr std::size_t kBatchBytes = 65536;
 
 // Buffered reads of exact byte counts from the browser's channel.
 class InputReader {
  public:
   explicit InputReader(int fd) : fd_(fd), buf_(kReadBufferBytes) {}
+
+  // True when a whole frame is waiting in the buffer, so the next read_frame does not read.
+  bool frame_buffered() const {
+    if (len_ - pos_ < 4) return false;
+    std::uint32_t len = 0;
+    std::memcpy(&len, buf_.data() + pos_, sizeof len);
+    return len_ - pos_ - 4 >= len;
+  }
 
   // Bytes read before the end of input (fewer than n only at the end), or -1 on a read error.
   ssize_t read_exact(char* dst, std::size_t n) {
@@ -81,71 +91,6 @@ FrameStatus read_frame(InputReader& in, std::string& body) {
   return FrameStatus::kFrame;
 }
 
-enum class LineStatus { kLine, kTooLong, kEnd, kStop };
-
-// Lines from the socket. An over-long line is not stored past the limit; its bytes are still checked as
-// UTF-8 so that it stops the reader exactly as a short invalid line does.
-class LineReader {
- public:
-  explicit LineReader(int fd) : fd_(fd), buf_(kReadBufferBytes) {}
-
-  LineStatus next(std::string& line) {
-    line.clear();
-    bool too_long = false;
-    bool any = false;
-    Utf8Checker utf8;
-    for (;;) {
-      if (pos_ == len_) {
-        ssize_t r = ::read(fd_, buf_.data(), buf_.size());
-        if (r < 0) {
-          if (errno == EINTR) continue;
-          return LineStatus::kStop;
-        }
-        if (r == 0) {
-          if (!any) return LineStatus::kEnd;
-          if (!utf8.finish()) return LineStatus::kStop;
-          return finish(line, too_long, false);
-        }
-        pos_ = 0;
-        len_ = static_cast<std::size_t>(r);
-      }
-      any = true;
-      const char* start = buf_.data() + pos_;
-      std::size_t avail = len_ - pos_;
-      const void* nl = std::memchr(start, '\n', avail);
-      std::size_t seg = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - start) : avail;
-      if (!utf8.feed(std::string_view(start, seg))) return LineStatus::kStop;
-      if (!too_long) {
-        // One byte of room for the carriage return of a CRLF ending.
-        if (line.size() + seg > kMaxMessageBytes + 1) {
-          too_long = true;
-          std::string().swap(line);
-        } else {
-          line.append(start, seg);
-        }
-      }
-      pos_ += seg;
-      if (nl) {
-        ++pos_;
-        if (!utf8.finish()) return LineStatus::kStop;
-        return finish(line, too_long, true);
-      }
-    }
-  }
-
- private:
-  static LineStatus finish(std::string& line, bool too_long, bool had_line_feed) {
-    if (too_long) return LineStatus::kTooLong;
-    if (had_line_feed && !line.empty() && line.back() == '\r') line.pop_back();
-    return line.size() > kMaxMessageBytes ? LineStatus::kTooLong : LineStatus::kLine;
-  }
-
-  int fd_;
-  std::vector<char> buf_;
-  std::size_t pos_ = 0;
-  std::size_t len_ = 0;
-};
-
 int connect_socket(const std::filesystem::path& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -161,18 +106,20 @@ int connect_socket(const std::filesystem::path& path) {
   return fd;
 }
 
-// MSG_NOSIGNAL: a peer that has gone must come back as EPIPE even where SIGPIPE is not ignored.
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+// Bytes sent before an error. MSG_NOSIGNAL: a peer that has gone must come back as EPIPE even where
+// SIGPIPE is not ignored.
+std::size_t send_all(int fd, std::string_view data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      break;
     }
-    if (n == 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
   }
-  return true;
+  return done;
 }
 
 Json request_id(const Json& request) {
@@ -181,6 +128,10 @@ Json request_id(const Json& request) {
     if (it != request.end()) return *it;
   }
   return nullptr;
+}
+
+Json not_running_reply(Json id) {
+  return Json{{"error", "app-not-running"}, {"id", std::move(id)}, {"type", "error"}};
 }
 
 bool is_launch(const Json& message) {
@@ -203,31 +154,51 @@ class Relay {
     slot_->shutdown_readers();
   }
 
+  // The line is held back until flush(); the input loop flushes before it would wait for input.
   void handle(const Json& message) {
     if (is_launch(message)) {
+      flush();
       bool ok = launcher_.launch();
       write_host_message(*out_, launched_reply(message, ok));
       return;
     }
-    // One buffer for every line keeps large messages from reallocating it as it grows.
-    line_.clear();
-    append_compact_json(line_, message);
-    line_ += '\n';
-    if (!forward(line_)) {
-      write_host_message(*out_, app_not_running_reply(message));
+    append_compact_json(lines_, message);
+    lines_ += '\n';
+    pending_.push_back({lines_.size(), request_id(message)});
+    if (lines_.size() >= kBatchBytes) flush();
+  }
+
+  // Sends the held lines in one write where it can. A line whose bytes did not all go out is answered
+  // as not delivered, and the lines after it try a fresh connection, as if each had been sent alone.
+  void flush() {
+    std::size_t from = 0;  // first byte not yet delivered
+    std::size_t next = 0;  // first held line not yet delivered
+    while (next < pending_.size()) {
+      std::size_t sent = forward(std::string_view(lines_).substr(from));
+      from += sent;
+      if (from == lines_.size()) break;
+      while (pending_[next].end <= from) ++next;
+      write_host_message(*out_, not_running_reply(pending_[next].id));
+      from = pending_[next].end;
+      ++next;
     }
+    lines_.clear();
+    pending_.clear();
   }
 
  private:
-  // False when the line could not be delivered; the caller replies after the slot's lock is released.
-  bool forward(const std::string& line) {
+  struct Held {
+    std::size_t end;  // offset just past the line in lines_
+    Json id;
+  };
+
+  // Bytes delivered; fewer than given when the connection failed or none could be made.
+  std::size_t forward(std::string_view bytes) {
     std::lock_guard lock(slot_->mutex());
-    if (slot_->empty() && !connect()) return false;
-    if (!send_all(slot_->fd(), line)) {
-      slot_->close();
-      return false;
-    }
-    return true;
+    if (slot_->empty() && !connect()) return 0;
+    std::size_t sent = send_all(slot_->fd(), bytes);
+    if (sent != bytes.size()) slot_->close();
+    return sent;
   }
 
   // Needs the slot's lock.
@@ -255,7 +226,9 @@ class Relay {
   std::shared_ptr<ConnectionSlot> slot_;
   std::filesystem::path socket_path_;
   Launcher& launcher_;
-  std::string line_;
+  // One buffer for every batch keeps it from growing again for each one.
+  std::string lines_;
+  std::vector<Held> pending_;
 };
 
 }  // namespace
@@ -270,18 +243,12 @@ HostOutput::~HostOutput() {
   if (owned_) ::close(fd_);
 }
 
-Status write_framed(HostOutput& out, std::string_view body) {
-  if (body.size() > kMaxMessageBytes) return fail("message too long");
-  auto len = static_cast<std::uint32_t>(body.size());
-  char head[sizeof len];
-  std::memcpy(head, &len, sizeof len);
-  // Length and body go out together without copying the body into a frame first.
-  iovec parts[2] = {{head, sizeof head}, {const_cast<char*>(body.data()), body.size()}};
-  iovec* next = parts;
-  int left = 2;
-  std::lock_guard lock(out.mu_);
+namespace {
+
+// Writes every part whole, in order, under the output's lock.
+Status write_parts(int fd, iovec* next, int left) {
   while (left > 0) {
-    ssize_t n = ::writev(out.fd_, next, left);
+    ssize_t n = ::writev(fd, next, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(os_error_text(errno));
@@ -301,13 +268,30 @@ Status write_framed(HostOutput& out, std::string_view body) {
   return {};
 }
 
+}  // namespace
+
+Status write_framed(HostOutput& out, std::string_view body) {
+  if (body.size() > kMaxMessageBytes) return fail("message too long");
+  auto len = static_cast<std::uint32_t>(body.size());
+  char head[sizeof len];
+  std::memcpy(head, &len, sizeof len);
+  // Length and body go out together without copying the body into a frame first.
+  iovec parts[2] = {{head, sizeof head}, {const_cast<char*>(body.data()), body.size()}};
+  std::lock_guard lock(out.mu_);
+  return write_parts(out.fd_, parts, 2);
+}
+
+Status write_frames(HostOutput& out, std::string_view frames) {
+  iovec part{const_cast<char*>(frames.data()), frames.size()};
+  std::lock_guard lock(out.mu_);
+  return write_parts(out.fd_, &part, 1);
+}
+
 void write_host_message(HostOutput& out, const Json& message) {
   (void)write_framed(out, to_compact_json(message));
 }
 
-Json app_not_running_reply(const Json& request) {
-  return Json{{"error", "app-not-running"}, {"id", request_id(request)}, {"type", "error"}};
-}
+Json app_not_running_reply(const Json& request) { return not_running_reply(request_id(request)); }
 
 Json launched_reply(const Json& request, bool ok) {
   return Json{{"id", request_id(request)}, {"ok", ok}, {"type", "launched"}};
@@ -339,14 +323,30 @@ void ConnectionSlot::shutdown_readers() {
 
 void relay_socket_to_stdout(std::shared_ptr<HostOutput> out, std::shared_ptr<ConnectionSlot> slot,
                             ReaderConnection conn) {
-  LineReader reader(conn.fd);
+  LineReader reader(conn.fd, kMaxMessageBytes, kReadBufferBytes);
   std::string line;
+  // Frames of lines that came in together go out in one write; none waits for a line still to come.
+  std::string frames;
   for (;;) {
+    if (!frames.empty() && (frames.size() >= kBatchBytes || !reader.line_buffered())) {
+      (void)write_frames(*out, frames);
+      frames.clear();
+    }
     LineStatus status = reader.next(line);
     if (status == LineStatus::kTooLong) continue;
     if (status != LineStatus::kLine) break;
-    (void)write_framed(*out, line);
+    if (line.size() >= kBatchBytes) {
+      // Large bodies go out from where they are rather than being copied into the batch.
+      if (!frames.empty()) (void)write_frames(*out, frames);
+      frames.clear();
+      (void)write_framed(*out, line);
+      continue;
+    }
+    auto len = static_cast<std::uint32_t>(line.size());
+    frames.append(reinterpret_cast<const char*>(&len), sizeof len);
+    frames += line;
   }
+  if (!frames.empty()) (void)write_frames(*out, frames);
   {
     std::lock_guard lock(slot->mutex());
     // A newer connection may already sit in the slot after a failed write; it is not ours to close.
@@ -361,10 +361,13 @@ int run_relay(int input_fd, int output_fd, const std::filesystem::path& socket_p
   InputReader in(input_fd);
   std::string body;
   for (;;) {
+    if (!in.frame_buffered()) relay.flush();
     switch (read_frame(in, body)) {
       case FrameStatus::kEnd:
+        relay.flush();
         return 0;
       case FrameStatus::kError:
+        relay.flush();
         return 1;
       case FrameStatus::kFrame:
         break;

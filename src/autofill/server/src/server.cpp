@@ -13,7 +13,6 @@
 #include <cstring>
 
 #include "quarn/base/files.h"
-#include "quarn/base/utf8.h"
 
 namespace quarn::autofill {
 
@@ -131,54 +130,6 @@ bool answer_pending(Autofill& state, std::uint64_t id, Json response) {
 void autofill_timeout(Autofill& state, std::uint64_t id) {
   if (auto entry = take_pending(state, id)) {
     (void)write_autofill_reply(entry->queue, entry->id, Json{{"error", "timeout"}, {"type", "error"}});
-  }
-}
-
-// ---- reading lines
-
-LineStatus LineReader::read_json_line(std::string& line) {
-  line.clear();
-  bool too_long = false;
-  bool any = false;
-  Utf8Checker utf8;
-  auto finish = [&](bool had_line_feed) {
-    if (!utf8.finish()) return LineStatus::kError;
-    if (too_long) return LineStatus::kTooLong;
-    if (had_line_feed && !line.empty() && line.back() == '\r') line.pop_back();
-    return line.size() > kMaxRequestLineBytes ? LineStatus::kTooLong : LineStatus::kLine;
-  };
-  for (;;) {
-    if (pos_ == len_) {
-      ssize_t r = ::read(fd_, buf_.data(), buf_.size());
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return LineStatus::kError;
-      }
-      if (r == 0) return any ? finish(false) : LineStatus::kEnd;
-      pos_ = 0;
-      len_ = static_cast<std::size_t>(r);
-    }
-    any = true;
-    const char* start = buf_.data() + pos_;
-    std::size_t avail = len_ - pos_;
-    const void* nl = std::memchr(start, '\n', avail);
-    std::size_t seg = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - start) : avail;
-    // A long line is still checked as UTF-8 to its end, so that it ends reading as a short one would.
-    if (!utf8.feed(std::string_view(start, seg))) return LineStatus::kError;
-    if (!too_long) {
-      // One byte of room for the carriage return of a CRLF ending; past that the line is only skipped.
-      if (line.size() + seg > kMaxRequestLineBytes + 1) {
-        too_long = true;
-        std::string().swap(line);
-      } else {
-        line.append(start, seg);
-      }
-    }
-    pos_ += seg;
-    if (nl) {
-      ++pos_;
-      return finish(true);
-    }
   }
 }
 

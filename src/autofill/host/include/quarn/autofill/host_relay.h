@@ -33,6 +33,10 @@ class HostOutput {
 
  private:
   friend Status write_framed(HostOutput& out, std::string_view body);
+
+// Writes bytes that are already whole frames (length, body, length, body...) in one piece.
+Status write_frames(HostOutput& out, std::string_view frames);
+  friend Status write_frames(HostOutput& out, std::string_view frames);
   std::mutex mu_;
   int fd_;
   bool owned_;

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "quarn/base/json.h"
+#include "quarn/base/line_reader.h"
 #include "quarn/base/result.h"
 #include "quarn/base/unique_fd.h"
 #include "quarn/fw/channel.h"
@@ -132,24 +133,16 @@ void autofill_timeout(Autofill& state, std::uint64_t id);
 
 // ---- reading lines
 
-enum class LineStatus {
-  kLine,     // a line of at most kMaxRequestLineBytes, its line end removed
-  kTooLong,  // a longer line, skipped up to its line feed (never stored past the limit)
-  kEnd,      // the end of input with nothing read
-  kError,    // a read error or bytes that are not UTF-8: reading ends
-};
+using quarn::LineStatus;
 
-// Buffered reads of lines from a socket.
+// Buffered reads of request lines from a socket, at most kMaxRequestLineBytes each.
 class LineReader {
  public:
-  explicit LineReader(int fd, std::size_t buffer_bytes = 8192) : fd_(fd), buf_(buffer_bytes) {}
-  LineStatus read_json_line(std::string& line);
+  explicit LineReader(int fd, std::size_t buffer_bytes = 8192) : lines_(fd, kMaxRequestLineBytes, buffer_bytes) {}
+  LineStatus read_json_line(std::string& line) { return lines_.next(line); }
 
  private:
-  int fd_;
-  std::vector<char> buf_;
-  std::size_t pos_ = 0;
-  std::size_t len_ = 0;
+  quarn::LineReader lines_;
 };
 
 // ---- the server
