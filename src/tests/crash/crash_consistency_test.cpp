@@ -56,6 +56,18 @@ void run_and_kill(const std::string& mode, const fs::path& dir, std::mt19937& rn
   ASSERT_TRUE(started) << mode << " writer never completed a first write";
 }
 
+// Bytes the writer made for its n-th write: the number in the first eight, the length and every other
+// byte following from it.
+void expect_numbered_bytes(const std::string& bytes, const std::function<std::size_t(std::uint64_t)>& size_of,
+                           const fs::path& where) {
+  ASSERT_GE(bytes.size(), 8u) << where;
+  std::uint64_t n = 0;
+  for (std::size_t i = 0; i < 8; ++i) n |= std::uint64_t{static_cast<unsigned char>(bytes[i])} << (8 * i);
+  ASSERT_EQ(bytes.size(), size_of(n)) << where << " of write " << n;
+  const auto fill = static_cast<char>(n * 31 + 7);
+  EXPECT_EQ(bytes.find_first_not_of(fill, 8), std::string::npos) << where << " of write " << n;
+}
+
 // A JSON value written by the writer: its padding must match its number exactly.
 void expect_whole_value(const Json& value, const fs::path& where) {
   ASSERT_TRUE(value.is_object()) << where;
@@ -159,6 +171,40 @@ TEST(CrashConsistency, BrowserManifestsAreAlwaysWhole) {
     }
   });
   EXPECT_GT(seen, 0);
+}
+
+TEST(CrashConsistency, AccountKeyFileIsAlwaysWholeAndPrivate) {
+  testing::TempDir tmp("quarn-crash");
+  const auto key = tmp / "offline" / "key";
+  int seen = 0;
+  kill_rounds("key", tmp / "offline", [&] {
+    if (!fs::exists(key)) return;
+    expect_numbered_bytes(testing::read_file(key), [](std::uint64_t n) { return 97 + n % 3 * 16; }, key);
+    EXPECT_EQ(testing::mode_of(key), 0600u);
+    ++seen;
+  });
+  EXPECT_GT(seen, 0);
+}
+
+TEST(CrashConsistency, ExportAndBackupAreAlwaysWholeAndPrivate) {
+  testing::TempDir tmp("quarn-crash");
+  const auto exported = tmp / "export.zip";
+  const auto backup = tmp / "quarn-vault.quarnvault";
+  int seen = 0;
+  kill_rounds("exports", tmp.path(), [&] {
+    if (fs::exists(exported)) {
+      expect_numbered_bytes(testing::read_file(exported), [](std::uint64_t n) { return (3u << 20) + n % 5 * 70001; },
+                            exported);
+      EXPECT_EQ(testing::mode_of(exported), 0600u);
+      ++seen;
+    }
+    if (fs::exists(backup)) {
+      expect_numbered_bytes(testing::read_file(backup), [](std::uint64_t n) { return 200000 + n % 7 * 1000; }, backup);
+      EXPECT_EQ(testing::mode_of(backup), 0600u);
+    }
+  });
+  EXPECT_GT(seen, 0);
+  EXPECT_TRUE(fs::exists(backup));
 }
 
 }  // namespace

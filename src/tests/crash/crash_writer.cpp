@@ -1,16 +1,21 @@
 // Writes one kind of file in a loop until it is killed; the crash-consistency test kills it at random
 // points and checks what is left on disk.
-//   crash_writer json|records|offline|manifests <folder>
+//   crash_writer json|records|offline|manifests|key|exports <folder>
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "quarn/autofill/host_manifests.h"
 #include "quarn/base/json.h"
+#include "quarn/offline/account_key.h"
 #include "quarn/offline/commands.h"
 #include "quarn/offline/record_store.h"
+#include "quarn/shell/exports.h"
 #include "quarn/vault/files.h"
 #include "quarn/vault/records.h"
 
@@ -28,6 +33,13 @@ quarn::Json record(std::uint64_t s) {
                      {"s", s},       {"sig", "sig"},                          {"t", "ops"}};
 }
 
+// Bytes whose length and every byte follow from n (the first eight hold n itself).
+quarn::Bytes numbered_bytes(std::uint64_t n, std::size_t size) {
+  quarn::Bytes out(size, static_cast<std::uint8_t>(n * 31 + 7));
+  for (std::size_t i = 0; i < 8 && i < size; ++i) out[i] = static_cast<std::uint8_t>(n >> (8 * i));
+  return out;
+}
+
 // Tells the test, once, that a first write is complete; from then on every kill lands mid-loop.
 void ready(std::uint64_t n) {
   if (n != 1) return;
@@ -43,7 +55,7 @@ int fail(const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) return fail("usage: crash_writer json|records|offline|manifests <folder>");
+  if (argc != 3) return fail("usage: crash_writer json|records|offline|manifests|key|exports <folder>");
   const std::string mode = argv[1];
   const fs::path dir = argv[2];
   if (mode == "json") {
@@ -81,6 +93,36 @@ int main(int argc, char** argv) {
     // The executable's path changes the manifest's length from one write to the next.
     for (std::uint64_t n = 1;; ++n) {
       quarn::autofill::write_native_messaging_manifests("/opt/" + std::string(n % 97, 'q') + "/quarnhaven", dir);
+      ready(n);
+    }
+  }
+  if (mode == "key") {
+    for (std::uint64_t n = 1;; ++n) {
+      // A sealed key's length varies with the curve point's encoding; so does this one's.
+      if (auto failure = quarn::offline::write_key_file(dir, numbered_bytes(n, 97 + n % 3 * 16))) {
+        return fail(failure->text());
+      }
+      ready(n);
+    }
+  }
+  if (mode == "exports") {
+    // An export in chunks of several sizes (through the buffer and straight through), then a backup.
+    for (std::uint64_t n = 1;; ++n) {
+      const quarn::Bytes data = numbered_bytes(n, (3u << 20) + n % 5 * 70001);
+      auto temp = quarn::shell::create_temporary_sibling(dir / "export.zip");
+      if (!temp) return fail(temp.error());
+      quarn::shell::OpenExport entry(temp->fd.release(), temp->path, dir / "export.zip");
+      const std::size_t sizes[] = {1000, 700000, 5, 2u << 20};
+      for (std::size_t at = 0, i = 0; at < data.size(); ++i) {
+        const std::size_t take = std::min(sizes[i % 4], data.size() - at);
+        if (auto st = quarn::shell::append_to_export(entry, std::span(data).subspan(at, take)); !st) return fail(st.error());
+        at += take;
+      }
+      if (auto st = quarn::shell::finish_export(entry); !st) return fail(st.error());
+      const quarn::Bytes backup = numbered_bytes(n, 200000 + n % 7 * 1000);
+      auto st = quarn::shell::write_backup_file(dir / "quarn-vault.quarnvault",
+                                                std::string_view(reinterpret_cast<const char*>(backup.data()), backup.size()));
+      if (!st) return fail(st.error());
       ready(n);
     }
   }
