@@ -325,6 +325,35 @@ TEST_F(BleTransportTest, FlatEntriesAnswerAsNeverStartedUntilATransportIsInstall
   EXPECT_EQ(quarn_vault_ble_radio(), 0u);
 }
 
+TEST_F(BleTransportTest, AServiceChangeMidSessionDropsItAndTheServiceIsFoundAgain) {
+  join(a_, "a", {.max_mtu = 23, .write_credits = 1, .notify_queue = 1});
+  join(b_, "b", {.max_mtu = 23, .write_credits = 1, .notify_queue = 1});
+  auto central_sessions = [&] {
+    return std::count_if(a_.log.begin(), a_.log.end(),
+                         [](const std::string& l) { return l.find("started as central") != l.npos; });
+  };
+  auto proven = [&] {
+    const auto& pipes = a_.ble->pipes_to_peripherals();
+    return pipes.count("b") && pipes.at("b")->proven;
+  };
+  // Past the handshake, with records still on their way.
+  for (int i = 0; i < 1000 && !proven(); ++i) sched_->advance(1ms);
+  ASSERT_TRUE(proven());
+  ASSERT_EQ(central_sessions(), 1);
+  ASSERT_TRUE(a_.ble->pipes_to_peripherals().at("b")->link);
+  air_->change_services("b", true);
+  sched_->advance(20s);
+  EXPECT_EQ(central_sessions(), 2);
+  EXPECT_TRUE(a_.ble->holds_peripheral("b"));
+  EXPECT_TRUE(a_.ble->refused().empty());
+  a_.ble->nudge();
+  b_.ble->nudge();
+  sched_->advance(20s);
+  EXPECT_EQ(a_.device.record_lines(), b_.device.record_lines());
+  EXPECT_EQ(a_.device.record_lines().size(), 41u);
+  EXPECT_TRUE(every_line_whole(a_.device));
+}
+
 // A's program ends without stopping while B is out of range; the system kept A's wait for B and its
 // published service. The next program takes B on as restored: not refused for lacking a proof while
 // it stays away, and synced with once it is back.
