@@ -1,0 +1,347 @@
+// A real browser at the far end of the host relay: Debian's chromium, headless, loads a small test
+// extension that opens a port to the native messaging host by name. Chromium finds the host manifest
+// in its profile folder under HOME, starts the real `quarnhaven` in host-relay mode, and the relay
+// reaches the autofill socket of the shell running in this test, whose vault page is scripted. The
+// extension posts what came back to a loopback server of the test.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quarn/autofill/host_manifests.h"
+#include "quarn/base/home.h"
+#include "quarn/base/json.h"
+#include "quarn/base/unique_fd.h"
+#include "quarn/testing/files.h"
+#include "quarn/testing/scoped_env.h"
+#include "quarn/testing/temp_dir.h"
+#include "shell_harness.h"
+
+extern char** environ;
+
+namespace quarn::shell::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using quarn::testing::ScopedEnv;
+using quarn::testing::TempDir;
+
+// The id Chromium gives the test extension: the first 32 hex digits of the SHA-256 of the manifest's
+// "key", each digit as a letter from a to p. Only the public key is kept; loading unpacked needs no
+// private key.
+constexpr const char* kExtensionId = "gkhcdklgfghbigibappljeomfpabffbi";
+const fs::path kExtensionSource = fs::path(QUARN_SOURCE_DIR) / "src/tests/browser/extension";
+
+// Takes the bodies of HTTP requests on 127.0.0.1 at a free port, answering each with 204.
+class ReportServer {
+ public:
+  ReportServer() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (!fd_ || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_.get(), 16) != 0 ||
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "report server: " << std::strerror(errno);
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ReportServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/result"; }
+
+  // The first report, once one came before the deadline.
+  std::optional<std::string> wait_report(std::chrono::milliseconds wait) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, wait, [this] { return !bodies_.empty(); })) return std::nullopt;
+    return bodies_.front();
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 100) != 1) continue;
+      UniqueFd client(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!client) continue;
+      if (auto body = read_request(client.get())) {
+        static const char kAnswer[] = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+        (void)::send(client.get(), kAnswer, sizeof kAnswer - 1, MSG_NOSIGNAL);
+        std::lock_guard lock(mu_);
+        bodies_.push_back(std::move(*body));
+        cv_.notify_all();
+      }
+    }
+  }
+
+  // The body of one request (by its Content-Length); none on a malformed or slow request.
+  static std::optional<std::string> read_request(int fd) {
+    std::string data;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    std::size_t header_end = std::string::npos;
+    std::size_t length = 0;
+    for (;;) {
+      if (header_end == std::string::npos) {
+        header_end = data.find("\r\n\r\n");
+        if (header_end != std::string::npos) {
+          std::string head = data.substr(0, header_end);
+          for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          auto at = head.find("\r\ncontent-length:");
+          if (at != std::string::npos) length = std::strtoul(head.c_str() + at + 17, nullptr, 10);
+          header_end += 4;
+        }
+      }
+      if (header_end != std::string::npos && data.size() >= header_end + length) {
+        return data.substr(header_end, length);
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return std::nullopt;
+      char buf[4096];
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      data.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  UniqueFd fd_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> bodies_;
+};
+
+// A browser started in a process group of its own, so that its helpers and the host relays it starts
+// end with it. Output goes to a log file that failures show.
+class Browser {
+ public:
+  Browser(const std::vector<std::string>& argv, fs::path log) : log_(std::move(log)) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    if (::posix_spawnp(&pid_, args[0], &actions, &attr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Browser() { stop(); }
+  Browser(const Browser&) = delete;
+  Browser& operator=(const Browser&) = delete;
+
+  bool started() const { return pid_ > 0; }
+
+  // The exit status once it ended by itself within `wait`.
+  std::optional<int> wait_exit(std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (pid_ > 0) {
+      int status = 0;
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGTERM);
+    if (!wait_exit(5s)) {
+      ::kill(-pid_, SIGKILL);
+      int status = 0;
+      (void)::waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+  }
+
+  std::string log() const {
+    std::string text = quarn::testing::read_file(log_);
+    return text.size() > 4000 ? text.substr(text.size() - 4000) : text;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  fs::path log_;
+};
+
+std::optional<std::string> on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    std::size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    fs::path candidate = fs::path(dirs.substr(start, end - start)) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+class ChromiumRelay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto chromium = on_path("chromium");
+    if (!chromium) GTEST_SKIP() << "chromium cannot start: it is not installed (scripts/install-deps installs it)";
+    chromium_ = *chromium;
+    // Chromium reads native messaging hosts from its profile folder; its default one under HOME is
+    // the documented ~/.config/chromium.
+    profile_ = home_.path() / ".config/chromium";
+    fs::create_directories(profile_);
+    if (auto why = cannot_start()) GTEST_SKIP() << "chromium cannot start here: " << *why;
+  }
+
+  std::vector<std::string> command(const std::vector<std::string>& extra) const {
+    std::vector<std::string> argv = {chromium_, "--headless=new", "--disable-gpu", "--no-first-run",
+                                     "--user-data-dir=" + profile_.string()};
+    // Its sandbox refuses to run as root.
+    if (::geteuid() == 0) argv.push_back("--no-sandbox");
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
+  }
+
+  // Why a headless chromium cannot show a trivial page here, if it cannot.
+  std::optional<std::string> cannot_start() {
+    TempDir profile("quarn-chromium-probe");
+    std::vector<std::string> argv = {chromium_, "--headless=new", "--disable-gpu", "--no-first-run",
+                                     "--user-data-dir=" + profile.path().string(), "--dump-dom",
+                                     "data:text/html,<p>started</p>"};
+    if (::geteuid() == 0) argv.push_back("--no-sandbox");
+    Browser probe(argv, home_.path() / "probe.log");
+    if (!probe.started()) return "it could not be spawned";
+    auto status = probe.wait_exit(60s);
+    if (!status) return "it showed no page within 60 s";
+    std::string log = probe.log();
+    if (log.find("<p>started</p>") == std::string::npos) {
+      return "it exited with status " + std::to_string(*status) + ": " + log.substr(0, 1000);
+    }
+    return std::nullopt;
+  }
+
+  // The shell with its socket under HOME, the vault window open and its page subscribed; the page's
+  // script answers every forwarded request with a user and the id it was given.
+  void start_shell_with_scripted_vault() {
+    ShellEnvironment env = shell_.environment();
+    env.autofill_socket = [] { return autofill_socket_path(); };
+    shell_.start(std::move(env));
+    ASSERT_TRUE(shell_.wait_started());
+    ASSERT_EQ(shell_.call("main", "open_vault"), fw::InvokeResponse::json("true"));
+    ASSERT_EQ(shell_.call("vault", "autofill_subscribe", {{"onMessage", {{"__channel__", 7}}}}),
+              fw::InvokeResponse::json("null"));
+    fw::App app = shell_.app();
+    shell_.headless().set_channel_script([app](const std::string& label, const fw::headless::ChannelMessage& m) {
+      auto forwarded = parse_json(m.json);
+      if (!forwarded || !forwarded->is_object()) return;
+      fw::IpcRequest reply;
+      reply.command = "autofill_reply";
+      reply.window_label = label;
+      reply.invoke_key = app.invoke_key();
+      reply.body = Json{{"id", (*forwarded)["id"]},
+                        {"response", {{"user", "u"}, {"echo", (*forwarded)["message"].value("id", Json(nullptr))}}}};
+      app.dispatch(std::move(reply), [](fw::InvokeResponse) {});
+    });
+    ASSERT_TRUE(wait_until([] { return autofill_socket_path() && fs::exists(*autofill_socket_path()); }));
+  }
+
+  // The test extension with the report address it is to post to.
+  fs::path extension_with_report_url(const std::string& url) {
+    const fs::path dir = home_.path() / "extension";
+    fs::copy(kExtensionSource, dir, fs::copy_options::recursive);
+    quarn::testing::write_file(dir / "config.json", Json{{"report", url}}.dump());
+    return dir;
+  }
+
+  TempDir home_{"quarn-browser"};
+  ScopedEnv home_env_{"HOME", home_.path().native()};
+  // XDG_CONFIG_HOME would move Chromium's default profile folder away from HOME.
+  ScopedEnv xdg_env_{"XDG_CONFIG_HOME", std::nullopt};
+  std::string chromium_;
+  fs::path profile_;
+  RunningShell shell_;
+};
+
+TEST_F(ChromiumRelay, AnExtensionReachesTheVaultPageThroughTheHostRelay) {
+  start_shell_with_scripted_vault();
+  const std::string origin = std::string("chrome-extension://") + kExtensionId + "/";
+  auto written = autofill::write_native_messaging_manifests(QUARN_HOST_BINARY, home_.path(),
+                                                            autofill::AllowedExtensions{{origin}, {}});
+  ASSERT_EQ(written, std::vector<fs::path>{profile_ / "NativeMessagingHosts/com.quarnhaven.vault.json"});
+
+  ReportServer reports;
+  const fs::path extension = extension_with_report_url(reports.url());
+  Browser browser(command({"--load-extension=" + extension.string(), "about:blank"}), home_.path() / "chromium.log");
+  ASSERT_TRUE(browser.started());
+
+  auto report = reports.wait_report(90s);
+  ASSERT_TRUE(report.has_value()) << "no report from the extension; the page got "
+                                  << shell_.headless().channel_messages("vault").size()
+                                  << " messages; chromium's output:\n" << browser.log();
+  auto parsed = parse_json(*report);
+  ASSERT_TRUE(parsed.ok()) << *report;
+  EXPECT_EQ(*parsed, Json::parse(R"({"replies":[{"id":"u1","type":"ok"},{"echo":"g1","id":"g1","user":"u"}]})"))
+      << "chromium's output:\n" << browser.log();
+
+  // The request reached the page once, as the extension sent it; the vault window stayed shown.
+  auto messages = shell_.headless().channel_messages("vault");
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].channel, 7u);
+  EXPECT_EQ(parse_json(messages[0].json).value()["message"],
+            Json::parse(R"({"id":"g1","type":"get","url":"https://a.example/login"})"));
+  EXPECT_TRUE(shell_.headless().window("vault")->visible);
+}
+
+// Without the extension's origin in the manifest, Chromium never starts the host.
+TEST_F(ChromiumRelay, AnExtensionTheManifestDoesNotAllowIsRefusedByTheBrowser) {
+  start_shell_with_scripted_vault();
+  auto written = autofill::write_native_messaging_manifests(QUARN_HOST_BINARY, home_.path());
+  ASSERT_EQ(written.size(), 1u);
+
+  ReportServer reports;
+  const fs::path extension = extension_with_report_url(reports.url());
+  Browser browser(command({"--load-extension=" + extension.string(), "about:blank"}), home_.path() / "chromium.log");
+  ASSERT_TRUE(browser.started());
+  auto report = reports.wait_report(90s);
+  ASSERT_TRUE(report.has_value()) << "no report from the extension; chromium's output:\n" << browser.log();
+  auto parsed = parse_json(*report);
+  ASSERT_TRUE(parsed.ok()) << *report;
+  EXPECT_EQ((*parsed)["replies"], Json::array());
+  EXPECT_EQ((*parsed)["error"], "Access to the specified native messaging host is forbidden.");
+  EXPECT_TRUE(shell_.headless().channel_messages("vault").empty());
+}
+
+}  // namespace
+}  // namespace quarn::shell::testing
