@@ -50,6 +50,7 @@ TEST(RecordsToSend, SeenAndCutsChooseTheRecords) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ids(records_to_send(log, c.seen, c.cuts)), c.want);
+    EXPECT_EQ(ids(records_to_send(std::vector<Json>(log), c.seen, c.cuts)), c.want);
   }
 }
 
@@ -152,6 +153,22 @@ TEST(RecordBatches, SendRecordsWritesRecordsMessagesAndCounts) {
   EXPECT_EQ(pair.a.sent, 450u);
 }
 
+// The records as a caller that wrote their compact text once hands them over; none when one has no id.
+std::optional<std::vector<RecordText>> texts_of(const std::vector<Json>& records) {
+  std::vector<RecordText> out;
+  for (const auto& record : records) {
+    auto id = record_id(record);
+    if (!id) return std::nullopt;
+    out.push_back({*id, to_compact_json(record)});
+  }
+  return out;
+}
+
+Status append_texts(const std::filesystem::path& dir, const std::vector<RecordText>& records) {
+  AccountLogLock lock(dir);
+  return append_record_texts_locked(dir, records);
+}
+
 class AppendTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -170,6 +187,11 @@ TEST_F(AppendTest, WritesSortedLinesInSequence) {
   ASSERT_TRUE(append_records(dir_, {Json::parse(unordered.dump()), rec("A", 2), rec("B", 1)}).ok());
   EXPECT_EQ(read_file(dir_ / "records.jsonl"),
             "{\"b\":\"x\",\"d\":\"A\",\"s\":1}\n{\"d\":\"A\",\"s\":2,\"t\":\"ops\"}\n{\"d\":\"B\",\"s\":1,\"t\":\"ops\"}\n");
+  // Texts written by the caller land as the same lines.
+  ASSERT_TRUE(append_texts(dir_, *texts_of({rec("A", 3), rec("C", 1)})).ok());
+  EXPECT_EQ(read_file(dir_ / "records.jsonl"),
+            "{\"b\":\"x\",\"d\":\"A\",\"s\":1}\n{\"d\":\"A\",\"s\":2,\"t\":\"ops\"}\n{\"d\":\"B\",\"s\":1,\"t\":\"ops\"}\n"
+            "{\"d\":\"A\",\"s\":3,\"t\":\"ops\"}\n{\"d\":\"C\",\"s\":1,\"t\":\"ops\"}\n");
 }
 
 TEST_F(AppendTest, FailuresWriteNothing) {
@@ -194,9 +216,14 @@ TEST_F(AppendTest, FailuresWriteNothing) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(append_records(dir_, c.records).error(), c.error);
     EXPECT_EQ(read_file(dir_ / "records.jsonl"), before);
+    if (auto texts = texts_of(c.records)) {
+      EXPECT_EQ(append_texts(dir_, *texts).error(), c.error);
+      EXPECT_EQ(read_file(dir_ / "records.jsonl"), before);
+    }
   }
   std::filesystem::remove(dir_ / "identity.json");
   EXPECT_EQ(append_records(dir_, {rec("A", 2)}).error(), "no vault on this device");
+  EXPECT_EQ(append_texts(dir_, *texts_of({rec("A", 2)})).error(), "no vault on this device");
 }
 
 TEST_F(AppendTest, RepairsAMissingLastNewline) {

@@ -24,7 +24,7 @@ Status answer_seen(Session& session, const Json& message, StepOutput& out) {
   QUARN_TRY(auto seen, sequence_map_from_json(member(message, "seen").value_or(Json::object())));
   QUARN_TRY(auto cuts, read_cuts(session.account_dir));
   QUARN_TRY(auto records, read_records(session.account_dir));
-  QUARN_TRY_STATUS(send_records(session, records_to_send(records, seen, cuts), out));
+  QUARN_TRY_STATUS(send_records(session, records_to_send(std::move(records), seen, cuts), out));
   QUARN_TRY_STATUS(send_message(session, Json{{"t", "done"}}, out));
   session.sent_done = true;
   return {};

@@ -161,16 +161,25 @@ bool beyond_cut(const Cuts& cuts, const Json& record) {
   return it != cuts.end() && id->s > it->second;
 }
 
+bool record_wanted(const Json& record, const SequenceMap& seen, const Cuts& cuts) {
+  auto id = record_id(record);
+  if (!id) return false;
+  auto it = seen.find(id->d);
+  std::uint64_t have = it == seen.end() ? 0 : it->second;
+  return id->s > have && !beyond_cut(cuts, record);
+}
+
 std::vector<Json> records_to_send(const std::vector<Json>& records, const SequenceMap& seen, const Cuts& cuts) {
   std::vector<Json> out;
   for (const auto& record : records) {
-    auto id = record_id(record);
-    if (!id) continue;
-    auto it = seen.find(id->d);
-    std::uint64_t have = it == seen.end() ? 0 : it->second;
-    if (id->s > have && !beyond_cut(cuts, record)) out.push_back(record);
+    if (record_wanted(record, seen, cuts)) out.push_back(record);
   }
   return out;
+}
+
+std::vector<Json> records_to_send(std::vector<Json>&& records, const SequenceMap& seen, const Cuts& cuts) {
+  std::erase_if(records, [&](const Json& record) { return !record_wanted(record, seen, cuts); });
+  return std::move(records);
 }
 
 bool json_differs(const std::optional<Json>& a, const std::optional<Json>& b) {
@@ -184,38 +193,34 @@ Status append_records(const std::filesystem::path& account_dir, const std::vecto
   return append_records_locked(account_dir, records, ops);
 }
 
-Status append_records_locked(const std::filesystem::path& account_dir, const std::vector<Json>& records,
-                             FileOps& ops, const LatestMap* stored_latest, std::optional<AppendStamps>* stamps) {
-  if (stamps) stamps->reset();
+namespace {
+
+// What every append needs first: a vault here, and the latest stored record of each device.
+Result<LatestMap> append_start(const std::filesystem::path& account_dir, const LatestMap* stored_latest) {
   QUARN_TRY(auto identity, read_identity(account_dir));
   if (!identity) return fail("no vault on this device");
-  LatestMap latest;
-  if (stored_latest) {
-    latest = *stored_latest;
-  } else {
-    QUARN_TRY(auto stored, read_records(account_dir));
-    latest = latest_by_device(stored);
-  }
+  if (stored_latest) return *stored_latest;
+  QUARN_TRY(auto stored, read_records(account_dir));
+  return latest_by_device(stored);
+}
 
-  std::string lines;
-  for (const auto& record : records) {
-    auto id = record_id(record);
-    if (!id) return fail("invalid record");
-    auto it = latest.find(id->d);
-    std::uint64_t last = it == latest.end() ? 0 : it->second;
-    if (id->s != last + 1) {
-      return fail("record " + id->d + "." + std::to_string(id->s) + " doesn't follow " + id->d + "." +
-                  std::to_string(last));
-    }
-    std::string text = to_compact_json(record);
-    if (text.size() > kMaxRecordBytes) {
-      return fail("record " + id->d + "." + std::to_string(id->s) + " is too big");
-    }
-    latest[id->d] = id->s;
-    lines += text;
-    lines += '\n';
+// Adds one record's line once it follows its device's latest record and fits.
+Status add_line(LatestMap& latest, const RecordId& id, std::string_view text, std::string& lines) {
+  auto it = latest.find(id.d);
+  std::uint64_t last = it == latest.end() ? 0 : it->second;
+  if (id.s != last + 1) {
+    return fail("record " + id.d + "." + std::to_string(id.s) + " doesn't follow " + id.d + "." +
+                std::to_string(last));
   }
+  if (text.size() > kMaxRecordBytes) return fail("record " + id.d + "." + std::to_string(id.s) + " is too big");
+  latest[id.d] = id.s;
+  lines += text;
+  lines += '\n';
+  return {};
+}
 
+Status write_lines(const std::filesystem::path& account_dir, std::string& lines, FileOps& ops,
+                   std::optional<AppendStamps>* stamps) {
   const auto path = account_dir / kRecordsFile;
   if (needs_newline(path)) lines.insert(lines.begin(), '\n');
   QUARN_TRY(auto file, open_for_write(path, true, ops));
@@ -229,6 +234,31 @@ Status append_records_locked(const std::filesystem::path& account_dir, const std
     *stamps = AppendStamps{stamp_of(before), stamp_of(now)};
   }
   return file.close();
+}
+
+}  // namespace
+
+Status append_records_locked(const std::filesystem::path& account_dir, const std::vector<Json>& records,
+                             FileOps& ops, const LatestMap* stored_latest, std::optional<AppendStamps>* stamps) {
+  if (stamps) stamps->reset();
+  QUARN_TRY(auto latest, append_start(account_dir, stored_latest));
+  std::string lines;
+  for (const auto& record : records) {
+    auto id = record_id(record);
+    if (!id) return fail("invalid record");
+    QUARN_TRY_STATUS(add_line(latest, *id, to_compact_json(record), lines));
+  }
+  return write_lines(account_dir, lines, ops, stamps);
+}
+
+Status append_record_texts_locked(const std::filesystem::path& account_dir, const std::vector<RecordText>& records,
+                                  FileOps& ops, const LatestMap* stored_latest,
+                                  std::optional<AppendStamps>* stamps) {
+  if (stamps) stamps->reset();
+  QUARN_TRY(auto latest, append_start(account_dir, stored_latest));
+  std::string lines;
+  for (const auto& record : records) QUARN_TRY_STATUS(add_line(latest, record.id, record.text, lines));
+  return write_lines(account_dir, lines, ops, stamps);
 }
 
 Status set_identity_core(const std::filesystem::path& account_dir, const Json& identity) {

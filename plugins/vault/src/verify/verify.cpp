@@ -21,7 +21,8 @@ const std::string* text_member(const Json& record, const char* name) {
 
 struct Candidate {
   RecordId id;
-  Json record;
+  const Json* record;
+  std::string text;  // compact JSON, written once for both the size check and the log
 };
 
 }  // namespace
@@ -145,8 +146,9 @@ Status accept_records(Session& session, const Json& records) {
     for (const auto& record : records) {
       auto id = record_id(record);
       if (!id || beyond_cut(cuts, record)) continue;
-      if (to_compact_json(record).size() > kMaxRecordBytes) continue;
-      candidates.push_back({std::move(*id), record});
+      std::string text = to_compact_json(record);
+      if (text.size() > kMaxRecordBytes) continue;
+      candidates.push_back({std::move(*id), &record, std::move(text)});
     }
   }
   candidates.sort([](const Candidate& a, const Candidate& b) {
@@ -154,7 +156,7 @@ Status accept_records(Session& session, const Json& records) {
     return a.id.s < b.id.s;
   });
 
-  std::vector<Json> accepted;
+  std::vector<RecordText> accepted;
   for (;;) {
     std::size_t accepted_before = accepted.size();
     for (auto it = candidates.begin(); it != candidates.end();) {
@@ -169,11 +171,12 @@ Status accept_records(Session& session, const Json& records) {
         ++it;
         continue;
       }
-      const std::string* t = text_member(it->record, "t");
+      const Json& record = *it->record;
+      const std::string* t = text_member(record, "t");
       bool is_key = t && *t == "key";
       std::optional<Bytes> key;
       if (is_key && id.d + "." + std::to_string(id.s) == *genesis) {
-        key = find_device_key(key_record_devices(it->record), id.d);
+        key = find_device_key(key_record_devices(record), id.d);
         if (!key) {
           it = candidates.erase(it);
           continue;
@@ -187,13 +190,13 @@ Status accept_records(Session& session, const Json& records) {
         }
         key = known->second;
       }
-      if (!verify_record(it->record, *vault_id, *key)) {
+      if (!verify_record(record, *vault_id, *key)) {
         it = candidates.erase(it);
         continue;
       }
-      if (is_key) add_device_keys(keys, it->record);
+      if (is_key) add_device_keys(keys, record);
       latest[id.d] = id.s;
-      accepted.push_back(std::move(it->record));
+      accepted.push_back({std::move(it->id), std::move(it->text)});
       it = candidates.erase(it);
     }
     if (accepted.size() == accepted_before || candidates.empty()) break;
@@ -201,7 +204,7 @@ Status accept_records(Session& session, const Json& records) {
 
   if (accepted.empty()) return {};
   std::optional<AppendStamps> stamps;
-  Status appended = append_records_locked(dir, accepted, system_file_ops(), &stored_latest, &stamps);
+  Status appended = append_record_texts_locked(dir, accepted, system_file_ops(), &stored_latest, &stamps);
   // The cache follows the append only when the file was still the one it describes.
   if (appended && cache.valid && stamps && stamps->before == *cache.stamp) {
     cache.latest = std::move(latest);

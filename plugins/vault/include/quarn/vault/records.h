@@ -51,6 +51,8 @@ Result<Cuts> read_cuts(const std::filesystem::path& account_dir);
 bool beyond_cut(const Cuts& cuts, const Json& record);
 // The records, in order, that the peer lacks according to its seen map and that no cut hides.
 std::vector<Json> records_to_send(const std::vector<Json>& records, const SequenceMap& seen, const Cuts& cuts);
+// The same, keeping the wanted records of `records` rather than copying them.
+std::vector<Json> records_to_send(std::vector<Json>&& records, const SequenceMap& seen, const Cuts& cuts);
 
 // Both absent: equal; one absent: different; otherwise compared as JSON values.
 bool json_differs(const std::optional<Json>& a, const std::optional<Json>& b);
@@ -106,5 +108,15 @@ struct AppendStamps {
 Status append_records_locked(const std::filesystem::path& account_dir, const std::vector<Json>& records,
                              FileOps& ops = system_file_ops(), const LatestMap* stored_latest = nullptr,
                              std::optional<AppendStamps>* stamps = nullptr);
+
+// A record whose id was read and whose compact JSON text was written once by the caller.
+struct RecordText {
+  RecordId id;
+  std::string text;
+};
+// append_records_locked for records already in that form (same checks, errors and file).
+Status append_record_texts_locked(const std::filesystem::path& account_dir, const std::vector<RecordText>& records,
+                                  FileOps& ops = system_file_ops(), const LatestMap* stored_latest = nullptr,
+                                  std::optional<AppendStamps>* stamps = nullptr);
 
 }  // namespace quarn::vault
