@@ -51,7 +51,10 @@ struct ManualRadio final : radio::Radio {
     explicit Peripheral(ManualRadio& radio) : r(radio) {}
     ManualRadio& r;
     RadioState state() const override { return RadioState::kPoweredOn; }
-    void add_service() override { r.service = true; }
+    void add_service() override {
+      r.service = true;
+      ++r.adds;
+    }
     void remove_services() override { r.service = false; }
     bool has_service() const override { return r.service; }
     void advertise() override { r.advertising = true; }
@@ -81,6 +84,7 @@ struct ManualRadio final : radio::Radio {
   radio::PeripheralDelegate* peripheral = nullptr;
   bool scanning = false;
   bool service = false;
+  int adds = 0;
   bool advertising = false;
   std::set<DeviceId> connected;
   std::vector<std::string> calls;
@@ -93,6 +97,7 @@ struct ManualRadio final : radio::Radio {
 // answer `answer`.
 struct ScriptedCore {
   std::uint32_t next_id = 1;
+  bool wanted = true;
   std::vector<std::uint64_t> opens;  // flags of each open
   std::vector<std::uint32_t> closes;
   std::vector<std::pair<std::uint32_t, Bytes>> receives;
@@ -112,7 +117,7 @@ struct ScriptedCore {
       return json_to_c_string(Json::parse(answer));
     };
     core.close = [this](std::uint32_t link) { closes.push_back(link); };
-    core.wants = [] { return true; };
+    core.wants = [this] { return wanted; };
     core.free_text = &quarn_vault_free;
     return core;
   }
@@ -126,7 +131,9 @@ class BleManual : public ::testing::Test {
  protected:
   void SetUp() override {
     ble_ = VaultBle::create(radio_, sched_->make_serial_queue("ble"), *sched_, core_.make(),
-                            [this](BleLogLevel, const std::string& l) { log_.push_back(l); });
+                            [this](BleLogLevel level, const std::string& l) {
+                              (level == BleLogLevel::kError ? errors_ : log_).push_back(l);
+                            });
     ble_->start();
     sched_->run_until_idle();
     ASSERT_TRUE(radio_.central && radio_.peripheral);
@@ -170,6 +177,7 @@ class BleManual : public ::testing::Test {
   ManualRadio radio_;
   ScriptedCore core_;
   std::vector<std::string> log_;
+  std::vector<std::string> errors_;
   std::vector<DeviceId> ids_;
   std::shared_ptr<VaultBle> ble_;
 };
@@ -243,6 +251,92 @@ TEST_F(BleManual, AFullTableOfConnectedPeripheralsIgnoresDiscoveries) {
   EXPECT_FALSE(ble_->holds_peripheral("x"));
   EXPECT_EQ(held(), 16u);
   EXPECT_TRUE(radio_.calls.empty());
+}
+
+TEST_F(BleManual, TheRefusalTableKeepsSixtyFourEntriesDroppingTheOneThatExpiresFirst) {
+  for (int i = 0; i <= 64; ++i) {
+    std::string id = "d" + std::to_string(100 + i);
+    central().on_discover(id);
+    central().on_fail_to_connect(id);  // not a proven peer: let go
+    sched_->advance(100ms);
+  }
+  EXPECT_EQ(ble_->refused().size(), 64u);
+  EXPECT_FALSE(ble_->refused().count("d100"));
+  EXPECT_TRUE(ble_->refused().count("d101"));
+  EXPECT_TRUE(ble_->refused().count("d164"));
+  EXPECT_EQ(count("let a device go that isn't a peer; ignored for 30s"), 65u);
+  // Discoveries of refused devices are ignored while their period runs.
+  central().on_discover("d101");
+  EXPECT_FALSE(ble_->holds_peripheral("d101"));
+  central().on_discover("d100");
+  EXPECT_TRUE(ble_->holds_peripheral("d100"));
+}
+
+TEST_F(BleManual, ProvenPeripheralsAreReconnectedOthersLetGoOrForgottenWhenSyncIsNotWanted) {
+  ids_ = {"p", "q", "u"};
+  prove("p");
+  prove("q");
+  central().on_discover("u");
+  radio_.calls.clear();
+  central().on_fail_to_connect("p");
+  disconnect("q");
+  central().on_fail_to_connect("u");
+  central().on_fail_to_connect("stranger");  // never taken on: nothing happens
+  EXPECT_EQ(radio_.calls, (std::vector<std::string>{"connect p", "connect q", "cancel u"}));
+  EXPECT_TRUE(ble_->holds_peripheral("p") && ble_->holds_peripheral("q"));
+  EXPECT_FALSE(ble_->holds_peripheral("u"));
+  EXPECT_EQ(ble_->refused().size(), 1u);
+  EXPECT_FALSE(ble_->refused().count("stranger"));
+  // Once sync is no longer wanted a disconnected device is let go without a refusal.
+  core_.wanted = false;
+  connect("q");
+  disconnect("q");
+  EXPECT_FALSE(ble_->holds_peripheral("q"));
+  EXPECT_FALSE(ble_->pipes_to_peripherals().count("q"));
+  EXPECT_EQ(ble_->refused().size(), 1u);
+}
+
+TEST_F(BleManual, AServiceThatCouldNotBeAddedIsAddedAgainOnTheNextPublish) {
+  ble_->stop();
+  sched_->run_until_idle();
+  EXPECT_FALSE(radio_.service);
+  ble_->start();  // the new manager is powered on at once: the service is added again
+  sched_->run_until_idle();
+  EXPECT_EQ(radio_.adds, 2);
+  peripheral().on_service_added(std::string("no room"));
+  EXPECT_EQ(errors_, std::vector<std::string>{"service not added: no room"});
+  EXPECT_FALSE(radio_.advertising);
+  ble_->nudge();
+  sched_->run_until_idle();
+  EXPECT_EQ(radio_.adds, 3);
+  peripheral().on_service_added(std::nullopt);
+  EXPECT_TRUE(radio_.advertising);
+  EXPECT_EQ(count("advertising"), 2u);
+}
+
+TEST(BleStart, NoManagersUntilSyncIsWanted) {
+  auto sched = dispatch::VirtualScheduler::create();
+  ManualRadio radio;
+  ScriptedCore core;
+  core.wanted = false;
+  auto ble = VaultBle::create(radio, sched->make_serial_queue("ble"), *sched, core.make(), {});
+  ble->start();
+  sched->run_until_idle();
+  EXPECT_EQ(radio.central, nullptr);
+  EXPECT_EQ(ble->radio_state(), 0u);
+  core.wanted = true;
+  ble->nudge();
+  sched->run_until_idle();
+  ASSERT_NE(radio.central, nullptr);
+  EXPECT_EQ(ble->radio_state(), 5u);
+  radio.central->on_state(RadioState::kPoweredOn);
+  EXPECT_TRUE(radio.scanning);
+  // No longer wanted: a start stops scanning and advertising but keeps the managers.
+  core.wanted = false;
+  ble->start();
+  sched->run_until_idle();
+  EXPECT_FALSE(radio.scanning);
+  EXPECT_EQ(ble->radio_state(), 5u);
 }
 
 // The poke guard: an unproven peripheral may not ask for a session within 30 s of the last open.
