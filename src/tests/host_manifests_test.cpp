@@ -179,19 +179,25 @@ TEST_F(HostManifests, ManifestIsWritableOnlyByItsOwner) {
   EXPECT_EQ(quarn::testing::mode_of(base_ / "Mozilla"), 0777u);
 }
 
-// Chromium on Linux reads hosts from its profile folder under the home folder, not under the table's
-// base; that row is served after the table and only when Chromium's folder is there.
-TEST_F(HostManifests, ChromiumOnThisPlatformIsServedInItsOwnFolderAfterTheTable) {
+// Browsers on Linux read hosts from folders under the home folder, not under the table's base; those
+// rows are served after the table and only when the browser's folder is there.
+TEST_F(HostManifests, BrowsersOfThisPlatformAreServedInTheirOwnFoldersAfterTheTable) {
   EXPECT_TRUE(write_native_messaging_manifests(kExe, home_).empty());
   EXPECT_FALSE(fs::exists(home_ / ".config"));
+  EXPECT_FALSE(fs::exists(home_ / ".mozilla/native-messaging-hosts"));
 
   install("Vivaldi");
   fs::create_directories(home_ / ".config/chromium");
+  fs::create_directories(home_ / ".mozilla/firefox");
   const auto linux_chromium = home_ / ".config/chromium/NativeMessagingHosts/com.quarnhaven.vault.json";
+  const auto linux_firefox = home_ / ".mozilla/native-messaging-hosts/com.quarnhaven.vault.json";
   auto written = write_native_messaging_manifests(kExe, home_);
-  EXPECT_EQ(written, (std::vector<fs::path>{manifest("Vivaldi/NativeMessagingHosts"), linux_chromium}));
+  EXPECT_EQ(written,
+            (std::vector<fs::path>{manifest("Vivaldi/NativeMessagingHosts"), linux_chromium, linux_firefox}));
   EXPECT_EQ(read_file(linux_chromium), chrome_text(kExe.string()));
+  EXPECT_EQ(read_file(linux_firefox), firefox_text(kExe.string()));
   EXPECT_EQ(quarn::testing::mode_of(linux_chromium), 0644u);
+  EXPECT_EQ(quarn::testing::mode_of(linux_firefox), 0644u);
 }
 
 TEST_F(HostManifests, OtherExtensionsCanBeAllowedInsteadOfTheSuites) {

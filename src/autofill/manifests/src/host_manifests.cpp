@@ -24,8 +24,9 @@ const BrowserFolders kBrowserFolders[7] = {
     {"Firefox", "Mozilla/NativeMessagingHosts", ExtensionList::kAllowedExtensions},
 };
 
-const BrowserFolders kPlatformBrowserFolders[1] = {
+const BrowserFolders kPlatformBrowserFolders[2] = {
     {".config/chromium", ".config/chromium/NativeMessagingHosts", ExtensionList::kAllowedOrigins},
+    {".mozilla", ".mozilla/native-messaging-hosts", ExtensionList::kAllowedExtensions},
 };
 
 AllowedExtensions suite_extensions() {

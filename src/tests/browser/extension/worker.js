@@ -31,8 +31,10 @@ function run() {
       finish({replies});
     }
   });
-  port.onDisconnect.addListener(() => {
-    const error = chrome.runtime.lastError ? chrome.runtime.lastError.message : "disconnected";
+  port.onDisconnect.addListener((gone) => {
+    // Chromium says why in lastError, Firefox on the port.
+    const error = (gone && gone.error && gone.error.message) ||
+        (chrome.runtime.lastError && chrome.runtime.lastError.message) || "disconnected";
     finish({replies, error});
   });
   port.postMessage({type: "unlock", id: "u1"});

@@ -23,8 +23,9 @@ struct BrowserFolders {
 extern const BrowserFolders kBrowserFolders[7];
 
 // Where browsers on this platform look, under the home folder itself; served after the table.
-// Chromium on Linux reads hosts from its default profile folder (~/.config/chromium).
-extern const BrowserFolders kPlatformBrowserFolders[1];
+// On Linux Chromium reads hosts from its default profile folder (~/.config/chromium), Firefox from
+// ~/.mozilla/native-messaging-hosts.
+extern const BrowserFolders kPlatformBrowserFolders[2];
 
 // Who may start the host: the lists a manifest names.
 struct AllowedExtensions {

@@ -1,8 +1,8 @@
-// A real browser at the far end of the host relay: Debian's chromium, headless, loads a small test
-// extension that opens a port to the native messaging host by name. Chromium finds the host manifest
-// in its profile folder under HOME, starts the real `quarnhaven` in host-relay mode, and the relay
-// reaches the autofill socket of the shell running in this test, whose vault page is scripted. The
-// extension posts what came back to a loopback server of the test.
+// Real browsers at the far end of the host relay: Debian's chromium and firefox-esr, headless, load a
+// small test extension that opens a port to the native messaging host by name. The browser finds the
+// host manifest where it looks on Linux under HOME, starts the real `quarnhaven` in host-relay mode,
+// and the relay reaches the autofill socket of the shell running in this test, whose vault page is
+// scripted. The extension posts what came back to a loopback server of the test.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "quarn/autofill/host_manifests.h"
+#include "quarn/base/build_settings.h"
 #include "quarn/base/home.h"
 #include "quarn/base/json.h"
 #include "quarn/base/unique_fd.h"
@@ -56,8 +57,8 @@ class ReportServer {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    if (!fd_ || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_.get(), 16) != 0 ||
-        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (!fd_ || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_.get(), 16) != 0 || ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
       ADD_FAILURE() << "report server: " << std::strerror(errno);
       return;
     }
@@ -134,11 +135,11 @@ class ReportServer {
   std::vector<std::string> bodies_;
 };
 
-// A browser started in a process group of its own, so that its helpers and the host relays it starts
-// end with it. Output goes to a log file that failures show.
-class Browser {
+// A child (a browser, mostly) started in a process group of its own, so that a browser's helpers and
+// the host relays it starts end with it. Output goes to a log file that failures show.
+class ChildProcess {
  public:
-  Browser(const std::vector<std::string>& argv, fs::path log) : log_(std::move(log)) {
+  ChildProcess(const std::vector<std::string>& argv, fs::path log) : log_(std::move(log)) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -155,9 +156,9 @@ class Browser {
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
   }
-  ~Browser() { stop(); }
-  Browser(const Browser&) = delete;
-  Browser& operator=(const Browser&) = delete;
+  ~ChildProcess() { stop(); }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
 
@@ -212,7 +213,69 @@ std::optional<std::string> on_path(const std::string& name) {
   return std::nullopt;
 }
 
-class ChromiumRelay : public ::testing::Test {
+// The shell and the test's side of a browser run, whichever the browser.
+class BrowserRelay : public ::testing::Test {
+ protected:
+  // The shell with its socket under HOME, the vault window open and its page subscribed; the page's
+  // script answers every forwarded request with a user and the id it was given.
+  void start_shell_with_scripted_vault() {
+    ShellEnvironment env = shell_.environment();
+    env.autofill_socket = [] { return autofill_socket_path(); };
+    shell_.start(std::move(env));
+    ASSERT_TRUE(shell_.wait_started());
+    ASSERT_EQ(shell_.call("main", "open_vault"), fw::InvokeResponse::json("true"));
+    ASSERT_EQ(shell_.call("vault", "autofill_subscribe", {{"onMessage", {{"__channel__", 7}}}}),
+              fw::InvokeResponse::json("null"));
+    fw::App app = shell_.app();
+    shell_.headless().set_channel_script([app](const std::string& label, const fw::headless::ChannelMessage& m) {
+      auto forwarded = parse_json(m.json);
+      if (!forwarded || !forwarded->is_object()) return;
+      fw::IpcRequest reply;
+      reply.command = "autofill_reply";
+      reply.window_label = label;
+      reply.invoke_key = app.invoke_key();
+      reply.body = Json{{"id", (*forwarded)["id"]},
+                        {"response", {{"user", "u"}, {"echo", (*forwarded)["message"].value("id", Json(nullptr))}}}};
+      app.dispatch(std::move(reply), [](fw::InvokeResponse) {});
+    });
+    ASSERT_TRUE(wait_until([] { return autofill_socket_path() && fs::exists(*autofill_socket_path()); }));
+  }
+
+  // The test extension, in `dir`, with the report address it is to post to.
+  void copy_extension(const fs::path& dir, const std::string& report_url) {
+    fs::copy(kExtensionSource, dir, fs::copy_options::recursive);
+    quarn::testing::write_file(dir / "config.json", Json{{"report", report_url}}.dump());
+  }
+
+  // The extension's report says the unlock and the request came back answered by the page, which got
+  // the request once, as the extension sent it.
+  void expect_round_trip(const std::string& report, const ChildProcess& browser) {
+    auto parsed = parse_json(report);
+    ASSERT_TRUE(parsed.ok()) << report;
+    EXPECT_EQ(*parsed, Json::parse(R"({"replies":[{"id":"u1","type":"ok"},{"echo":"g1","id":"g1","user":"u"}]})"))
+        << "the browser's output:\n" << browser.log();
+    auto messages = shell_.headless().channel_messages("vault");
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].channel, 7u);
+    EXPECT_EQ(parse_json(messages[0].json).value()["message"],
+              Json::parse(R"({"id":"g1","type":"get","url":"https://a.example/login"})"));
+    EXPECT_TRUE(shell_.headless().window("vault")->visible);
+  }
+
+  std::string no_report(const ChildProcess& browser) {
+    return "no report from the extension; the page got " +
+           std::to_string(shell_.headless().channel_messages("vault").size()) + " messages; the browser's output:\n" +
+           browser.log();
+  }
+
+  TempDir home_{"quarn-browser"};
+  ScopedEnv home_env_{"HOME", home_.path().native()};
+  // XDG_CONFIG_HOME would move Chromium's default profile folder away from HOME.
+  ScopedEnv xdg_env_{"XDG_CONFIG_HOME", std::nullopt};
+  RunningShell shell_;
+};
+
+class ChromiumRelay : public BrowserRelay {
  protected:
   void SetUp() override {
     auto chromium = on_path("chromium");
@@ -241,7 +304,7 @@ class ChromiumRelay : public ::testing::Test {
                                      "--user-data-dir=" + profile.path().string(), "--dump-dom",
                                      "data:text/html,<p>started</p>"};
     if (::geteuid() == 0) argv.push_back("--no-sandbox");
-    Browser probe(argv, home_.path() / "probe.log");
+    ChildProcess probe(argv, home_.path() / "probe.log");
     if (!probe.started()) return "it could not be spawned";
     auto status = probe.wait_exit(60s);
     if (!status) return "it showed no page within 60 s";
@@ -252,46 +315,14 @@ class ChromiumRelay : public ::testing::Test {
     return std::nullopt;
   }
 
-  // The shell with its socket under HOME, the vault window open and its page subscribed; the page's
-  // script answers every forwarded request with a user and the id it was given.
-  void start_shell_with_scripted_vault() {
-    ShellEnvironment env = shell_.environment();
-    env.autofill_socket = [] { return autofill_socket_path(); };
-    shell_.start(std::move(env));
-    ASSERT_TRUE(shell_.wait_started());
-    ASSERT_EQ(shell_.call("main", "open_vault"), fw::InvokeResponse::json("true"));
-    ASSERT_EQ(shell_.call("vault", "autofill_subscribe", {{"onMessage", {{"__channel__", 7}}}}),
-              fw::InvokeResponse::json("null"));
-    fw::App app = shell_.app();
-    shell_.headless().set_channel_script([app](const std::string& label, const fw::headless::ChannelMessage& m) {
-      auto forwarded = parse_json(m.json);
-      if (!forwarded || !forwarded->is_object()) return;
-      fw::IpcRequest reply;
-      reply.command = "autofill_reply";
-      reply.window_label = label;
-      reply.invoke_key = app.invoke_key();
-      reply.body = Json{{"id", (*forwarded)["id"]},
-                        {"response", {{"user", "u"}, {"echo", (*forwarded)["message"].value("id", Json(nullptr))}}}};
-      app.dispatch(std::move(reply), [](fw::InvokeResponse) {});
-    });
-    ASSERT_TRUE(wait_until([] { return autofill_socket_path() && fs::exists(*autofill_socket_path()); }));
-  }
-
-  // The test extension with the report address it is to post to.
   fs::path extension_with_report_url(const std::string& url) {
     const fs::path dir = home_.path() / "extension";
-    fs::copy(kExtensionSource, dir, fs::copy_options::recursive);
-    quarn::testing::write_file(dir / "config.json", Json{{"report", url}}.dump());
+    copy_extension(dir, url);
     return dir;
   }
 
-  TempDir home_{"quarn-browser"};
-  ScopedEnv home_env_{"HOME", home_.path().native()};
-  // XDG_CONFIG_HOME would move Chromium's default profile folder away from HOME.
-  ScopedEnv xdg_env_{"XDG_CONFIG_HOME", std::nullopt};
   std::string chromium_;
   fs::path profile_;
-  RunningShell shell_;
 };
 
 TEST_F(ChromiumRelay, AnExtensionReachesTheVaultPageThroughTheHostRelay) {
@@ -303,25 +334,13 @@ TEST_F(ChromiumRelay, AnExtensionReachesTheVaultPageThroughTheHostRelay) {
 
   ReportServer reports;
   const fs::path extension = extension_with_report_url(reports.url());
-  Browser browser(command({"--load-extension=" + extension.string(), "about:blank"}), home_.path() / "chromium.log");
+  ChildProcess browser(command({"--load-extension=" + extension.string(), "about:blank"}),
+                       home_.path() / "chromium.log");
   ASSERT_TRUE(browser.started());
 
   auto report = reports.wait_report(90s);
-  ASSERT_TRUE(report.has_value()) << "no report from the extension; the page got "
-                                  << shell_.headless().channel_messages("vault").size()
-                                  << " messages; chromium's output:\n" << browser.log();
-  auto parsed = parse_json(*report);
-  ASSERT_TRUE(parsed.ok()) << *report;
-  EXPECT_EQ(*parsed, Json::parse(R"({"replies":[{"id":"u1","type":"ok"},{"echo":"g1","id":"g1","user":"u"}]})"))
-      << "chromium's output:\n" << browser.log();
-
-  // The request reached the page once, as the extension sent it; the vault window stayed shown.
-  auto messages = shell_.headless().channel_messages("vault");
-  ASSERT_EQ(messages.size(), 1u);
-  EXPECT_EQ(messages[0].channel, 7u);
-  EXPECT_EQ(parse_json(messages[0].json).value()["message"],
-            Json::parse(R"({"id":"g1","type":"get","url":"https://a.example/login"})"));
-  EXPECT_TRUE(shell_.headless().window("vault")->visible);
+  ASSERT_TRUE(report.has_value()) << no_report(browser);
+  expect_round_trip(*report, browser);
 }
 
 // Without the extension's origin in the manifest, Chromium never starts the host.
@@ -332,15 +351,87 @@ TEST_F(ChromiumRelay, AnExtensionTheManifestDoesNotAllowIsRefusedByTheBrowser) {
 
   ReportServer reports;
   const fs::path extension = extension_with_report_url(reports.url());
-  Browser browser(command({"--load-extension=" + extension.string(), "about:blank"}), home_.path() / "chromium.log");
+  ChildProcess browser(command({"--load-extension=" + extension.string(), "about:blank"}),
+                       home_.path() / "chromium.log");
   ASSERT_TRUE(browser.started());
   auto report = reports.wait_report(90s);
-  ASSERT_TRUE(report.has_value()) << "no report from the extension; chromium's output:\n" << browser.log();
+  ASSERT_TRUE(report.has_value()) << no_report(browser);
   auto parsed = parse_json(*report);
   ASSERT_TRUE(parsed.ok()) << *report;
   EXPECT_EQ((*parsed)["replies"], Json::array());
   EXPECT_EQ((*parsed)["error"], "Access to the specified native messaging host is forbidden.");
   EXPECT_TRUE(shell_.headless().channel_messages("vault").empty());
+}
+
+// Firefox ESR honours xpinstall.signatures.required=false, so an unsigned extension dropped into the
+// profile's extensions folder loads headless. Firefox starts the host with the manifest's path and
+// the extension's id as arguments: the extension carries the suite's id, the one the program takes
+// for host-relay mode.
+class FirefoxRelay : public BrowserRelay {
+ protected:
+  void SetUp() override {
+    auto firefox = on_path("firefox-esr");
+    if (!firefox) firefox = on_path("firefox");
+    if (!firefox) GTEST_SKIP() << "firefox cannot start: neither firefox-esr nor firefox is installed";
+    firefox_ = *firefox;
+    // Firefox on Linux reads native messaging hosts from ~/.mozilla/native-messaging-hosts.
+    fs::create_directories(home_.path() / ".mozilla");
+  }
+
+  // A profile that takes unsigned extensions from its own folder without asking.
+  fs::path profile_with_extension(const std::string& report_url) {
+    const fs::path profile = home_.path() / "firefox-profile";
+    fs::create_directories(profile / "extensions");
+    quarn::testing::write_file(profile / "user.js",
+                               "user_pref(\"xpinstall.signatures.required\", false);\n"
+                               "user_pref(\"extensions.autoDisableScopes\", 0);\n"
+                               "user_pref(\"extensions.enabledScopes\", 15);\n");
+    const fs::path dir = home_.path() / "firefox-extension";
+    copy_extension(dir, report_url);
+    Json manifest = {
+        {"manifest_version", 2},
+        {"name", "quarnhaven relay probe"},
+        {"version", "1.0"},
+        {"browser_specific_settings", {{"gecko", {{"id", build::kFirefoxExtensionId}}}}},
+        {"permissions", {"nativeMessaging", "http://127.0.0.1/*"}},
+        {"background", {{"scripts", {"worker.js"}}}},
+    };
+    quarn::testing::write_file(dir / "manifest.json", manifest.dump(2));
+    // Firefox takes packed extensions only from a profile: zip it with Python's zipfile.
+    const fs::path xpi = profile / "extensions" / (std::string(build::kFirefoxExtensionId) + ".xpi");
+    ChildProcess zip({"/usr/bin/python3", "-c",
+                 "import sys, zipfile, pathlib\n"
+                 "src = pathlib.Path(sys.argv[1])\n"
+                 "with zipfile.ZipFile(sys.argv[2], 'w') as z:\n"
+                 "    for f in sorted(src.iterdir()): z.write(f, f.name)\n",
+                 dir.string(), xpi.string()},
+                home_.path() / "zip.log");
+    EXPECT_EQ(zip.wait_exit(30s), std::optional<int>(0)) << zip.log();
+    return profile;
+  }
+
+  std::string firefox_;
+};
+
+TEST_F(FirefoxRelay, AnExtensionReachesTheVaultPageThroughTheHostRelay) {
+  start_shell_with_scripted_vault();
+  auto written = autofill::write_native_messaging_manifests(QUARN_HOST_BINARY, home_.path());
+  ASSERT_EQ(written,
+            std::vector<fs::path>{home_.path() / ".mozilla/native-messaging-hosts/com.quarnhaven.vault.json"});
+
+  ReportServer reports;
+  const fs::path profile = profile_with_extension(reports.url());
+  ChildProcess browser({firefox_, "--headless", "--no-remote", "--profile", profile.string(), "about:blank"},
+                  home_.path() / "firefox.log");
+  ASSERT_TRUE(browser.started());
+  auto report = reports.wait_report(90s);
+  if (!report) {
+    if (auto status = browser.wait_exit(0ms)) {
+      GTEST_SKIP() << "firefox cannot start here: it exited with status " << *status << ": " << browser.log();
+    }
+  }
+  ASSERT_TRUE(report.has_value()) << no_report(browser);
+  expect_round_trip(*report, browser);
 }
 
 }  // namespace
