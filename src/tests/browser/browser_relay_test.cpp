@@ -20,6 +20,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -189,8 +190,13 @@ class ChildProcess {
     }
   }
 
+  // The end of the output, without the complaints about the missing D-Bus that drown everything else.
   std::string log() const {
-    std::string text = quarn::testing::read_file(log_);
+    std::string text;
+    std::istringstream lines(quarn::testing::read_file(log_));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("dbus/") == std::string::npos) text += line + "\n";
+    }
     return text.size() > 4000 ? text.substr(text.size() - 4000) : text;
   }
 
