@@ -1,10 +1,11 @@
 // Record store throughput beside the same statements on a bare SQLite connection with the same settings
 // (WAL, synchronous NORMAL, the same schema, row shapes and touched values of the same width). Two raw
 // rows: statements prepared on every call, as the store must, and prepared once, as a careful user of
-// SQLite would. Prints figures (speed ratios: store op/s over raw op/s); asserts nothing.
+// SQLite would. The three take turns in slices of the same work; figures are medians over the slices
+// (speed ratios: store op/s over raw op/s). Prints figures; asserts nothing.
 // Usage: offline_bench [records] [scratch folder]. `records` is the count of 64-byte values (default
-// 5000; larger values get fewer; "+blob": in a store whose blobs folder exists); the scaling rows put and get 100-byte values in stores
-// of 1k, 10k and 100k records, or only `records` when it is given.
+// 5000; larger values get fewer; "+blob": in a store whose blobs folder exists); the scaling rows put
+// and get 100-byte values in stores of 1k, 10k and 100k records, or only `records` when it is given.
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -172,7 +173,8 @@ class RawStore {
 };
 
 struct Timing {
-  double store = 0, per_call = 0, once = 0;
+  double store = 0, per_call = 0, once = 0;  // seconds per operation
+  double vs_call = 0, vs_once = 0;           // speed ratios, store over raw
 };
 
 void header() {
@@ -180,9 +182,9 @@ void header() {
               "vs call", "vs once");
 }
 
-void row(const std::string& what, const Timing& t, double ops) {
-  std::printf("%-28s %12.0f %14.0f %14.0f %9.2fx %9.2fx\n", what.c_str(), ops / t.store, ops / t.per_call,
-              ops / t.once, t.per_call / t.store, t.once / t.store);
+void row(const std::string& what, const Timing& t) {
+  std::printf("%-28s %12.0f %14.0f %14.0f %9.2fx %9.2fx\n", what.c_str(), 1 / t.store, 1 / t.per_call, 1 / t.once,
+              t.vs_call, t.vs_once);
 }
 
 double median(std::vector<double> v) {
@@ -191,6 +193,45 @@ double median(std::vector<double> v) {
 }
 
 std::string key_of(int i) { return "k" + std::to_string(i); }
+
+// The three sides run the same work in slices, taking turns in a rotating order, so that a burst of
+// load from elsewhere on the machine lands on all of them alike. Figures are medians over the slices:
+// seconds per operation of each side, and the per-slice ratios.
+class Interleaved {
+ public:
+  // run(side, first, end) does operations [first, end) on side 0 (store), 1 (raw per call) or 2 (raw once).
+  template <class Run>
+  void add(int count, int slices, bool sync_first, Run run) {
+    slices = std::max(1, std::min(slices, count));
+    for (int j = 0; j < slices; ++j) {
+      const int first = static_cast<int>(static_cast<long long>(count) * j / slices);
+      const int end = static_cast<int>(static_cast<long long>(count) * (j + 1) / slices);
+      if (end == first) continue;
+      double t[3];
+      for (int k = 0; k < 3; ++k) {
+        const int side = (j + k) % 3;
+        // No side pays for the writeback of another's writes.
+        if (sync_first) ::sync();
+        auto t0 = std::chrono::steady_clock::now();
+        run(side, first, end);
+        t[side] = seconds_since(t0) / (end - first);
+      }
+      for (int side = 0; side < 3; ++side) per_op_[side].push_back(t[side]);
+      vs_call_.push_back(t[1] / t[0]);
+      vs_once_.push_back(t[2] / t[0]);
+    }
+  }
+  Timing timing() const {
+    return {median(per_op_[0]), median(per_op_[1]), median(per_op_[2]), median(vs_call_), median(vs_once_)};
+  }
+
+ private:
+  std::vector<double> per_op_[3];
+  std::vector<double> vs_call_, vs_once_;
+};
+
+constexpr int kSlices = 8;
+constexpr int kReadRounds = 3;
 
 // Puts then gets `count` values of `bytes` each, on a fresh store and on the two raw connections.
 // with_blob: the store holds one value too large for its row first, so its blobs folder exists.
@@ -203,49 +244,42 @@ void put_get(const fs::path& root, const std::string& name, std::size_t bytes, i
   }
   RawStore per_call(base / "raw-call", false);
   RawStore once(base / "raw-once", true);
+  RawStore* raws[] = {nullptr, &per_call, &once};
   const Bytes value(bytes, 0xa5);
   // Raw touched values have the store's width: milliseconds since the epoch.
   const auto touched = static_cast<std::int64_t>(now_ms());
 
-  // Each timed phase starts with the others' writes flushed, so that no side pays for another's
-  // writeback; reads run in three interleaved rounds and keep each side's median.
-  Timing put, get;
-  ::sync();
-  auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < count; ++i) {
-    if (auto st = store_put(*store, "t", key_of(i), value, false); !st) die(st.error());
-  }
-  put.store = seconds_since(t0);
-  for (auto [raw, out] : {std::pair{&per_call, &put.per_call}, std::pair{&once, &put.once}}) {
-    ::sync();
-    t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < count; ++i) raw->put(key_of(i), value, touched + i);
-    *out = seconds_since(t0);
-  }
+  Interleaved put;
+  put.add(count, kSlices, true, [&](int side, int first, int end) {
+    for (int i = first; i < end; ++i) {
+      if (side == 0) {
+        if (auto st = store_put(*store, "t", key_of(i), value, false); !st) die(st.error());
+      } else {
+        raws[side]->put(key_of(i), value, touched + i);
+      }
+    }
+  });
 
   ::sync();
-  std::vector<double> store_s, call_s, once_s;
-  for (int round = 0; round < 3; ++round) {
-    std::size_t got = 0;
-    t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < count; ++i) {
-      auto v = store_get(*store, "t", key_of(i));
-      if (!v || !v->has_value()) die("store get");
-      got += (*v)->size();
-    }
-    store_s.push_back(seconds_since(t0));
-    for (auto [raw, out] : {std::pair{&per_call, &call_s}, std::pair{&once, &once_s}}) {
-      std::size_t raw_got = 0;
-      t0 = std::chrono::steady_clock::now();
-      for (int i = 0; i < count; ++i) raw_got += raw->get(key_of(i), touched + (round + 1) * count + i).size();
-      out->push_back(seconds_since(t0));
-      if (raw_got != got) die("raw and store reads differ");
-    }
+  Interleaved get;
+  std::size_t got[3] = {0, 0, 0};
+  for (int round = 0; round < kReadRounds; ++round) {
+    get.add(count, kSlices, false, [&](int side, int first, int end) {
+      for (int i = first; i < end; ++i) {
+        if (side == 0) {
+          auto v = store_get(*store, "t", key_of(i));
+          if (!v || !v->has_value()) die("store get");
+          got[0] += (*v)->size();
+        } else {
+          got[side] += raws[side]->get(key_of(i), touched + (round + 1) * count + i).size();
+        }
+      }
+    });
   }
-  get = {median(store_s), median(call_s), median(once_s)};
+  if (got[1] != got[0] || got[2] != got[0]) die("raw and store reads differ");
   const std::string suffix = " x" + std::to_string(count) + (with_blob ? " +blob" : "");
-  row("put " + name + suffix, put, count);
-  row("get " + name + suffix, get, count);
+  row("put " + name + suffix, put.timing());
+  row("get " + name + suffix, get.timing());
 }
 
 void fill(sqlite3* db, int count, std::size_t size) {
@@ -286,18 +320,24 @@ void evict(const fs::path& root, int records) {
   auto store = open_store(base / "store");
   if (!store) die(store.error());
   const std::uint64_t cap = static_cast<std::uint64_t>(records) / 2 * 100;
+  ::sync();
   Timing t;
   auto t0 = std::chrono::steady_clock::now();
   auto evicted = store_evict(*store, cap, UINT64_MAX);
-  t.store = seconds_since(t0);
-  if (!evicted) die(evicted.error());
+  if (!evicted || evicted->empty()) die(evicted ? "nothing evicted" : evicted.error());
+  const auto n = static_cast<double>(evicted->size());
+  t.store = seconds_since(t0) / n;
   for (auto [raw, out] : {std::pair{&per_call, &t.per_call}, std::pair{&once, &t.once}}) {
+    ::sync();
     t0 = std::chrono::steady_clock::now();
-    const std::size_t n = raw->evict(cap);
-    *out = seconds_since(t0);
-    if (n != evicted->size()) die("raw and store evictions differ");
+    const std::size_t done = raw->evict(cap);
+    *out = seconds_since(t0) / n;
+    if (done != evicted->size()) die("raw and store evictions differ");
   }
-  row("evict half of " + std::to_string(records), t, static_cast<double>(evicted->size()));
+  t.vs_call = t.per_call / t.store;
+  t.vs_once = t.once / t.store;
+  // One pass each: an eviction cannot be cut into slices without changing what it does.
+  row("evict half of " + std::to_string(records), t);
 }
 
 }  // namespace
