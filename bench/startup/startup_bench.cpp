@@ -1,8 +1,9 @@
 // Time from process start to the main page's first load, resident memory of the UI process, and PSS and
 // CPU time of the whole process tree (UI, web and network processes) at that moment, for quarnhaven's
 // own start-up (run_application on the GTK backend, as the program runs it) beside the plain WebKitGTK
-// baseline. The load can only be seen from inside, so each sample is a child run of this program; the
-// two programs take turns. Usage: startup_bench [samples] (default 5).
+// baseline showing the same page (the application's main page files) in a window of the same size. The
+// load can only be seen from inside, so each sample is a child run of this program; the two programs
+// take turns. Usage: startup_bench [samples] (default 5).
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -22,11 +23,15 @@
 #include "quarn/fw/gtk/gtk_backend.h"
 #include "quarn/screenlock/screen_lock.h"
 #include "quarn/shell/run.h"
+#include "quarn/shell/setup.h"
 
 namespace {
 
 const auto kProcessStart = std::chrono::steady_clock::now();
 constexpr int kSamples = 5;
+// The main window's inner size, as the shell's setup makes it.
+constexpr int kMainWidth = 1280;
+constexpr int kMainHeight = 820;
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
   if (event != WEBKIT_LOAD_FINISHED) return;
@@ -79,7 +84,9 @@ int main(int argc, char** argv) {
   const char* const kNames[] = {"first_load_ms", "rss_kib", "tree_pss_kib", "tree_cpu_ms"};
   std::map<std::string, std::vector<double>> ours, base;
   for (int i = 0; i < samples; ++i) {
-    auto b = quarn::bench::run_figures({QUARN_WEBKIT_BASELINE_BIN, "--load-only"});
+    auto b = quarn::bench::run_figures({QUARN_WEBKIT_BASELINE_BIN, "--load-only", QUARN_FRONTEND_DIR,
+                                        quarn::shell::kMainWindowPage, std::to_string(kMainWidth),
+                                        std::to_string(kMainHeight)});
     auto o = quarn::bench::run_figures({self, "--child"});
     for (const char* name : kNames) {
       if (!b.count(name) || !o.count(name)) {

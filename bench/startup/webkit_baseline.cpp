@@ -7,11 +7,14 @@
 //   rss_kib               resident memory of this process (web processes not counted)
 //   tree_pss_kib, tree_cpu_ms, tree_processes (with --load-only)
 //                         PSS and CPU time of this process and the ones it started, at the first load
-// With --load-only it stops after the first load (start-up cost alone).
+// With --load-only it stops after the first load (start-up cost alone). With --load-only FOLDER PAGE
+// WIDTH HEIGHT it shows PAGE (a path in FOLDER, whose files page://localhost/ serves) in a window of that
+// inner size instead of its own page: the start-up benchmark's baseline shows the application's page.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -71,9 +74,36 @@ void finish_with_bytes(WebKitURISchemeRequest* request, GBytes* bytes, const cha
   g_object_unref(stream);
 }
 
+const char* pages_folder = nullptr;
+
+const char* content_type(std::string_view path) {
+  if (path.ends_with(".css")) return "text/css";
+  if (path.ends_with(".js")) return "text/javascript";
+  if (path.ends_with(".png")) return "image/png";
+  if (path.ends_with(".svg")) return "image/svg+xml";
+  return "text/html";
+}
+
 void serve_page(WebKitURISchemeRequest* request, gpointer) {
-  GBytes* bytes = g_bytes_new_static(kPage.data(), kPage.size());
-  finish_with_bytes(request, bytes, "text/html");
+  if (pages_folder == nullptr) {
+    GBytes* bytes = g_bytes_new_static(kPage.data(), kPage.size());
+    finish_with_bytes(request, bytes, "text/html");
+    g_bytes_unref(bytes);
+    return;
+  }
+  std::string path = webkit_uri_scheme_request_get_path(request);
+  if (path.empty() || path.back() == '/') path += "index.html";
+  gchar* data = nullptr;
+  gsize size = 0;
+  if (path.find("..") != std::string::npos ||
+      !g_file_get_contents((std::string(pages_folder) + path).c_str(), &data, &size, nullptr)) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  GBytes* bytes = g_bytes_new_take(data, size);
+  finish_with_bytes(request, bytes, content_type(path));
   g_bytes_unref(bytes);
 }
 
@@ -125,6 +155,15 @@ void on_title(WebKitWebView* view, GParamSpec*, gpointer) {
 
 int main(int argc, char** argv) {
   load_only = argc > 1 && std::strcmp(argv[1], "--load-only") == 0;
+  std::string page_url = "page://localhost/";
+  int width = 800;
+  int height = 600;
+  if (load_only && argc > 5) {
+    pages_folder = argv[2];
+    page_url += argv[3];
+    width = std::atoi(argv[4]);
+    height = std::atoi(argv[5]);
+  }
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "webkit_baseline: cannot open a display\n");
     return 1;
@@ -138,12 +177,12 @@ int main(int argc, char** argv) {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
   }
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
+  gtk_window_set_default_size(GTK_WINDOW(window), width, height);
   GtkWidget* view = webkit_web_view_new_with_context(context);
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   g_signal_connect(view, "notify::title", G_CALLBACK(on_title), nullptr);
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "page://localhost/");
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), page_url.c_str());
   gtk_widget_show_all(window);
   g_timeout_add_seconds(kTimeoutSeconds, [](gpointer) -> gboolean {
     std::fprintf(stderr, "webkit_baseline: no result within %u s\n", kTimeoutSeconds);
