@@ -27,7 +27,10 @@ struct ManualRadio final : radio::Radio {
     explicit Central(ManualRadio& radio) : r(radio) {}
     ManualRadio& r;
     RadioState state() const override { return RadioState::kPoweredOn; }
-    void scan() override { r.scanning = true; }
+    void scan() override {
+      r.scanning = true;
+      r.calls.push_back("scan");
+    }
     void stop_scan() override { r.scanning = false; }
     bool is_scanning() const override { return r.scanning; }
     void connect(const DeviceId& p) override { r.calls.push_back("connect " + p); }
@@ -270,6 +273,31 @@ TEST_F(BleManual, TheRefusalTableKeepsSixtyFourEntriesDroppingTheOneThatExpiresF
   EXPECT_FALSE(ble_->holds_peripheral("d101"));
   central().on_discover("d100");
   EXPECT_TRUE(ble_->holds_peripheral("d100"));
+}
+
+TEST_F(BleManual, AScanStartsAgainWhenAnIgnorePeriodEnds) {
+  auto scans = [&] { return std::count(radio_.calls.begin(), radio_.calls.end(), "scan"); };
+  central().on_discover("d");
+  central().on_fail_to_connect("d");  // ignored for 30 s
+  sched_->advance(30s);
+  EXPECT_EQ(scans(), 2);  // the rescan
+  central().on_discover("d");
+  ASSERT_TRUE(ble_->holds_peripheral("d"));
+  central().on_fail_to_connect("d");  // ignored for 60 s, until 90 s
+  sched_->advance(30s);
+  EXPECT_EQ(scans(), 3);
+  central().on_discover("d");  // still ignored
+  EXPECT_FALSE(ble_->holds_peripheral("d"));
+  sched_->advance(29s);
+  EXPECT_EQ(scans(), 3);
+  sched_->advance(1s);
+  EXPECT_EQ(scans(), 4);  // the period is over: a fresh scan reports it again
+  central().on_discover("d");
+  EXPECT_TRUE(ble_->holds_peripheral("d"));
+  // After a stop a pending rescan finds no manager and schedules no other.
+  ble_->stop();
+  sched_->advance(1h);
+  EXPECT_EQ(scans(), 4);
 }
 
 TEST_F(BleManual, ProvenPeripheralsAreReconnectedOthersLetGoOrForgottenWhenSyncIsNotWanted) {

@@ -218,7 +218,9 @@ TEST_P(BleLossyAir, NeverTornAndConvergesOnceTheAirIsClean) {
   EXPECT_TRUE(b_.ble->holds_peripheral("a"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, BleLossyAir, ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u));
+// With seeds 9 and 23 a peer loses its first handshake twice and is ignored for 60 s: only a scan
+// started after that finds it again.
+INSTANTIATE_TEST_SUITE_P(Seeds, BleLossyAir, ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 23u));
 
 TEST_F(BleTransportTest, ANudgeDuringASessionReopensOnlyAfterItsLastChunksAreWritten) {
   join(a_, "a", {.max_mtu = 23, .write_credits = 1, .notify_queue = 1});

@@ -423,8 +423,19 @@ void VaultBle::refuse(const DeviceId& id) {
 
 void VaultBle::rescan() {
   rescan_pending_ = false;
-  if (central_) central_->stop_scan();
+  if (!central_) return;
+  central_->stop_scan();
   scan();
+  // A scan reports each device once, so one ignored for longer than the rescan delay is only taken on
+  // again by a scan started after its period ends.
+  std::optional<dispatch::Duration> next;
+  for (const auto& [id, r] : refused_) {
+    if (r.until > now() && (!next || r.until < *next)) next = r.until;
+  }
+  if (next) {
+    rescan_pending_ = true;
+    later(*next - now(), [](VaultBle& b) { b.rescan(); });
+  }
 }
 
 // --- links and data flow ---
