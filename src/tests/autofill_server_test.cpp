@@ -11,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -521,6 +523,19 @@ TEST_F(AutofillPeers, AProcessOfAnotherUserIsRefused) {
 }
 
 // A client that never ends its line cannot make the reader hold more than the limit.
+// The timer thread waits for the first deadline while stop() drops every task; it must not read
+// the dropped task's deadline again on waking (the sanitizer build reports the read).
+TEST(AutofillTimers, StopWhileWaitingForADeadlineDropsTheTaskUnrun) {
+  for (int round = 0; round < 20; ++round) {
+    autofill::TimerService timers;
+    std::atomic<bool> ran{false};
+    timers.schedule(std::chrono::hours(1), [&ran] { ran = true; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    timers.stop();
+    EXPECT_FALSE(ran);
+  }
+}
+
 TEST(AutofillLines, AnOverlongLineIsSkippedWithoutBeingStored) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);

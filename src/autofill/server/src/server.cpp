@@ -248,7 +248,9 @@ void TimerService::run() {
     }
     auto first = tasks_.begin();
     if (first->first > std::chrono::steady_clock::now()) {
-      cv_.wait_until(lock, first->first);
+      // A copy: wait_until reads the deadline again on waking, and stop() may have freed the entry.
+      const auto due = first->first;
+      cv_.wait_until(lock, due);
       continue;
     }
     auto task = std::move(first->second);
