@@ -27,6 +27,8 @@ TEST(Run, OpensTheMainWindowOnTheFrontEndPage) {
   RunningShell shell;
   shell.start();
   ASSERT_TRUE(shell.wait_started());
+  // The menu bar panel comes after the window.
+  ASSERT_TRUE(wait_until([&shell] { return shell.headless().tray("main").has_value(); }));
   auto window = shell.headless().window("main");
   ASSERT_TRUE(window.has_value());
   const fw::WindowConfig& config = window->config;
@@ -57,6 +59,7 @@ TEST(Run, BackgroundStartTurnsTheDockOffBeforeTheWindowExists) {
     RunningShell shell(arguments);
     shell.start();
     ASSERT_TRUE(shell.wait_started());
+    ASSERT_TRUE(wait_until([&shell] { return shell.headless().tray("main").has_value(); }));
     EXPECT_EQ(shell.headless().operations(),
               (std::vector<std::string>{"set_activation_policy:accessory", "create_window:main", "create_tray:main"}));
     EXPECT_FALSE(shell.headless().window("main")->visible);
