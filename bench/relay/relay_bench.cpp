@@ -215,7 +215,7 @@ class Sender {
               if (stop_) return;
               i = std::exchange(next_, -1);
             }
-            send(i);
+            send(i, false);
           }
         }) {}
   ~Sender() {
@@ -242,7 +242,8 @@ class Sender {
   std::thread thread_;
 };
 
-// send(i) writes message i; receive() blocks for one answer. Both directions run on their own thread.
+// send(i, more) writes message i; `more` says further messages follow at once, which a client may use
+// to join writes. receive() blocks for one answer. Both directions run on their own thread.
 template <class Send, class Receive>
 Figures measure(int count, int round_trips, Send send, Receive receive) {
   std::vector<double> lat;
@@ -259,7 +260,7 @@ Figures measure(int count, int round_trips, Send send, Receive receive) {
   std::sort(lat.begin(), lat.end());
   auto t0 = Clock::now();
   std::thread writer([&] {
-    for (int i = 0; i < count; ++i) send(i);
+    for (int i = 0; i < count; ++i) send(i, i + 1 < count);
   });
   for (int i = 0; i < count; ++i) receive();
   writer.join();
@@ -296,26 +297,45 @@ int main(int argc, char** argv) {
     Relay relay = start_relay(home);
     Reader relay_out(relay.out);
     auto via_relay = measure(
-        count, round_trips, [&](int i) { write_all(relay.in, framed(message(i, size))); },
+        count, round_trips, [&](int i, bool) { write_all(relay.in, framed(message(i, size))); },
         [&] { relay_out.frame(); });
     ::close(relay.in);
     ::waitpid(relay.pid, nullptr, 0);
     ::close(relay.out);
 
-    int direct_fd = connect_to(socket_path);
-    Reader direct_in(direct_fd);
-    auto direct = measure(
-        count, round_trips, [&](int i) { write_all(direct_fd, message(i, size) + "\n"); },
-        [&] { direct_in.line(); });
-    ::close(direct_fd);
+    // Two direct clients: one writing each message as it comes (as the browser writes to the relay),
+    // and one streaming them joined into 64 KiB writes, as a careful client that knows more follow would.
+    auto run_direct = [&](bool join) {
+      int direct_fd = connect_to(socket_path);
+      Reader direct_in(direct_fd);
+      std::string pending;
+      auto f = measure(
+          count, round_trips,
+          [&](int i, bool more) {
+            pending += message(i, size);
+            pending += '\n';
+            if (!join || !more || pending.size() >= 65536) {
+              write_all(direct_fd, pending);
+              pending.clear();
+            }
+          },
+          [&] { direct_in.line(); });
+      ::close(direct_fd);
+      return f;
+    };
+    const Figures direct = run_direct(false);
+    const Figures joined = run_direct(true);
 
-    for (const auto& [path, f] : {std::pair{"relay", via_relay}, std::pair{"direct", direct}}) {
+    for (const auto& [path, f] :
+         {std::pair{"relay", via_relay}, std::pair{"direct", direct}, std::pair{"joined", joined}}) {
       std::printf("%-8zu %-7s %8d %12.0f %10.1f %12.1f %12.1f\n", size, path, count, f.per_second,
                   f.per_second * static_cast<double>(size) / 1e6, f.median_us, f.p99_us);
     }
-    char line[160];
-    std::snprintf(line, sizeof line, "%-8zu relay/direct: throughput %.2fx, median latency %.2fx", size,
-                  via_relay.per_second / direct.per_second, via_relay.median_us / direct.median_us);
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "%-8zu relay/direct: throughput %.2fx, median latency %.2fx; relay/joined: throughput %.2fx",
+                  size, via_relay.per_second / direct.per_second, via_relay.median_us / direct.median_us,
+                  via_relay.per_second / joined.per_second);
     ratios.emplace_back(line);
   }
   std::printf("scaling\n");
