@@ -7,7 +7,7 @@ build_dir="$root/build/$preset"
 # WebKitGTK's own sandbox cannot start as root (CI runs as root).
 if [ "$(id -u)" -eq 0 ]; then export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1; fi
 
-if [ "$preset" = "asan" ]; then
+if [ "$preset" = "asan" ] || [ "$preset" = "ci" ]; then
   export LSAN_OPTIONS="suppressions=$root/cmake/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 fi
 
