@@ -68,7 +68,7 @@ int child() {
   builder.access_check(quarn::fw::allow_all_for_tests());
   builder.invoke_handler([](const quarn::fw::Invoke& call) {
     if (call.command() == "echo") {
-      if (call.has_bytes_body()) return call.responder().resolve_bytes(std::get<quarn::Bytes>(call.body())), true;
+      if (call.has_bytes_body()) return call.responder().resolve_bytes(call.take_bytes()), true;
       return call.responder().resolve(std::get<quarn::Json>(call.body())), true;
     }
     if (call.command() == "done" || call.command() == "failed") {

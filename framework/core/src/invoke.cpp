@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <limits>
+#include <utility>
 
 #include "app_core.h"
 #include "quarn/fw/app.h"
@@ -77,6 +78,11 @@ std::optional<std::string> Invoke::header(std::string_view name) const {
 }
 
 App Invoke::app() const { return App(core_); }
+
+Bytes Invoke::take_bytes() const {
+  auto* bytes = std::get_if<Bytes>(&body_);
+  return bytes ? std::exchange(*bytes, Bytes()) : Bytes();
+}
 
 // ---------------------------------------------------------------- argument readers
 

@@ -1,5 +1,8 @@
 // The two URI schemes of the web context: quarn:// serves the embedded front end, ipc:// carries the
 // page's command calls to the app and their answers back.
+#include <cstddef>
+#include <string>
+#include <type_traits>
 #include <utility>
 
 #include "backend_state.h"
@@ -28,12 +31,21 @@ const char* reason_phrase(int status) {
   }
 }
 
-// Answers one scheme request. Headers go in as given; the body is copied into the response.
-void finish_request(WebKitURISchemeRequest* request, int status, const std::string& mime, const Bytes& body,
+// A GBytes that owns `owner` (a Bytes or a std::string) without copying its contents: answers can be
+// megabytes, and WebKit reads them from the GBytes later.
+template <class Owner>
+GBytesPtr owning_bytes(Owner&& owner) {
+  auto* held = new std::decay_t<Owner>(std::forward<Owner>(owner));
+  return GBytesPtr(g_bytes_new_with_free_func(
+      held->data(), held->size(), [](gpointer p) { delete static_cast<std::decay_t<Owner>*>(p); }, held));
+}
+
+// Answers one scheme request. Headers go in as given; the response takes the body over.
+void finish_request(WebKitURISchemeRequest* request, int status, const std::string& mime, GBytesPtr bytes,
                     const HeaderList& headers) {
-  GBytesPtr bytes(g_bytes_new(body.data(), body.size()));
+  const gsize size = g_bytes_get_size(bytes.get());
   auto stream = adopt_ref(g_memory_input_stream_new_from_bytes(bytes.get()));
-  auto response = adopt_ref(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(body.size())));
+  auto response = adopt_ref(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
   webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status), reason_phrase(status));
   if (!mime.empty()) webkit_uri_scheme_response_set_content_type(response.get(), mime.c_str());
   SoupMessageHeaders* soup_headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -44,20 +56,40 @@ void finish_request(WebKitURISchemeRequest* request, int status, const std::stri
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
+void finish_request(WebKitURISchemeRequest* request, int status, const std::string& mime, Bytes body,
+                    const HeaderList& headers) {
+  finish_request(request, status, mime, owning_bytes(std::move(body)), headers);
+}
+
+void finish_request(WebKitURISchemeRequest* request, int status, const std::string& mime, std::string text,
+                    const HeaderList& headers) {
+  finish_request(request, status, mime, owning_bytes(std::move(text)), headers);
+}
+
 void finish_with_error(WebKitURISchemeRequest* request, const char* text) {
   GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, text));
   webkit_uri_scheme_request_finish_error(request, error.get());
 }
 
+// WebKit's body stream does not say its size (nor does the request carry a Content-Length). Bodies are
+// read into a buffer kept between calls (always on the main thread), whose pages are already touched,
+// then copied once into a buffer of their exact size; growing the body's own buffer by appends would
+// copy it again on every growth and fault in fresh pages each call.
 Bytes read_all(GInputStream* stream) {
-  Bytes out;
-  if (!stream) return out;
-  std::uint8_t buf[65536];
+  constexpr size_t kFirstRead = 64 * 1024;
+  constexpr size_t kKeptScratch = 4 << 20;  // a larger one is given back after the call
+  thread_local Bytes scratch;
+  if (!stream) return {};
+  if (scratch.size() < kFirstRead) scratch.resize(kFirstRead);
+  size_t used = 0;
   for (;;) {
-    gssize n = g_input_stream_read(stream, buf, sizeof buf, nullptr, nullptr);
+    if (used == scratch.size()) scratch.resize(scratch.size() * 2);
+    gssize n = g_input_stream_read(stream, scratch.data() + used, scratch.size() - used, nullptr, nullptr);
     if (n <= 0) break;
-    out.insert(out.end(), buf, buf + n);
+    used += static_cast<size_t>(n);
   }
+  Bytes out(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(used));
+  if (scratch.size() > kKeptScratch) Bytes().swap(scratch);
   return out;
 }
 
@@ -90,16 +122,16 @@ class PendingCall {
   std::thread::id main_thread_;
 };
 
-void answer_call(WebKitURISchemeRequest* request, const InvokeResponse& response) {
+void answer_call(WebKitURISchemeRequest* request, InvokeResponse response) {
   switch (response.kind) {
     case InvokeResponse::Kind::kJson:
-      finish_request(request, 200, "application/json", text_bytes(response.text), cors_headers());
+      finish_request(request, 200, "application/json", std::move(response.text), cors_headers());
       break;
     case InvokeResponse::Kind::kBytes:
-      finish_request(request, 200, "application/octet-stream", response.bytes, cors_headers());
+      finish_request(request, 200, "application/octet-stream", std::move(response.bytes), cors_headers());
       break;
     case InvokeResponse::Kind::kError:
-      finish_request(request, 400, "text/plain; charset=utf-8", text_bytes(response.text), cors_headers());
+      finish_request(request, 400, "text/plain; charset=utf-8", std::move(response.text), cors_headers());
       break;
   }
 }
@@ -110,13 +142,13 @@ void answer_call(WebKitURISchemeRequest* request, const InvokeResponse& response
 ResponseSink answer_sink(std::shared_ptr<BackendAnchor> anchor, std::shared_ptr<PendingCall> pending) {
   return [anchor = std::move(anchor), pending = std::move(pending)](InvokeResponse response) {
     if (anchor->on_main_thread()) {
-      if (anchor->impl) answer_call(pending->request(), response);
+      if (anchor->impl) answer_call(pending->request(), std::move(response));
       return;
     }
     std::weak_ptr<BackendAnchor> weak = anchor;
-    anchor->post([weak, pending, response = std::move(response)] {
+    anchor->post([weak, pending, response = std::move(response)]() mutable {
       auto live = weak.lock();
-      if (live && live->impl) answer_call(pending->request(), response);
+      if (live && live->impl) answer_call(pending->request(), std::move(response));
     });
   };
 }
@@ -160,7 +192,7 @@ void GtkBackend::Impl::serve_app(WebKitURISchemeRequest* request) {
   AssetResponse asset = serve_asset(*options.context, path ? path : "/");
   HeaderList headers;
   if (asset.csp) headers.emplace_back("Content-Security-Policy", *asset.csp);
-  finish_request(request, asset.status, asset.mime, asset.body, headers);
+  finish_request(request, asset.status, asset.mime, std::move(asset.body), headers);
 }
 
 void GtkBackend::Impl::serve_ipc(WebKitURISchemeRequest* request) {
@@ -176,7 +208,7 @@ void GtkBackend::Impl::serve_ipc(WebKitURISchemeRequest* request) {
                             : nullptr;
     if (asked) headers.emplace_back("Access-Control-Allow-Headers", asked);
     headers.emplace_back("Access-Control-Max-Age", "600");
-    finish_request(request, 204, "text/plain", {}, headers);
+    finish_request(request, 204, "text/plain", Bytes(), headers);
     return;
   }
   if (method_name != "POST") {

@@ -162,9 +162,12 @@ class GuiTest : public ::testing::Test {
         call.responder().reject("expected bytes");
         return true;
       }
-      received_bytes_ = std::get<Bytes>(call.body());
-      received_header_ = call.header("x-export-id").value_or("");
-      Bytes reversed(received_bytes_.rbegin(), received_bytes_.rend());
+      Bytes taken = call.take_bytes();
+      // Taking leaves empty bytes behind, never a JSON body.
+      if (!call.has_bytes_body() || !std::get<Bytes>(call.body()).empty()) taken_bodies_left_empty_ = false;
+      received_headers_.push_back(call.header("x-export-id").value_or(""));
+      Bytes reversed(taken.rbegin(), taken.rend());
+      received_bytes_.push_back(std::move(taken));
       call.responder().resolve_bytes(std::move(reversed));
       return true;
     }
@@ -209,8 +212,9 @@ class GuiTest : public ::testing::Test {
   std::shared_ptr<GtkBackend> backend_;
   std::vector<Json> reports_;
   std::vector<AccessRecord> echo_calls_;
-  Bytes received_bytes_;
-  std::string received_header_;
+  std::vector<Bytes> received_bytes_;
+  std::vector<std::string> received_headers_;
+  bool taken_bodies_left_empty_ = true;
   std::vector<std::pair<std::string, WindowEvent::Kind>> window_events_;
   bool keep_open_ = true;
   std::vector<std::string> navigations_;
@@ -309,33 +313,51 @@ TEST_F(GuiTest, CallFromAnotherOriginIsRefused) {
   EXPECT_TRUE(seen) << "the call never reached the access check";
 }
 
+// Several bodies in a row, larger then smaller: what one call read must never show in the next, and an
+// empty body is an empty answer.
 TEST_F(GuiTest, RawBytesRoundTrip) {
   run_in_page(R"(
     (async () => {
-      const sent = new Uint8Array(300000);
-      for (let i = 0; i < sent.length; i++) sent[i] = (i * 7) % 256;
-      let got;
-      try {
-        got = await window.__QUARN__.invoke('echo_bytes', sent, {headers: {'X-Export-Id': '42'}});
-      } catch (e) {
-        await window.__QUARN__.invoke('report', {kind: 'bytes', error: String(e)});
-        return;
+      const results = [];
+      for (const [size, step] of [[300000, 7], [70000, 3], [1, 5], [0, 1]]) {
+        const sent = new Uint8Array(size);
+        for (let i = 0; i < sent.length; i++) sent[i] = (i * step) % 256;
+        let got;
+        try {
+          got = await window.__QUARN__.invoke('echo_bytes', sent, {headers: {'X-Export-Id': String(size)}});
+        } catch (e) {
+          await window.__QUARN__.invoke('report', {kind: 'bytes', error: String(e)});
+          return;
+        }
+        let same = got instanceof Uint8Array && got.length === sent.length;
+        for (let i = 0; same && i < sent.length; i++) same = got[i] === sent[sent.length - 1 - i];
+        results.push({same, length: got.length});
       }
-      let same = got instanceof Uint8Array && got.length === sent.length;
-      for (let i = 0; same && i < sent.length; i++) same = got[i] === sent[sent.length - 1 - i];
-      await window.__QUARN__.invoke('report', {kind: 'bytes', same, length: got.length});
+      await window.__QUARN__.invoke('report', {kind: 'bytes', results});
     })();
   )");
   ASSERT_TRUE(wait_for_report("bytes"));
   auto report = find_report("bytes");
   ASSERT_FALSE(report->contains("error")) << report->dump();
-  EXPECT_EQ(report->at("same"), true);
-  EXPECT_EQ(report->at("length"), 300000);
-  ASSERT_EQ(received_bytes_.size(), 300000u);
-  for (size_t i = 0; i < received_bytes_.size(); ++i) {
-    ASSERT_EQ(received_bytes_[i], static_cast<std::uint8_t>((i * 7) % 256)) << "at " << i;
+  struct Case {
+    size_t size;
+    size_t step;
+  };
+  const Case cases[] = {{300000, 7}, {70000, 3}, {1, 5}, {0, 1}};
+  ASSERT_EQ(report->at("results").size(), std::size(cases));
+  ASSERT_EQ(received_bytes_.size(), std::size(cases));
+  for (size_t c = 0; c < std::size(cases); ++c) {
+    const auto& result = report->at("results").at(c);
+    EXPECT_EQ(result.at("same"), true) << "call " << c;
+    EXPECT_EQ(result.at("length"), cases[c].size) << "call " << c;
+    const Bytes& received = received_bytes_[c];
+    ASSERT_EQ(received.size(), cases[c].size) << "call " << c;
+    for (size_t i = 0; i < received.size(); ++i) {
+      ASSERT_EQ(received[i], static_cast<std::uint8_t>((i * cases[c].step) % 256)) << "call " << c << " at " << i;
+    }
+    EXPECT_EQ(received_headers_[c], std::to_string(cases[c].size));
   }
-  EXPECT_EQ(received_header_, "42");
+  EXPECT_TRUE(taken_bodies_left_empty_);
 }
 
 TEST_F(GuiTest, EventReachesPageListener) {

@@ -81,6 +81,9 @@ class Invoke {
   const std::string& window_label() const { return window_label_; }
   const InvokeBody& body() const { return body_; }
   bool has_bytes_body() const { return std::holds_alternative<Bytes>(body_); }
+  // Moves a raw body out, for a handler that keeps the bytes or answers with them: bodies can be
+  // megabytes. The body is empty bytes afterwards (only this copy of the call); a JSON body gives none.
+  Bytes take_bytes() const;
   const Headers& headers() const { return headers_; }
   // Looks up a header by name, case-insensitively.
   std::optional<std::string> header(std::string_view name) const;
@@ -96,7 +99,7 @@ class Invoke {
   std::shared_ptr<detail::AppCore> core_;
   std::string command_;
   std::string window_label_;
-  InvokeBody body_;
+  mutable InvokeBody body_;  // mutable for take_bytes alone
   Headers headers_;
   bool local_ = true;
   Responder responder_;
