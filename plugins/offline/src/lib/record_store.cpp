@@ -47,7 +47,7 @@ std::uint64_t now_ms() {
 }
 
 RecordStore::RecordStore(std::filesystem::path dir, sqlite3* conn, Clock clock, FileOps* ops)
-    : dir_(std::move(dir)), conn_(conn), clock_(std::move(clock)), ops_(ops) {}
+    : dir_(std::move(dir)), blobs_dir_(dir_ / "blobs"), conn_(conn), clock_(std::move(clock)), ops_(ops) {}
 
 RecordStore::~RecordStore() {
   if (conn_ != nullptr) sqlite3_close(conn_);
@@ -55,6 +55,7 @@ RecordStore::~RecordStore() {
 
 RecordStore::RecordStore(RecordStore&& other) noexcept
     : dir_(std::move(other.dir_)),
+      blobs_dir_(std::move(other.blobs_dir_)),
       conn_(std::exchange(other.conn_, nullptr)),
       clock_(std::move(other.clock_)),
       ops_(other.ops_) {}
@@ -63,6 +64,7 @@ RecordStore& RecordStore::operator=(RecordStore&& other) noexcept {
   if (this != &other) {
     if (conn_ != nullptr) sqlite3_close(conn_);
     dir_ = std::move(other.dir_);
+    blobs_dir_ = std::move(other.blobs_dir_);
     conn_ = std::exchange(other.conn_, nullptr);
     clock_ = std::move(other.clock_);
     ops_ = other.ops_;
@@ -122,11 +124,15 @@ std::filesystem::path blob_path(const RecordStore& store, std::string_view table
   std::string joined;
   joined.reserve(table.size() + 1 + key.size());
   joined.append(table).append("/").append(key);
-  return store.dir() / "blobs" / hex_encode(sha256(joined));
+  // Joined as text: the same path as blobs_dir() / name without operator/'s component handling.
+  std::string path = store.blobs_dir().native();
+  path += '/';
+  path += hex_encode(sha256(joined));
+  return std::filesystem::path(std::move(path));
 }
 
 Result<bool> blobs_dir_ready(const RecordStore& store, bool create) {
-  const auto dir = store.dir() / "blobs";
+  const auto& dir = store.blobs_dir();
   if (create) {
     QUARN_TRY_STATUS(create_private_dir(dir));
     if (auto own = check_own_dir(dir); !own) return fail("blobs folder refused: " + own.error());

@@ -42,6 +42,8 @@ class RecordStore {
   RecordStore& operator=(const RecordStore&) = delete;
 
   const std::filesystem::path& dir() const { return dir_; }
+  // dir()/blobs, built once: every small put looks there.
+  const std::filesystem::path& blobs_dir() const { return blobs_dir_; }
   sqlite3* conn() const { return conn_; }
   // The clock reading to store as `touched`: capped at the largest signed 64-bit value.
   std::int64_t touched_now() const;
@@ -50,6 +52,7 @@ class RecordStore {
 
  private:
   std::filesystem::path dir_;
+  std::filesystem::path blobs_dir_;
   sqlite3* conn_ = nullptr;
   Clock clock_;
   FileOps* ops_;
