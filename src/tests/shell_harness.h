@@ -86,6 +86,11 @@ class RunningShell {
   bool wait_started() {
     return wait_until([this] { return backend() && backend()->window(kMainWindowLabel).has_value(); });
   }
+  // The menu bar panel comes after the main window; tests that compare the operations that follow the
+  // start wait for it too, or a slow machine puts its creation among them.
+  bool wait_started_with_tray() {
+    return wait_started() && wait_until([this] { return backend()->tray(kMainWindowLabel).has_value(); });
+  }
 
   fw::App app() {
     std::lock_guard lock(mu_);

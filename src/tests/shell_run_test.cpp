@@ -85,7 +85,7 @@ TEST(Run, WindowTitleIsTheProductNameOrTheDefault) {
 TEST(Run, ReopenBringsTheHiddenMainWindowBack) {
   RunningShell shell;
   shell.start();
-  ASSERT_TRUE(shell.wait_started());
+  ASSERT_TRUE(shell.wait_started_with_tray());
   auto app = shell.app();
   shell.on_main([&] {
     (void)app.window_by_label("main")->hide();
@@ -106,7 +106,7 @@ TEST(Run, ReopenBringsTheHiddenMainWindowBack) {
 TEST(Run, ShowMainWindowGoesOnWhenAStepFails) {
   RunningShell shell;
   shell.start();
-  ASSERT_TRUE(shell.wait_started());
+  ASSERT_TRUE(shell.wait_started_with_tray());
   shell.headless().fail("set_activation_policy", "refused");
   shell.headless().fail("show", "cannot show", "main");
   const size_t before = shell.headless().operations().size();
