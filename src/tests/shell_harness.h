@@ -86,10 +86,12 @@ class RunningShell {
   bool wait_started() {
     return wait_until([this] { return backend() && backend()->window(kMainWindowLabel).has_value(); });
   }
-  // The menu bar panel comes after the main window; tests that compare the operations that follow the
-  // start wait for it too, or a slow machine puts its creation among them.
-  bool wait_started_with_tray() {
-    return wait_started() && wait_until([this] { return backend()->tray(kMainWindowLabel).has_value(); });
+  // The menu bar panel and the manifest writer come after the main window; tests that look at what
+  // follows the start wait for the whole set-up, or a slow machine puts its last steps among them.
+  bool wait_set_up() {
+    return wait_started() && wait_until([this] {
+             return backend()->tray(kMainWindowLabel).has_value() && manifest_writes_ > 0;
+           });
   }
 
   fw::App app() {

@@ -26,9 +26,7 @@ fs::path scratch(const std::string& name) {
 TEST(Run, OpensTheMainWindowOnTheFrontEndPage) {
   RunningShell shell;
   shell.start();
-  ASSERT_TRUE(shell.wait_started());
-  // The menu bar panel comes after the window.
-  ASSERT_TRUE(wait_until([&shell] { return shell.headless().tray("main").has_value(); }));
+  ASSERT_TRUE(shell.wait_set_up());
   auto window = shell.headless().window("main");
   ASSERT_TRUE(window.has_value());
   const fw::WindowConfig& config = window->config;
@@ -85,7 +83,7 @@ TEST(Run, WindowTitleIsTheProductNameOrTheDefault) {
 TEST(Run, ReopenBringsTheHiddenMainWindowBack) {
   RunningShell shell;
   shell.start();
-  ASSERT_TRUE(shell.wait_started_with_tray());
+  ASSERT_TRUE(shell.wait_set_up());
   auto app = shell.app();
   shell.on_main([&] {
     (void)app.window_by_label("main")->hide();
@@ -106,7 +104,7 @@ TEST(Run, ReopenBringsTheHiddenMainWindowBack) {
 TEST(Run, ShowMainWindowGoesOnWhenAStepFails) {
   RunningShell shell;
   shell.start();
-  ASSERT_TRUE(shell.wait_started_with_tray());
+  ASSERT_TRUE(shell.wait_set_up());
   shell.headless().fail("set_activation_policy", "refused");
   shell.headless().fail("show", "cannot show", "main");
   const size_t before = shell.headless().operations().size();

@@ -56,7 +56,7 @@ TEST(WindowEvents, KeepRunningCloseHidesTheMainWindowAndReopenBringsItBack) {
     SCOPED_TRACE(hide_fails ? "hide fails" : "hide works");
     RunningShell shell;
     shell.start();
-    ASSERT_TRUE(shell.wait_started_with_tray());
+    ASSERT_TRUE(shell.wait_set_up());
     if (hide_fails) shell.headless().fail("hide", "cannot hide", "main", 1);
     const size_t before = shell.headless().operations().size();
     inject(shell, "main", Kind::kCloseRequested);
