@@ -1,12 +1,12 @@
 #include "quarn/fw/plugins/updater.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <memory>
-#include <mutex>
 
 #include "quarn/base/base64url.h"
 #include "quarn/base/files.h"
@@ -34,9 +34,48 @@ size_t on_data(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl and its TLS, LDAP and SSH libraries are loaded at the first update check, not at start-up:
+// linked, they cost every start their load and relocation although most runs fetch nothing.
+struct Curl {
+  decltype(&curl_global_init) global_init = nullptr;
+  decltype(&curl_easy_init) easy_init = nullptr;
+  decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&curl_easy_perform) easy_perform = nullptr;
+  decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&curl_easy_strerror) easy_strerror = nullptr;
+  std::string error;  // why loading failed; empty once loaded
+};
+
+template <class F>
+bool resolve(void* library, const char* name, F& slot) {
+  slot = reinterpret_cast<F>(::dlsym(library, name));
+  return slot != nullptr;
+}
+
+const Curl& curl_api() {
+  static const Curl api = [] {
+    Curl c;
+    // The soname of the ABI the headers describe; the library stays loaded for the process's life.
+    void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!library) {
+      const char* why = ::dlerror();
+      c.error = std::string("cannot load libcurl: ") + (why ? why : "unknown error");
+      return c;
+    }
+    if (!resolve(library, "curl_global_init", c.global_init) || !resolve(library, "curl_easy_init", c.easy_init) ||
+        !resolve(library, "curl_easy_cleanup", c.easy_cleanup) ||
+        !resolve(library, "curl_easy_setopt", c.easy_setopt) ||
+        !resolve(library, "curl_easy_perform", c.easy_perform) ||
+        !resolve(library, "curl_easy_getinfo", c.easy_getinfo) ||
+        !resolve(library, "curl_easy_strerror", c.easy_strerror)) {
+      c.error = "cannot load libcurl: a function is missing";
+      return c;
+    }
+    if (c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) c.error = "cannot start libcurl";
+    return c;
+  }();
+  return api;
 }
 
 // a < b for release versions; a pre-release is below its release.
@@ -98,34 +137,35 @@ std::string staged_name(const std::string& version) {
 
 Result<std::string> https_get(const UpdaterConfig& config, const std::string& url, std::size_t limit) {
   if (!url.starts_with("https://")) return fail("refusing " + url + ": only https is used");
-  init_curl_once();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  const Curl& api = curl_api();
+  if (!api.error.empty()) return fail(api.error);
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(api.easy_init(), api.easy_cleanup);
   if (!curl) return fail("cannot start a transfer");
   Sink sink;
   sink.limit = limit;
   char error[CURL_ERROR_SIZE] = {};
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (config.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, config.ca_file->c_str());
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(config.timeout.count()));
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.timeout.count()));
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-  CURLcode code = curl_easy_perform(c);
+  api.easy_setopt(c, CURLOPT_URL, url.c_str());
+  api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  api.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  api.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  api.easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
+  api.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  api.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (config.ca_file) api.easy_setopt(c, CURLOPT_CAINFO, config.ca_file->c_str());
+  api.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(config.timeout.count()));
+  api.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.timeout.count()));
+  api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
+  api.easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  api.easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+  CURLcode code = api.easy_perform(c);
   if (sink.over) return fail("fetching " + url + ": more than " + std::to_string(limit) + " bytes");
   if (code != CURLE_OK) {
-    return fail("fetching " + url + ": " + (error[0] ? std::string(error) : curl_easy_strerror(code)));
+    return fail("fetching " + url + ": " + (error[0] ? std::string(error) : api.easy_strerror(code)));
   }
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (status != 200) return fail("fetching " + url + ": status " + std::to_string(status));
   return std::move(sink.body);
 }
