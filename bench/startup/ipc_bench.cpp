@@ -1,7 +1,10 @@
 // Command round trips per second from a page through the framework's bridge (sequential tiny JSON
 // calls, then 1 MiB raw-bytes calls), beside the plain WebKitGTK baseline doing the same with fetch.
+// The two take turns; a single run swings by 2x on a shared machine, so the ratio is given as the
+// median of the turns' ratios with its range. Usage: ipc_bench [samples] (default 7).
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,7 +20,7 @@
 
 namespace {
 
-constexpr int kSamples = 3;
+constexpr int kSamples = 7;
 
 const std::string kScript = R"(
 (async () => {
@@ -108,10 +111,18 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--child") == 0) return child();
   quarn::bench::ensure_display(argc, argv);
   const std::string self = std::filesystem::canonical("/proc/self/exe").string();
-  std::vector<double> ours_json, ours_raw, base_json, base_raw;
-  for (int i = 0; i < kSamples; ++i) {
-    auto base = quarn::bench::run_figures({QUARN_WEBKIT_BASELINE_BIN});
-    auto ours = quarn::bench::run_figures({self, "--child"});
+  const int samples = argc > 1 ? std::max(1, std::atoi(argv[1])) : kSamples;
+  std::vector<double> ours_json, ours_raw, base_json, base_raw, json_ratio, raw_ratio;
+  for (int i = 0; i < samples; ++i) {
+    // Each side goes first in every other turn, so neither always runs just after the other's exit.
+    std::map<std::string, double> base, ours;
+    if (i % 2 == 0) {
+      base = quarn::bench::run_figures({QUARN_WEBKIT_BASELINE_BIN});
+      ours = quarn::bench::run_figures({self, "--child"});
+    } else {
+      ours = quarn::bench::run_figures({self, "--child"});
+      base = quarn::bench::run_figures({QUARN_WEBKIT_BASELINE_BIN});
+    }
     if (!base.count("json_calls_per_s") || !ours.count("json_calls_per_s")) {
       std::fprintf(stderr, "ipc_bench: a run failed (baseline %zu figures, quarnhaven %zu)\n", base.size(),
                    ours.size());
@@ -121,12 +132,19 @@ int main(int argc, char** argv) {
     base_raw.push_back(base["raw_1mib_calls_per_s"]);
     ours_json.push_back(ours["json_calls_per_s"]);
     ours_raw.push_back(ours["raw_1mib_calls_per_s"]);
+    json_ratio.push_back(ours_json.back() / base_json.back());
+    raw_ratio.push_back(ours_raw.back() / base_raw.back());
   }
   using quarn::bench::median;
-  std::printf("page round trips, median of %d runs   quarnhaven   baseline   ratio\n", kSamples);
-  std::printf("JSON calls per second                %10.0f %10.0f %7.2f\n", median(ours_json), median(base_json),
-              median(ours_json) / median(base_json));
-  std::printf("1 MiB raw-bytes calls per second     %10.1f %10.1f %7.2f\n", median(ours_raw), median(base_raw),
-              median(ours_raw) / median(base_raw));
+  auto range = [](const std::vector<double>& v) {
+    return std::make_pair(*std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
+  };
+  std::printf("page round trips, %d turns each   quarnhaven   baseline   ratio (median of turns, range)\n", samples);
+  auto [json_low, json_high] = range(json_ratio);
+  std::printf("JSON calls per second            %10.0f %10.0f   %.2f (%.2f to %.2f)\n", median(ours_json),
+              median(base_json), median(json_ratio), json_low, json_high);
+  auto [raw_low, raw_high] = range(raw_ratio);
+  std::printf("1 MiB raw-bytes calls per second %10.1f %10.1f   %.2f (%.2f to %.2f)\n", median(ours_raw),
+              median(base_raw), median(raw_ratio), raw_low, raw_high);
   return 0;
 }
