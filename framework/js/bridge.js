@@ -31,21 +31,24 @@
   // raw); `options.headers` adds headers that reach the command lower-cased. Resolves with the JSON
   // answer or a Uint8Array for a raw answer; rejects with the command's error text.
   async function invoke(cmd, args, options) {
-    const headers = new Headers((options && options.headers) || {});
-    let body;
-    if (isBytes(args)) {
-      headers.set('Content-Type', 'application/octet-stream');
-      body = args;
-    } else {
-      headers.set('Content-Type', 'application/json');
-      body = JSON.stringify(args === undefined ? {} : args);
-    }
+    const bytes = isBytes(args);
+    const contentType = bytes ? 'application/octet-stream' : 'application/json';
+    const body = bytes ? args : JSON.stringify(args === undefined ? {} : args);
     // The answer comes back as the fetch response; the ids only name the call for the native side.
-    const callback = nextCall++;
-    const error = nextCall++;
-    headers.set('Quarn-Invoke-Key', invokeKey);
-    headers.set('Quarn-Callback', String(callback));
-    headers.set('Quarn-Error', String(error));
+    const callback = String(nextCall++);
+    const error = String(nextCall++);
+    let headers;
+    if (options && options.headers) {
+      // A Headers object, so that the call's own headers replace a caller's of any letter case.
+      headers = new Headers(options.headers);
+      headers.set('Content-Type', contentType);
+      headers.set('Quarn-Invoke-Key', invokeKey);
+      headers.set('Quarn-Callback', callback);
+      headers.set('Quarn-Error', error);
+    } else {
+      // Most calls carry no headers of their own; a plain object spares building a Headers object.
+      headers = { 'Content-Type': contentType, 'Quarn-Invoke-Key': invokeKey, 'Quarn-Callback': callback, 'Quarn-Error': error };
+    }
     const response = await fetch(ipcBase + encodeURIComponent(cmd), { method: 'POST', headers, body });
     const type = response.headers.get('Content-Type') || '';
     if (!response.ok) throw await response.text();

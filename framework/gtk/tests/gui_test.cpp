@@ -275,6 +275,9 @@ TEST_F(GuiTest, PageCallsCommandsAndGetsTheirAnswers) {
     (async () => {
       const out = {kind: 'calls'};
       out.echo = await window.__QUARN__.invoke('echo', {n: 1.5, s: 'é', list: [1, 2]});
+      // A caller's headers never replace the call's own, whatever their letter case.
+      const own = {headers: {'content-type': 'application/octet-stream', 'QUARN-INVOKE-KEY': 'forged', 'quarn-callback': 'x'}};
+      try { out.own = await window.__QUARN__.invoke('echo', {m: 2}, own); } catch (e) { out.own = String(e); }
       try { await window.__QUARN__.invoke('fails'); out.fails = 'resolved'; } catch (e) { out.fails = e; }
       try { await window.__QUARN__.invoke('plugin:nope|x'); out.missing = 'resolved'; } catch (e) { out.missing = e; }
       await window.__QUARN__.invoke('report', out);
@@ -283,9 +286,10 @@ TEST_F(GuiTest, PageCallsCommandsAndGetsTheirAnswers) {
   ASSERT_TRUE(wait_for_report("calls"));
   auto calls = find_report("calls");
   EXPECT_EQ(calls->at("echo"), (Json{{"n", 1.5}, {"s", "é"}, {"list", {1, 2}}}));
+  EXPECT_EQ(calls->at("own"), (Json{{"m", 2}}));
   EXPECT_EQ(calls->at("fails"), "it went wrong: \"quoted\"");
   EXPECT_EQ(calls->at("missing"), "command plugin:nope|x not found");
-  ASSERT_EQ(echo_calls_.size(), 1u);
+  ASSERT_EQ(echo_calls_.size(), 2u);
   EXPECT_EQ(echo_calls_[0].window, "main");
   EXPECT_TRUE(echo_calls_[0].local);
 }
