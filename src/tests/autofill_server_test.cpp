@@ -522,7 +522,6 @@ TEST_F(AutofillPeers, AProcessOfAnotherUserIsRefused) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: answered, 2: could not connect, 3: could not drop to nobody, 4: no end";
 }
 
-// A client that never ends its line cannot make the reader hold more than the limit.
 // The timer thread waits for the first deadline while stop() drops every task; it must not read
 // the dropped task's deadline again on waking (the sanitizer build reports the read).
 TEST(AutofillTimers, StopWhileWaitingForADeadlineDropsTheTaskUnrun) {
@@ -536,6 +535,7 @@ TEST(AutofillTimers, StopWhileWaitingForADeadlineDropsTheTaskUnrun) {
   }
 }
 
+// A client that never ends its line cannot make the reader hold more than the limit.
 TEST(AutofillLines, AnOverlongLineIsSkippedWithoutBeingStored) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);

@@ -56,8 +56,7 @@ TEST(Run, BackgroundStartTurnsTheDockOffBeforeTheWindowExists) {
                          std::vector<std::string>{"--background"}}) {
     RunningShell shell(arguments);
     shell.start();
-    ASSERT_TRUE(shell.wait_started());
-    ASSERT_TRUE(wait_until([&shell] { return shell.headless().tray("main").has_value(); }));
+    ASSERT_TRUE(shell.wait_set_up());
     EXPECT_EQ(shell.headless().operations(),
               (std::vector<std::string>{"set_activation_policy:accessory", "create_window:main", "create_tray:main"}));
     EXPECT_FALSE(shell.headless().window("main")->visible);
