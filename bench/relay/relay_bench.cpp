@@ -1,7 +1,7 @@
 // Prints throughput and round-trip latency of the host relay (browser frames -> socket lines -> back)
 // against a client talking to the same echo server directly, one row per message size.
-// Usage: relay_bench [messages] [body bytes...] (defaults: 20000; 64 16384 1048576). Large bodies get
-// fewer messages, so that each row moves at most about 256 MiB.
+// Usage: relay_bench [--rounds=N] [messages] [body bytes...] (defaults: 3 rounds; 20000; 64 16384 1048576).
+// Large bodies get fewer messages, so that each row moves at most about 256 MiB.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -63,14 +63,17 @@ class Reader {
     }
   }
   std::string line() {
+    // Only bytes not yet looked at are scanned, so a long line costs one pass, not one per read.
+    std::size_t scanned = pos_;
     for (;;) {
-      auto nl = data_.find('\n', pos_);
+      auto nl = data_.find('\n', scanned);
       if (nl != std::string::npos) {
         std::string out = data_.substr(pos_, nl - pos_);
         pos_ = nl + 1;
         compact();
         return out;
       }
+      scanned = data_.size();
       fill();
     }
   }
@@ -194,6 +197,14 @@ std::string framed(const std::string& body) {
   return out + body;
 }
 
+constexpr int kRounds = 3;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 struct Figures {
   double per_second;
   double median_us;
@@ -272,13 +283,22 @@ Figures measure(int count, int round_trips, Send send, Receive receive) {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
-  const int requested = argc > 1 ? std::atoi(argv[1]) : 20000;
-  if (requested <= 0) {
-    std::fprintf(stderr, "usage: relay_bench [messages] [body bytes...]\n");
+  int rounds = kRounds;
+  std::vector<char*> args;
+  for (int a = 1; a < argc; ++a) {
+    if (std::strncmp(argv[a], "--rounds=", 9) == 0) {
+      rounds = std::atoi(argv[a] + 9);
+    } else {
+      args.push_back(argv[a]);
+    }
+  }
+  const int requested = !args.empty() ? std::atoi(args[0]) : 20000;
+  if (requested <= 0 || rounds <= 0) {
+    std::fprintf(stderr, "usage: relay_bench [--rounds=N] [messages] [body bytes...]\n");
     return 2;
   }
   std::vector<std::size_t> sizes;
-  for (int a = 2; a < argc; ++a) sizes.push_back(std::strtoull(argv[a], nullptr, 10));
+  for (std::size_t a = 1; a < args.size(); ++a) sizes.push_back(std::strtoull(args[a], nullptr, 10));
   if (sizes.empty()) sizes = {64, 16384, 1048576};
   char tmpl[] = "/tmp/quarn-relay-bench-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) die("mkdtemp");
@@ -286,7 +306,8 @@ int main(int argc, char** argv) {
   const fs::path socket_path = quarn::app_data_dir_in(home) / "vault-autofill.sock";
   EchoServer server(socket_path);
 
-  std::printf("relay benchmark: up to %d pipelined messages and 2000 round trips per size\n", requested);
+  std::printf("relay benchmark: up to %d pipelined messages and 2000 round trips per size, %d rounds (medians)\n",
+              requested, rounds);
   std::printf("%-8s %-7s %8s %12s %10s %12s %12s\n", "body", "path", "messages", "messages/s", "MB/s", "median us",
               "p99 us");
   std::vector<std::string> ratios;
@@ -294,15 +315,18 @@ int main(int argc, char** argv) {
     const int count = static_cast<int>(std::min<std::size_t>(
         static_cast<std::size_t>(requested), std::max<std::size_t>(100, (std::size_t{256} << 20) / std::max<std::size_t>(size, 1))));
     const int round_trips = std::min(count, 2000);
-    Relay relay = start_relay(home);
-    Reader relay_out(relay.out);
-    auto via_relay = measure(
-        count, round_trips, [&](int i, bool) { write_all(relay.in, framed(message(i, size))); },
-        [&] { relay_out.frame(); });
-    ::close(relay.in);
-    ::waitpid(relay.pid, nullptr, 0);
-    ::close(relay.out);
 
+    auto run_relay = [&] {
+      Relay relay = start_relay(home);
+      Reader relay_out(relay.out);
+      auto f = measure(
+          count, round_trips, [&](int i, bool) { write_all(relay.in, framed(message(i, size))); },
+          [&] { relay_out.frame(); });
+      ::close(relay.in);
+      ::waitpid(relay.pid, nullptr, 0);
+      ::close(relay.out);
+      return f;
+    };
     // Two direct clients: one writing each message as it comes (as the browser writes to the relay),
     // and one streaming them joined into 64 KiB writes, as a careful client that knows more follow would.
     auto run_direct = [&](bool join) {
@@ -323,19 +347,38 @@ int main(int argc, char** argv) {
       ::close(direct_fd);
       return f;
     };
-    const Figures direct = run_direct(false);
-    const Figures joined = run_direct(true);
 
-    for (const auto& [path, f] :
-         {std::pair{"relay", via_relay}, std::pair{"direct", direct}, std::pair{"joined", joined}}) {
-      std::printf("%-8zu %-7s %8d %12.0f %10.1f %12.1f %12.1f\n", size, path, count, f.per_second,
-                  f.per_second * static_cast<double>(size) / 1e6, f.median_us, f.p99_us);
+    // The three paths take turns, each round starting one further along, so that no path always runs
+    // first (cold allocator and caches) or just after another; the figures are medians over the rounds.
+    std::vector<Figures> runs[3];
+    std::vector<double> to_direct, to_joined;
+    for (int round = 0; round < rounds; ++round) {
+      Figures got[3];
+      for (int k = 0; k < 3; ++k) {
+        const int path = (round + k) % 3;
+        got[path] = path == 0 ? run_relay() : run_direct(path == 2);
+        runs[path].push_back(got[path]);
+      }
+      to_direct.push_back(got[0].per_second / got[1].per_second);
+      to_joined.push_back(got[0].per_second / got[2].per_second);
     }
-    char line[200];
+    const char* names[3] = {"relay", "direct", "joined"};
+    for (int path = 0; path < 3; ++path) {
+      auto pick = [&](double Figures::*field) {
+        std::vector<double> v;
+        for (const auto& f : runs[path]) v.push_back(f.*field);
+        return median(v);
+      };
+      const double per_second = pick(&Figures::per_second);
+      std::printf("%-8zu %-7s %8d %12.0f %10.1f %12.1f %12.1f\n", size, names[path], count, per_second,
+                  per_second * static_cast<double>(size) / 1e6, pick(&Figures::median_us), pick(&Figures::p99_us));
+    }
+    auto [direct_low, direct_high] = std::minmax_element(to_direct.begin(), to_direct.end());
+    auto [joined_low, joined_high] = std::minmax_element(to_joined.begin(), to_joined.end());
+    char line[240];
     std::snprintf(line, sizeof line,
-                  "%-8zu relay/direct: throughput %.2fx, median latency %.2fx; relay/joined: throughput %.2fx",
-                  size, via_relay.per_second / direct.per_second, via_relay.median_us / direct.median_us,
-                  via_relay.per_second / joined.per_second);
+                  "%-8zu relay/direct: throughput %.2fx (%.2f to %.2f); relay/joined: throughput %.2fx (%.2f to %.2f)",
+                  size, median(to_direct), *direct_low, *direct_high, median(to_joined), *joined_low, *joined_high);
     ratios.emplace_back(line);
   }
   std::printf("scaling\n");
