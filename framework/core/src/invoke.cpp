@@ -1,5 +1,6 @@
 #include "quarn/fw/invoke.h"
 
+#include <algorithm>
 #include <cctype>
 #include <limits>
 #include <utility>
@@ -62,6 +63,14 @@ Invoke::Invoke(std::shared_ptr<detail::AppCore> core, std::string command, std::
       body_(std::move(body)),
       local_(local),
       responder_(std::move(responder)) {
+  // Backends hand names over lower-cased already; the map is then taken as it is.
+  auto has_upper = [](const std::string& name) {
+    return std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+  };
+  if (std::none_of(headers.begin(), headers.end(), [&](const auto& entry) { return has_upper(entry.first); })) {
+    headers_ = std::move(headers);
+    return;
+  }
   for (auto& [name, value] : headers) {
     std::string lower = name;
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -25,5 +25,28 @@ TEST(InvokeTest, TakeBytesLeavesAJsonBodyAlone) {
   EXPECT_EQ(std::get<Json>(call.body()), (Json{{"a", 1}}));
 }
 
+TEST(InvokeTest, HeaderNamesReachTheCommandLowerCased) {
+  struct Case {
+    Headers given;
+    Headers kept;
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{{"accept", "*/*"}, {"x-export-id", "7"}}, {{"accept", "*/*"}, {"x-export-id", "7"}}},
+      {{{"X-Export-ID", "7"}, {"accept", "*/*"}}, {{"accept", "*/*"}, {"x-export-id", "7"}}},
+      {{{"CONTENT-TYPE", "application/json"}}, {{"content-type", "application/json"}}},
+  };
+  for (const auto& c : cases) {
+    const Invoke call(nullptr, "cmd", "main", Json::object(), c.given, true, Responder());
+    EXPECT_EQ(call.headers(), c.kept);
+    for (const auto& [name, value] : c.kept) {
+      EXPECT_EQ(call.header(name), value);
+      std::string upper = name;
+      for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      EXPECT_EQ(call.header(upper), value);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quarn::fw

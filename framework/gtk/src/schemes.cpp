@@ -93,7 +93,10 @@ Bytes read_all(GInputStream* stream) {
   return out;
 }
 
-HeaderList cors_headers() { return {{"Access-Control-Allow-Origin", std::string(kAppOrigin)}}; }
+const HeaderList& cors_headers() {
+  static const HeaderList headers{{"Access-Control-Allow-Origin", std::string(kAppOrigin)}};
+  return headers;
+}
 
 // Our reference to a call's request until the answer. WebKit objects belong to the main thread, and
 // the last holder of an answer may be any thread: the reference is always dropped on the main thread.
@@ -246,7 +249,10 @@ void GtkBackend::Impl::serve_ipc(WebKitURISchemeRequest* request) {
       }
       if (g_ascii_strcasecmp(name, "Content-Type") == 0) content_type = value;
       if (g_ascii_strcasecmp(name, "Origin") == 0) origin = value;
-      call.headers[name] = value;
+      // Lower-cased here, once: the call then keeps this map as it is.
+      std::string lower(name);
+      for (char& c : lower) c = g_ascii_tolower(c);
+      call.headers[std::move(lower)] = value;
     }
   }
   const char* top = webkit_web_view_get_uri(window->view);
