@@ -99,10 +99,6 @@ int connect_socket(const std::filesystem::path& path) {
   std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  // A whole large message fits in the send buffer, so the input loop goes back to reading the browser
-  // while the app drains it, instead of waking for every 200 KiB or so. Refused sizes change nothing.
-  int sndbuf = kPipeBytes;
-  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
     return -1;
