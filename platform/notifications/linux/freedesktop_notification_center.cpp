@@ -9,6 +9,20 @@
 
 namespace quarn::notifications {
 
+struct FreedesktopNotificationCenter::Loop {
+  GMainContext* context = nullptr;
+  GMainLoop* loop = nullptr;
+  GDBusConnection* connection = nullptr;  // centre thread only
+  FreedesktopNotificationCenter* owner = nullptr;
+  // Set on the centre's thread when the centre was destroyed there: what is still queued or armed
+  // then refers to a centre that is gone, and is dropped unrun.
+  bool abandoned = false;
+  ~Loop() {
+    if (loop) g_main_loop_unref(loop);
+    if (context) g_main_context_unref(context);
+  }
+};
+
 namespace {
 
 constexpr const char* kBusName = "org.freedesktop.Notifications";
@@ -51,6 +65,7 @@ void guarded(F&& fn) noexcept {
 }
 
 struct Due {
+  const FreedesktopNotificationCenter::Loop* loop;
   FreedesktopNotificationCenter* centre;
   std::string identifier;
   std::uint64_t generation;
@@ -65,6 +80,7 @@ void arm_timer(GMainContext* context, Due due) {
       source,
       [](gpointer data) -> gboolean {
         auto* d = static_cast<Due*>(data);
+        if (d->loop->abandoned) return G_SOURCE_REMOVE;
         guarded([&] {
           if (d->at - now_seconds() > 0.001) {
             arm_timer(g_main_context_get_thread_default(), *d);
@@ -81,24 +97,24 @@ void arm_timer(GMainContext* context, Due due) {
 
 }  // namespace
 
-struct FreedesktopNotificationCenter::Loop {
-  GMainContext* context = nullptr;
-  GMainLoop* loop = nullptr;
-  GDBusConnection* connection = nullptr;  // centre thread only
-  ~Loop() {
-    if (loop) g_main_loop_unref(loop);
-    if (context) g_main_context_unref(context);
-  }
-};
 
 FreedesktopNotificationCenter::FreedesktopNotificationCenter(std::string address)
-    : address_(std::move(address)), loop_(std::make_unique<Loop>()) {
+    : address_(std::move(address)), loop_(std::make_shared<Loop>()) {
+  loop_->owner = this;
   loop_->context = g_main_context_new();
   loop_->loop = g_main_loop_new(loop_->context, FALSE);
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this, loop = loop_] { run(this, loop); });
 }
 
 FreedesktopNotificationCenter::~FreedesktopNotificationCenter() {
+  if (thread_.joinable() && thread_.get_id() == std::this_thread::get_id()) {
+    // The last holder let go inside one of our own callbacks, and a thread cannot wait for itself.
+    // The loop stops after this callback; the thread then ends on its own without this object.
+    loop_->abandoned = true;
+    g_main_loop_quit(loop_->loop);
+    thread_.detach();
+    return;
+  }
   g_main_context_invoke(
       loop_->context,
       [](gpointer loop) -> gboolean {
@@ -110,15 +126,20 @@ FreedesktopNotificationCenter::~FreedesktopNotificationCenter() {
 }
 
 void FreedesktopNotificationCenter::post(std::function<void()> task) {
-  auto* heap = new std::function<void()>(std::move(task));
+  struct Task {
+    const Loop* loop;
+    std::function<void()> run;
+  };
+  auto* heap = new Task{loop_.get(), std::move(task)};
   GSource* source = g_idle_source_new();
   g_source_set_callback(
       source,
       [](gpointer data) -> gboolean {
-        guarded([&] { (*static_cast<std::function<void()>*>(data))(); });
+        auto* task = static_cast<Task*>(data);
+        if (!task->loop->abandoned) guarded([&] { task->run(); });
         return G_SOURCE_REMOVE;
       },
-      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+      heap, [](gpointer data) { delete static_cast<Task*>(data); });
   g_source_attach(source, loop_->context);
   g_source_unref(source);
 }
@@ -139,21 +160,22 @@ void FreedesktopNotificationCenter::handle_signal(FreedesktopNotificationCenter*
   }
 }
 
-void FreedesktopNotificationCenter::run() {
+// `self` is used only until the loop ends: after an abandoning destructor it is gone.
+void FreedesktopNotificationCenter::run(FreedesktopNotificationCenter* self, std::shared_ptr<Loop> loop) {
   pthread_setname_np(pthread_self(), "notifications");
-  g_main_context_push_thread_default(loop_->context);
+  g_main_context_push_thread_default(loop->context);
   auto settle = [&](std::optional<std::string> error) {
     {
-      std::lock_guard lock(mu_);
-      settled_ = true;
-      connection_error_ = std::move(error);
+      std::lock_guard lock(self->mu_);
+      self->settled_ = true;
+      self->connection_error_ = std::move(error);
     }
-    cv_.notify_all();
+    self->cv_.notify_all();
   };
 
   GError* error = nullptr;
   GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-      address_.c_str(),
+      self->address_.c_str(),
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &error);
@@ -161,14 +183,16 @@ void FreedesktopNotificationCenter::run() {
   if (!connection) {
     settle(take_error(error));
   } else {
-    loop_->connection = connection;
+    loop->connection = connection;
     subscription = g_dbus_connection_signal_subscribe(
         connection, kBusName, kInterface, nullptr, kObjectPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
         [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GVariant* parameters,
-           gpointer self) {
-          guarded([&] { handle_signal(static_cast<FreedesktopNotificationCenter*>(self), name, parameters); });
+           gpointer data) {
+          auto* shared = static_cast<Loop*>(data);
+          if (shared->abandoned) return;
+          guarded([&] { handle_signal(shared->owner, name, parameters); });
         },
-        this, nullptr);
+        loop.get(), nullptr);
     // The bus handles a connection's messages in order: once this answers, the match rule is in.
     GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                   "org.freedesktop.DBus", "GetId", nullptr, G_VARIANT_TYPE("(s)"),
@@ -181,18 +205,18 @@ void FreedesktopNotificationCenter::run() {
     }
   }
 
-  g_main_loop_run(loop_->loop);
+  g_main_loop_run(loop->loop);
 
   if (connection) {
     if (subscription) g_dbus_connection_signal_unsubscribe(connection, subscription);
-    loop_->connection = nullptr;
+    loop->connection = nullptr;
     g_object_unref(connection);
   }
   // Run what is queued (completions included) so nothing refers to this centre afterwards; timers
-  // still waiting are destroyed with the context.
-  while (g_main_context_iteration(loop_->context, FALSE)) {
+  // still waiting are destroyed with the context. An abandoned loop drops them unrun instead.
+  while (g_main_context_iteration(loop->context, FALSE)) {
   }
-  g_main_context_pop_thread_default(loop_->context);
+  g_main_context_pop_thread_default(loop->context);
 }
 
 bool FreedesktopNotificationCenter::wait_until_connected(std::chrono::milliseconds timeout) {
@@ -231,7 +255,7 @@ void FreedesktopNotificationCenter::add(NotificationRequest request,
     if (completion) completion(std::nullopt);
     // A timer of its own; it finds its request gone or replaced (another generation) and does nothing.
     double wait = std::isfinite(interval) ? std::max(0.0, interval) : 1e12;  // never, in practice
-    arm_timer(loop_->context, Due{this, identifier, generation, now_seconds() + wait});
+    arm_timer(loop_->context, Due{loop_.get(), this, identifier, generation, now_seconds() + wait});
   });
 }
 

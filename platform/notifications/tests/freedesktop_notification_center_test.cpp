@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -176,6 +177,34 @@ TEST_F(FreedesktopCentre, ARequestScheduledAgainReplacesTheWaitingOne) {
   auto calls = notify_calls();
   ASSERT_EQ(calls.size(), 1u);  // the first timer found its request replaced
   EXPECT_EQ(calls[0].summary, "Replaced");
+}
+
+// A completion may hold the last reference to the centre (an app's state that owns it, say) and drop
+// it on the centre's own thread. That must end the centre cleanly, not abort on a thread waiting for
+// itself; what was still queued or armed is dropped with it.
+TEST_F(FreedesktopCentre, TheLastHolderLettingGoInsideACompletionEndsTheCentre) {
+  auto centre = std::make_shared<FreedesktopNotificationCenter>(address_);
+  ASSERT_TRUE(centre->wait_until_connected(10s));
+  centre->add(request("1", 0.3, NotificationSound::default_sound()), nullptr);
+
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  std::promise<void> released;
+  auto late = std::make_shared<std::atomic<bool>>(false);
+  centre->pending_requests([opened](auto) { opened.wait(); });  // holds the centre's thread
+  centre->pending_requests([keep = centre, &released](auto) mutable {
+    keep.reset();
+    released.set_value();
+  });
+  centre->pending_requests([late](auto) { *late = true; });
+  centre.reset();
+  gate.set_value();
+
+  auto done = released.get_future();
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  std::this_thread::sleep_for(600ms);
+  EXPECT_FALSE(*late);
+  EXPECT_TRUE(notify_calls().empty());
 }
 
 TEST(FreedesktopCentreWithoutBus, AuthorisationReportsTheConnectionError) {

@@ -56,14 +56,15 @@ class FreedesktopNotificationCenter final : public UserNotificationCenter {
     std::uint32_t server_id = 0;
   };
 
-  void run();
+  static void run(FreedesktopNotificationCenter* self, std::shared_ptr<Loop> loop);
   void post(std::function<void()> task);
   void on_action(std::uint32_t server_id, const std::string& action);
   void on_closed(std::uint32_t server_id, std::uint32_t reason);
   std::optional<Shown> shown_by_server_id(std::uint32_t server_id) const;
 
   std::string address_;
-  std::unique_ptr<Loop> loop_;
+  // Shared with the centre's thread, which may outlive this object (see the destructor).
+  std::shared_ptr<Loop> loop_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
