@@ -10,6 +10,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <mutex>
+#include <deque>
+#include <condition_variable>
 #include <thread>
 #include <vector>
 
@@ -167,6 +171,8 @@ class Relay {
     pending_.push_back({lines_.size(), request_id(message)});
     if (lines_.size() >= kBatchBytes) flush();
   }
+
+  bool holding() const { return !pending_.empty(); }
 
   // Sends the held lines in one write where it can. A line whose bytes did not all go out is answered
   // as not delivered, and the lines after it try a fresh connection, as if each had been sent alone.
@@ -359,23 +365,76 @@ void relay_socket_to_stdout(std::shared_ptr<HostOutput> out, std::shared_ptr<Con
 int run_relay(int input_fd, int output_fd, const std::filesystem::path& socket_path, Launcher& launcher) {
   Relay relay(output_fd, socket_path, launcher);
   InputReader in(input_fd);
-  std::string body;
-  for (;;) {
-    if (!in.frame_buffered()) relay.flush();
-    switch (read_frame(in, body)) {
-      case FrameStatus::kEnd:
-        relay.flush();
-        return 0;
-      case FrameStatus::kError:
-        relay.flush();
-        return 1;
-      case FrameStatus::kFrame:
-        break;
+  // Frames are read and parsed on a thread of their own, so that the next messages come in while these
+  // go out to the app. They cross over in batches (all that one read brought), and at most two batches
+  // wait; beyond that the browser's writes wait, as before.
+  constexpr std::size_t kMaxBatches = 2;
+  constexpr std::size_t kMaxBatchMessages = 1024;
+  using Batch = std::vector<Json>;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Batch> waiting;
+  bool reader_idle = false;  // the reader waits for the browser: nothing more is buffered
+  std::optional<FrameStatus> ended;
+  std::thread reader([&] {
+    std::string body;
+    Batch batch;
+    for (;;) {
+      if (!in.frame_buffered() || batch.size() >= kMaxBatchMessages) {
+        std::unique_lock lock(mu);
+        if (!batch.empty()) {
+          cv.wait(lock, [&] { return waiting.size() < kMaxBatches; });
+          waiting.push_back(std::move(batch));
+          batch.clear();
+        }
+        reader_idle = !in.frame_buffered();
+        lock.unlock();
+        cv.notify_all();
+      }
+      FrameStatus status = read_frame(in, body);
+      if (status != FrameStatus::kFrame) {
+        std::unique_lock lock(mu);
+        if (!batch.empty()) {
+          cv.wait(lock, [&] { return waiting.size() < kMaxBatches; });
+          waiting.push_back(std::move(batch));
+        }
+        reader_idle = false;
+        ended = status;
+        lock.unlock();
+        cv.notify_all();
+        return;
+      }
+      if (reader_idle) {
+        std::lock_guard lock(mu);
+        reader_idle = false;
+      }
+      auto message = parse_json(body);
+      if (message) batch.push_back(std::move(*message));
     }
-    auto message = parse_json(body);
-    if (!message) continue;
-    relay.handle(*message);
+  });
+  int code = 0;
+  for (;;) {
+    std::unique_lock lock(mu);
+    // Held lines go out before the relay would wait for the browser, never later.
+    cv.wait(lock, [&] { return !waiting.empty() || ended || (reader_idle && relay.holding()); });
+    if (waiting.empty()) {
+      if (ended) {
+        code = *ended == FrameStatus::kEnd ? 0 : 1;
+        break;
+      }
+      lock.unlock();
+      relay.flush();
+      continue;
+    }
+    Batch batch = std::move(waiting.front());
+    waiting.pop_front();
+    lock.unlock();
+    cv.notify_all();
+    for (const auto& message : batch) relay.handle(message);
   }
+  reader.join();
+  relay.flush();
+  return code;
 }
 
 int run_native_messaging_host() {
