@@ -26,6 +26,7 @@
 
 #include "quarn/base/build_settings.h"
 #include "quarn/base/home.h"
+#include "quarn/bench/stats.h"
 
 extern char** environ;
 
@@ -33,6 +34,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
+using quarn::bench::median;
 
 [[noreturn]] void die(const char* what) {
   std::perror(what);
@@ -198,12 +200,6 @@ std::string framed(const std::string& body) {
 }
 
 constexpr int kRounds = 3;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 struct Figures {
   double per_second;

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "quarn/bench/stats.h"
+
 namespace quarn::bench {
 
 // Under Xvfb when there is no display (re-executes this program); sets the web process sandbox
@@ -12,8 +14,6 @@ void ensure_display(int argc, char** argv);
 
 // Runs a program, returns its "name value" lines from standard output; empty when it failed.
 std::map<std::string, double> run_figures(const std::vector<std::string>& argv);
-
-double median(std::vector<double> values);
 
 long rss_kib();
 

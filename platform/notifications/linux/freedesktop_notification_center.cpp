@@ -66,7 +66,6 @@ void guarded(F&& fn) noexcept {
 
 struct Due {
   const FreedesktopNotificationCenter::Loop* loop;
-  FreedesktopNotificationCenter* centre;
   std::string identifier;
   std::uint64_t generation;
   double at;  // seconds since the Unix epoch
@@ -85,7 +84,7 @@ void arm_timer(GMainContext* context, Due due) {
           if (d->at - now_seconds() > 0.001) {
             arm_timer(g_main_context_get_thread_default(), *d);
           } else {
-            d->centre->show_due(d->identifier, d->generation);
+            d->loop->owner->show_due(d->identifier, d->generation);
           }
         });
         return G_SOURCE_REMOVE;
@@ -255,7 +254,7 @@ void FreedesktopNotificationCenter::add(NotificationRequest request,
     if (completion) completion(std::nullopt);
     // A timer of its own; it finds its request gone or replaced (another generation) and does nothing.
     double wait = std::isfinite(interval) ? std::max(0.0, interval) : 1e12;  // never, in practice
-    arm_timer(loop_->context, Due{loop_.get(), this, identifier, generation, now_seconds() + wait});
+    arm_timer(loop_->context, Due{loop_.get(), identifier, generation, now_seconds() + wait});
   });
 }
 

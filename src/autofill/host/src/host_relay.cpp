@@ -379,32 +379,27 @@ int run_relay(int input_fd, int output_fd, const std::filesystem::path& socket_p
   std::thread reader([&] {
     std::string body;
     Batch batch;
-    for (;;) {
-      if (!in.frame_buffered() || batch.size() >= kMaxBatchMessages) {
+    // Hands the batch over (waiting for room), then says whether the reader goes on to wait for the
+    // browser or how the input ended.
+    auto hand_over = [&](bool idle, std::optional<FrameStatus> end) {
+      {
         std::unique_lock lock(mu);
         if (!batch.empty()) {
           cv.wait(lock, [&] { return waiting.size() < kMaxBatches; });
           waiting.push_back(std::move(batch));
           batch.clear();
         }
-        reader_idle = !in.frame_buffered();
-        lock.unlock();
-        cv.notify_all();
+        reader_idle = idle;
+        ended = end;
       }
+      cv.notify_all();
+    };
+    for (;;) {
+      const bool idle = !in.frame_buffered();
+      if (idle || batch.size() >= kMaxBatchMessages) hand_over(idle, std::nullopt);
       FrameStatus status = read_frame(in, body);
-      if (status != FrameStatus::kFrame) {
-        std::unique_lock lock(mu);
-        if (!batch.empty()) {
-          cv.wait(lock, [&] { return waiting.size() < kMaxBatches; });
-          waiting.push_back(std::move(batch));
-        }
-        reader_idle = false;
-        ended = status;
-        lock.unlock();
-        cv.notify_all();
-        return;
-      }
-      if (reader_idle) {
+      if (status != FrameStatus::kFrame) return hand_over(false, status);
+      if (idle) {
         std::lock_guard lock(mu);
         reader_idle = false;
       }
