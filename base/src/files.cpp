@@ -140,8 +140,10 @@ Status check_own_dir(const std::filesystem::path& dir) {
 }
 
 FileOps& system_file_ops() {
-  static SystemFileOps ops;
-  return ops;
+  // Never destroyed: a thread still writing while the process exits must not call into a destroyed
+  // object (static destructors run while detached threads may still be at work).
+  static SystemFileOps* const ops = new SystemFileOps();
+  return *ops;
 }
 
 std::string os_error_text(int err) {
