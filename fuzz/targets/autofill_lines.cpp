@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "quarn/autofill/server.h"
 #include "quarn/base/json.h"
@@ -81,6 +82,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   char buf[4096];
   for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) replies.append(buf, static_cast<std::size_t>(n));
   ::close(fd);
+  // The reply writer hangs up before the connection's thread has let go of its buffers; an input
+  // ends only when that thread has, so each input's memory is accounted to it alone. A thread that
+  // outlives its client by seconds is a hang.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (w.server->live_connections() != 0) {
+    if (std::chrono::steady_clock::now() > deadline) std::abort();
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
 
   std::size_t request_lines = 0;
   for (char c : input) request_lines += c == '\n';
