@@ -1,7 +1,10 @@
 // Command round trips per second from a page through the framework's bridge (sequential tiny JSON
-// calls, then 1 MiB raw-bytes calls), beside the plain WebKitGTK baseline doing the same with fetch.
-// The two take turns; a single run swings by 2x on a shared machine, so the ratio is given as the
-// median of the turns' ratios with its range. Usage: ipc_bench [samples] (default 7).
+// calls, then 1 MiB raw-bytes calls, each after untimed warm-up calls), beside the plain WebKitGTK
+// baseline doing the same with fetch, and the CPU time each side's processes spend per JSON call.
+// A second baseline column carries the three headers of the application's call wire, which set a floor
+// no native work of ours can get under. The programs take turns; a single run swings by 2x on a shared
+// machine, so each ratio is the median of the turns' ratios with its range.
+// Usage: ipc_bench [turns] (default 7).
 #include <gtk/gtk.h>
 
 #include <algorithm>
@@ -11,8 +14,11 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "bench_support.h"
+#include "process_tree.h"
 #include "quarn/embedder/html_scripts.h"
 #include "quarn/fw/testing/admit_all.h"
 #include "quarn/fw/gtk/gtk_backend.h"
@@ -25,11 +31,16 @@ constexpr int kSamples = 7;
 const std::string kScript = R"(
 (async () => {
   const q = window.__QUARN__;
-  const n = 2000;
+  // Untimed calls first: a page that has been open a while has its code compiled and its caches warm.
+  for (let i = 0; i < 1000; i++) await q.invoke('echo', { i });
+  const n = 4000;
+  await q.invoke('cpu', {});
   let t = performance.now();
   for (let i = 0; i < n; i++) await q.invoke('echo', { i });
   const json = n / ((performance.now() - t) / 1000);
+  await q.invoke('cpu', {});
   const big = new Uint8Array(1 << 20);
+  for (let i = 0; i < 5; i++) await q.invoke('echo', big);
   const m = 100;
   t = performance.now();
   for (let i = 0; i < m; i++) {
@@ -69,7 +80,13 @@ int child() {
   auto shared = std::make_shared<const quarn::manifest::AppContext>(std::move(*context));
   quarn::fw::Builder builder;
   builder.access_check(quarn::fw::allow_all_for_tests());
-  builder.invoke_handler([](const quarn::fw::Invoke& call) {
+  // CPU samples the page asks for around its JSON calls.
+  auto cpu_marks = std::make_shared<std::vector<quarn::bench::CpuSplit>>();
+  builder.invoke_handler([cpu_marks](const quarn::fw::Invoke& call) {
+    if (call.command() == "cpu") {
+      cpu_marks->push_back(quarn::bench::cpu_split());
+      return call.responder().resolve(quarn::Json()), true;
+    }
     if (call.command() == "echo") {
       if (call.has_bytes_body()) return call.responder().resolve_bytes(call.take_bytes()), true;
       return call.responder().resolve(std::get<quarn::Json>(call.body())), true;
@@ -79,6 +96,13 @@ int child() {
       if (call.command() == "done") {
         std::printf("json_calls_per_s %.0f\nraw_1mib_calls_per_s %.1f\n", body.value("json", 0.0),
                     body.value("raw", 0.0));
+        if (cpu_marks->size() == 2) {
+          constexpr double kTimedJsonCalls = 4000;  // the page's n
+          const auto& [before, after] = std::tie((*cpu_marks)[0], (*cpu_marks)[1]);
+          std::printf("json_ui_cpu_us %.1f\njson_web_cpu_us %.1f\n",
+                      (after.self_ms - before.self_ms) * 1000.0 / kTimedJsonCalls,
+                      (after.others_ms - before.others_ms) * 1000.0 / kTimedJsonCalls);
+        }
       } else {
         std::fprintf(stderr, "ipc_bench: %s\n", body.dump().c_str());
       }
@@ -107,44 +131,69 @@ int child() {
 
 }  // namespace
 
+// One program's figures over the turns.
+struct Side {
+  std::vector<std::string> argv;
+  std::map<std::string, std::vector<double>> figures;
+};
+
+constexpr const char* kFigureNames[] = {"json_calls_per_s", "raw_1mib_calls_per_s", "json_ui_cpu_us",
+                                        "json_web_cpu_us"};
+
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--child") == 0) return child();
   quarn::bench::ensure_display(argc, argv);
   const std::string self = std::filesystem::canonical("/proc/self/exe").string();
   const int samples = argc > 1 ? std::max(1, std::atoi(argv[1])) : kSamples;
-  std::vector<double> ours_json, ours_raw, base_json, base_raw, json_ratio, raw_ratio;
+  // The plain baseline, the same carrying the three call headers the application's wire needs, and us.
+  std::vector<Side> sides = {{{QUARN_WEBKIT_BASELINE_BIN}, {}},
+                             {{QUARN_WEBKIT_BASELINE_BIN, "--wire-headers"}, {}},
+                             {{self, "--child"}, {}}};
   for (int i = 0; i < samples; ++i) {
-    // Each side goes first in every other turn, so neither always runs just after the other's exit.
-    std::map<std::string, double> base, ours;
-    if (i % 2 == 0) {
-      base = quarn::bench::run_figures({QUARN_WEBKIT_BASELINE_BIN});
-      ours = quarn::bench::run_figures({self, "--child"});
-    } else {
-      ours = quarn::bench::run_figures({self, "--child"});
-      base = quarn::bench::run_figures({QUARN_WEBKIT_BASELINE_BIN});
+    // A different side goes first in each turn, so none always runs just after the same other's exit.
+    for (size_t k = 0; k < sides.size(); ++k) {
+      Side& side = sides[(static_cast<size_t>(i) + k) % sides.size()];
+      auto figures = quarn::bench::run_figures(side.argv);
+      for (const char* name : kFigureNames) {
+        if (!figures.count(name)) {
+          std::fprintf(stderr, "ipc_bench: a run of %s gave no %s\n", side.argv.back().c_str(), name);
+          return 1;
+        }
+        side.figures[name].push_back(figures[name]);
+      }
     }
-    if (!base.count("json_calls_per_s") || !ours.count("json_calls_per_s")) {
-      std::fprintf(stderr, "ipc_bench: a run failed (baseline %zu figures, quarnhaven %zu)\n", base.size(),
-                   ours.size());
-      return 1;
-    }
-    base_json.push_back(base["json_calls_per_s"]);
-    base_raw.push_back(base["raw_1mib_calls_per_s"]);
-    ours_json.push_back(ours["json_calls_per_s"]);
-    ours_raw.push_back(ours["raw_1mib_calls_per_s"]);
-    json_ratio.push_back(ours_json.back() / base_json.back());
-    raw_ratio.push_back(ours_raw.back() / base_raw.back());
   }
+  const Side& base = sides[0];
+  const Side& wire = sides[1];
+  const Side& ours = sides[2];
   using quarn::bench::median;
-  auto range = [](const std::vector<double>& v) {
-    return std::make_pair(*std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
+  auto column = [&](const char* label, const char* name, const char* format) {
+    std::printf("%-36s", label);
+    for (const Side* side : {&ours, &base, &wire}) std::printf(format, median(side->figures.at(name)));
+    std::printf("\n");
   };
-  std::printf("page round trips, %d turns each   quarnhaven   baseline   ratio (median of turns, range)\n", samples);
-  auto [json_low, json_high] = range(json_ratio);
-  std::printf("JSON calls per second            %10.0f %10.0f   %.2f (%.2f to %.2f)\n", median(ours_json),
-              median(base_json), median(json_ratio), json_low, json_high);
-  auto [raw_low, raw_high] = range(raw_ratio);
-  std::printf("1 MiB raw-bytes calls per second %10.1f %10.1f   %.2f (%.2f to %.2f)\n", median(ours_raw),
-              median(base_raw), median(raw_ratio), raw_low, raw_high);
+  // Our figure over the other side's, turn by turn: median and range.
+  auto ratio = [&](const Side& other, const char* name) {
+    std::vector<double> r;
+    const auto& a = ours.figures.at(name);
+    const auto& b = other.figures.at(name);
+    for (size_t i = 0; i < a.size(); ++i) r.push_back(a[i] / b[i]);
+    const auto [low, high] = std::minmax_element(r.begin(), r.end());
+    char cell[64];
+    std::snprintf(cell, sizeof cell, "%.2f (%.2f to %.2f)", median(r), *low, *high);
+    return std::string(cell);
+  };
+  auto ratios = [&](const char* label, const char* name) {
+    std::printf("%-36s  %-22s  %s\n", label, ratio(base, name).c_str(), ratio(wire, name).c_str());
+  };
+  std::printf("page round trips, %d turns each      quarnhaven   baseline  +wire headers\n", samples);
+  column("JSON calls per second", "json_calls_per_s", "%12.0f");
+  column("1 MiB raw-bytes calls per second", "raw_1mib_calls_per_s", "%12.1f");
+  // Which processes a difference lies in (CPU time varies with the machine too).
+  column("CPU per JSON call, UI process, us", "json_ui_cpu_us", "%12.1f");
+  column("CPU per JSON call, web processes, us", "json_web_cpu_us", "%12.1f");
+  std::printf("%-36s  %-22s  %s\n", "quarnhaven over (median, range)", "baseline", "+wire headers");
+  ratios("JSON calls", "json_calls_per_s");
+  ratios("1 MiB raw-bytes calls", "raw_1mib_calls_per_s");
   return 0;
 }

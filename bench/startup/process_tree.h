@@ -70,6 +70,26 @@ inline TreeFigures tree_figures() {
   return total;
 }
 
+// CPU time so far of this process alone and of the processes it started (the web process for the most
+// part), to split a stretch of work between the two sides of the page bridge.
+struct CpuSplit {
+  double self_ms = 0;
+  double others_ms = 0;
+};
+
+inline CpuSplit cpu_split() {
+  CpuSplit split;
+  std::vector<long> pending = child_pids(static_cast<long>(::getpid()));
+  while (!pending.empty()) {
+    const long pid = pending.back();
+    pending.pop_back();
+    split.others_ms += cpu_ms_of(pid);
+    for (long child : child_pids(pid)) pending.push_back(child);
+  }
+  split.self_ms = cpu_ms_of(static_cast<long>(::getpid()));
+  return split;
+}
+
 // The "name value" lines the start-up benchmark reads.
 inline void print_tree_figures() {
   const TreeFigures t = tree_figures();

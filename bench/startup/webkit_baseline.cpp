@@ -4,9 +4,13 @@
 //   first_load_ms         process start to the page's first load-finished
 //   json_calls_per_s      sequential small JSON round trips per second, timed in the page
 //   raw_1mib_calls_per_s  sequential 1 MiB raw-bytes round trips per second
+//   json_ui_cpu_us, json_web_cpu_us
+//                         CPU time per small JSON call of this process and of the ones it started
 //   rss_kib               resident memory of this process (web processes not counted)
 //   tree_pss_kib, tree_cpu_ms, tree_processes (with --load-only)
 //                         PSS and CPU time of this process and the ones it started, at the first load
+// With --wire-headers the page's calls also carry the application's three call headers (the floor
+// those headers alone set for the application's page calls).
 // With --load-only it stops after the first load (start-up cost alone). With --load-only FOLDER PAGE
 // WIDTH HEIGHT it shows PAGE (a path in FOLDER, whose files page://localhost/ serves) in a window of that
 // inner size instead of its own page: the start-up benchmark's baseline shows the application's page.
@@ -20,6 +24,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "process_tree.h"
 
@@ -28,16 +33,32 @@ namespace {
 const auto kProcessStart = std::chrono::steady_clock::now();
 constexpr guint kTimeoutSeconds = 120;
 
-// Same work as ipc_bench's page: 2000 small JSON calls, then 100 calls of 1 MiB, one at a time.
+// Same work as ipc_bench's page: 1000 untimed and 4000 timed small JSON calls, then 5 untimed and 100
+// timed calls of 1 MiB, one at a time.
 constexpr std::string_view kPage = R"(<!doctype html><html><body><script>
 (async () => {
+  // With --wire-headers each call also carries the three headers of the application's call wire, with
+  // values of the same shape: a 20-character key and two counters.
+  const wire = location.hash === '#wire-headers';
+  let id = 1;
+  const headers = (type) => wire
+    ? {'Content-Type': type, 'Quarn-Invoke-Key': 'k2Xq9Lw4Zr7Tn1Vb8Ys3', 'Quarn-Callback': String(id++),
+       'Quarn-Error': String(id++)}
+    : {'Content-Type': type};
   const call = (body, type) =>
-    fetch('echo://localhost/', {method: 'POST', headers: {'Content-Type': type}, body});
-  const n = 2000;
+    fetch('echo://localhost/', {method: 'POST', headers: headers(type), body});
+  const mark = async () => (await fetch('echo://localhost/cpu', {method: 'POST'})).arrayBuffer();
+  const jsonCall = async (i) => (await call(JSON.stringify({i}), 'application/json')).json();
+  // Untimed calls first: a page that has been open a while has its code compiled and its caches warm.
+  for (let i = 0; i < 1000; i++) await jsonCall(i);
+  const n = 4000;
+  await mark();
   let start = performance.now();
-  for (let i = 0; i < n; i++) await (await call(JSON.stringify({i}), 'application/json')).json();
+  for (let i = 0; i < n; i++) await jsonCall(i);
   const json = n / ((performance.now() - start) / 1000);
+  await mark();
   const big = new Uint8Array(1 << 20);
+  for (let i = 0; i < 5; i++) await (await call(big, 'application/octet-stream')).arrayBuffer();
   const m = 100;
   start = performance.now();
   for (let i = 0; i < m; i++) {
@@ -107,8 +128,12 @@ void serve_page(WebKitURISchemeRequest* request, gpointer) {
   g_bytes_unref(bytes);
 }
 
+// CPU samples the page asks for around its JSON calls (echo://localhost/cpu).
+std::vector<quarn::bench::CpuSplit> cpu_marks;
+
 // Sends the request body back as it came.
 void serve_echo(WebKitURISchemeRequest* request, gpointer) {
+  if (std::string_view(webkit_uri_scheme_request_get_path(request)) == "/cpu") cpu_marks.push_back(quarn::bench::cpu_split());
   GByteArray* body = g_byte_array_new();
   if (GInputStream* stream = webkit_uri_scheme_request_get_http_body(request)) {
     guint8 buf[65536];
@@ -143,6 +168,12 @@ void on_title(WebKitWebView* view, GParamSpec*, gpointer) {
   double raw = 0;
   if (std::sscanf(title, "done %lf %lf", &json, &raw) == 2) {
     std::printf("json_calls_per_s %.0f\nraw_1mib_calls_per_s %.1f\nrss_kib %ld\n", json, raw, rss_kib());
+    if (cpu_marks.size() == 2) {
+      constexpr double kTimedJsonCalls = 4000;  // the page's n
+      std::printf("json_ui_cpu_us %.1f\njson_web_cpu_us %.1f\n",
+                  (cpu_marks[1].self_ms - cpu_marks[0].self_ms) * 1000.0 / kTimedJsonCalls,
+                  (cpu_marks[1].others_ms - cpu_marks[0].others_ms) * 1000.0 / kTimedJsonCalls);
+    }
     exit_code = 0;
     gtk_main_quit();
   } else if (std::strncmp(title, "failed", 6) == 0) {
@@ -155,7 +186,8 @@ void on_title(WebKitWebView* view, GParamSpec*, gpointer) {
 
 int main(int argc, char** argv) {
   load_only = argc > 1 && std::strcmp(argv[1], "--load-only") == 0;
-  std::string page_url = "page://localhost/";
+  const bool wire_headers = argc > 1 && std::strcmp(argv[1], "--wire-headers") == 0;
+  std::string page_url = wire_headers ? "page://localhost/#wire-headers" : "page://localhost/";
   int width = 800;
   int height = 600;
   if (load_only && argc > 5) {
