@@ -1,9 +1,10 @@
 // Command round trips per second from a page through the framework's bridge (sequential tiny JSON
 // calls, then 1 MiB raw-bytes calls, each after untimed warm-up calls), beside the plain WebKitGTK
 // baseline doing the same with fetch, and the CPU time each side's processes spend per JSON call.
-// A second baseline column carries the three headers of the application's call wire, which set a floor
-// no native work of ours can get under. The programs take turns; a single run swings by 2x on a shared
-// machine, so each ratio is the median of the turns' ratios with its range.
+// A second baseline speaks the application's call wire with the least work it takes (the three headers,
+// the key and type read from them, typed answers), a floor no native work of ours can get under. The
+// programs take turns; a single run swings by 2x on a shared machine, so each ratio is the median of the
+// turns' ratios with its range.
 // Usage: ipc_bench [turns] (default 7).
 #include <gtk/gtk.h>
 
@@ -145,9 +146,9 @@ int main(int argc, char** argv) {
   quarn::bench::ensure_display(argc, argv);
   const std::string self = std::filesystem::canonical("/proc/self/exe").string();
   const int samples = argc > 1 ? std::max(1, std::atoi(argv[1])) : kSamples;
-  // The plain baseline, the same carrying the three call headers the application's wire needs, and us.
+  // The plain baseline, the same speaking the application's call wire, and us.
   std::vector<Side> sides = {{{QUARN_WEBKIT_BASELINE_BIN}, {}},
-                             {{QUARN_WEBKIT_BASELINE_BIN, "--wire-headers"}, {}},
+                             {{QUARN_WEBKIT_BASELINE_BIN, "--wire"}, {}},
                              {{self, "--child"}, {}}};
   for (int i = 0; i < samples; ++i) {
     // A different side goes first in each turn, so none always runs just after the same other's exit.
@@ -186,13 +187,13 @@ int main(int argc, char** argv) {
   auto ratios = [&](const char* label, const char* name) {
     std::printf("%-36s  %-22s  %s\n", label, ratio(base, name).c_str(), ratio(wire, name).c_str());
   };
-  std::printf("page round trips, %d turns each      quarnhaven   baseline  +wire headers\n", samples);
+  std::printf("page round trips, %d turns each      quarnhaven    baseline  baseline+wire\n", samples);
   column("JSON calls per second", "json_calls_per_s", "%12.0f");
   column("1 MiB raw-bytes calls per second", "raw_1mib_calls_per_s", "%12.1f");
   // Which processes a difference lies in (CPU time varies with the machine too).
   column("CPU per JSON call, UI process, us", "json_ui_cpu_us", "%12.1f");
   column("CPU per JSON call, web processes, us", "json_web_cpu_us", "%12.1f");
-  std::printf("%-36s  %-22s  %s\n", "quarnhaven over (median, range)", "baseline", "+wire headers");
+  std::printf("%-36s  %-22s  %s\n", "quarnhaven over (median, range)", "baseline", "baseline+wire");
   ratios("JSON calls", "json_calls_per_s");
   ratios("1 MiB raw-bytes calls", "raw_1mib_calls_per_s");
   return 0;

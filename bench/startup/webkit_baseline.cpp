@@ -9,8 +9,10 @@
 //   rss_kib               resident memory of this process (web processes not counted)
 //   tree_pss_kib, tree_cpu_ms, tree_processes (with --load-only)
 //                         PSS and CPU time of this process and the ones it started, at the first load
-// With --wire-headers the page's calls also carry the application's three call headers (the floor
-// those headers alone set for the application's page calls).
+// With --wire the page and the echo speak the application's call wire, with the least work it takes: each
+// call carries the wire's three headers; the echo reads the method and the headers (to check the key and
+// to answer in the call's content type) and answers with status 200 and the type as a header; the page
+// picks JSON or bytes by that type. The floor the wire itself sets for the application's page calls.
 // With --load-only it stops after the first load (start-up cost alone). With --load-only FOLDER PAGE
 // WIDTH HEIGHT it shows PAGE (a path in FOLDER, whose files page://localhost/ serves) in a window of that
 // inner size instead of its own page: the start-up benchmark's baseline shows the application's page.
@@ -37,9 +39,9 @@ constexpr guint kTimeoutSeconds = 120;
 // timed calls of 1 MiB, one at a time.
 constexpr std::string_view kPage = R"(<!doctype html><html><body><script>
 (async () => {
-  // With --wire-headers each call also carries the three headers of the application's call wire, with
-  // values of the same shape: a 20-character key and two counters.
-  const wire = location.hash === '#wire-headers';
+  // With --wire each call carries the wire's three headers with values of the same shape (a 20-character
+  // key and two counters), and the answer's type says whether it is JSON.
+  const wire = location.hash === '#wire';
   let id = 1;
   const headers = (type) => wire
     ? {'Content-Type': type, 'Quarn-Invoke-Key': 'k2Xq9Lw4Zr7Tn1Vb8Ys3', 'Quarn-Callback': String(id++),
@@ -48,7 +50,13 @@ constexpr std::string_view kPage = R"(<!doctype html><html><body><script>
   const call = (body, type) =>
     fetch('echo://localhost/', {method: 'POST', headers: headers(type), body});
   const mark = async () => (await fetch('echo://localhost/cpu', {method: 'POST'})).arrayBuffer();
-  const jsonCall = async (i) => (await call(JSON.stringify({i}), 'application/json')).json();
+  const jsonCall = async (i) => {
+    const response = await call(JSON.stringify({i}), 'application/json');
+    if (!wire) return response.json();
+    if (!response.ok) throw await response.text();
+    if (!(response.headers.get('Content-Type') || '').startsWith('application/json')) throw 'not JSON';
+    return response.json();
+  };
   // Untimed calls first: a page that has been open a while has its code compiled and its caches warm.
   for (let i = 0; i < 1000; i++) await jsonCall(i);
   const n = 4000;
@@ -82,12 +90,18 @@ long rss_kib() {
 bool load_only = false;
 int exit_code = 1;
 
-void finish_with_bytes(WebKitURISchemeRequest* request, GBytes* bytes, const char* mime) {
+bool wire = false;
+constexpr const char* kWireKey = "k2Xq9Lw4Zr7Tn1Vb8Ys3";
+
+void finish_with_bytes(WebKitURISchemeRequest* request, GBytes* bytes, const char* mime, int status = 0) {
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  if (status != 0) webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), status == 200 ? "OK" : "Bad Request");
   webkit_uri_scheme_response_set_content_type(response, mime);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // fetch() reads an answer's headers from this list alone, so the wire's answers name their type here.
+  if (status != 0) soup_message_headers_append(headers, "Content-Type", mime);
   soup_message_headers_append(headers, "Access-Control-Allow-Origin", "page://localhost");
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
@@ -134,6 +148,21 @@ std::vector<quarn::bench::CpuSplit> cpu_marks;
 // Sends the request body back as it came.
 void serve_echo(WebKitURISchemeRequest* request, gpointer) {
   if (std::string_view(webkit_uri_scheme_request_get_path(request)) == "/cpu") cpu_marks.push_back(quarn::bench::cpu_split());
+  std::string mime = "application/octet-stream";
+  int status = 0;
+  if (wire) {
+    status = 200;
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    const char* key = headers ? soup_message_headers_get_one(headers, "Quarn-Invoke-Key") : nullptr;
+    const char* type = headers ? soup_message_headers_get_one(headers, "Content-Type") : nullptr;
+    if (method == nullptr || std::strcmp(method, "POST") != 0 || key == nullptr || std::strcmp(key, kWireKey) != 0) {
+      status = 400;
+      mime = "text/plain; charset=utf-8";
+    } else if (type != nullptr && std::strcmp(type, "application/json") == 0) {
+      mime = type;
+    }
+  }
   GByteArray* body = g_byte_array_new();
   if (GInputStream* stream = webkit_uri_scheme_request_get_http_body(request)) {
     guint8 buf[65536];
@@ -144,7 +173,7 @@ void serve_echo(WebKitURISchemeRequest* request, gpointer) {
     g_object_unref(stream);
   }
   GBytes* bytes = g_byte_array_free_to_bytes(body);
-  finish_with_bytes(request, bytes, "application/octet-stream");
+  finish_with_bytes(request, bytes, mime.c_str(), status);
   g_bytes_unref(bytes);
 }
 
@@ -186,8 +215,8 @@ void on_title(WebKitWebView* view, GParamSpec*, gpointer) {
 
 int main(int argc, char** argv) {
   load_only = argc > 1 && std::strcmp(argv[1], "--load-only") == 0;
-  const bool wire_headers = argc > 1 && std::strcmp(argv[1], "--wire-headers") == 0;
-  std::string page_url = wire_headers ? "page://localhost/#wire-headers" : "page://localhost/";
+  wire = argc > 1 && std::strcmp(argv[1], "--wire") == 0;
+  std::string page_url = wire ? "page://localhost/#wire" : "page://localhost/";
   int width = 800;
   int height = 600;
   if (load_only && argc > 5) {
