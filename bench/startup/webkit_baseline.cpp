@@ -97,7 +97,9 @@ void finish_with_bytes(WebKitURISchemeRequest* request, GBytes* bytes, const cha
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-  if (status != 0) webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), status == 200 ? "OK" : "Bad Request");
+  if (status != 0) {
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), status == 200 ? "OK" : "Bad Request");
+  }
   webkit_uri_scheme_response_set_content_type(response, mime);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   // fetch() reads an answer's headers from this list alone, so the wire's answers name their type here.
@@ -147,7 +149,13 @@ std::vector<quarn::bench::CpuSplit> cpu_marks;
 
 // Sends the request body back as it came.
 void serve_echo(WebKitURISchemeRequest* request, gpointer) {
-  if (std::string_view(webkit_uri_scheme_request_get_path(request)) == "/cpu") cpu_marks.push_back(quarn::bench::cpu_split());
+  if (std::string_view(webkit_uri_scheme_request_get_path(request)) == "/cpu") {
+    cpu_marks.push_back(quarn::bench::cpu_split());
+    GBytes* empty = g_bytes_new_static("", 0);
+    finish_with_bytes(request, empty, "application/octet-stream");
+    g_bytes_unref(empty);
+    return;
+  }
   std::string mime = "application/octet-stream";
   int status = 0;
   if (wire) {
@@ -157,9 +165,13 @@ void serve_echo(WebKitURISchemeRequest* request, gpointer) {
     const char* key = headers ? soup_message_headers_get_one(headers, "Quarn-Invoke-Key") : nullptr;
     const char* type = headers ? soup_message_headers_get_one(headers, "Content-Type") : nullptr;
     if (method == nullptr || std::strcmp(method, "POST") != 0 || key == nullptr || std::strcmp(key, kWireKey) != 0) {
-      status = 400;
-      mime = "text/plain; charset=utf-8";
-    } else if (type != nullptr && std::strcmp(type, "application/json") == 0) {
+      static constexpr std::string_view kRefusal = "invalid key";
+      GBytes* text = g_bytes_new_static(kRefusal.data(), kRefusal.size());
+      finish_with_bytes(request, text, "text/plain; charset=utf-8", 400);
+      g_bytes_unref(text);
+      return;
+    }
+    if (type != nullptr && std::strcmp(type, "application/json") == 0) {
       mime = type;
     }
   }
