@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <map>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "bench_support.h"
@@ -97,13 +96,7 @@ int child() {
       if (call.command() == "done") {
         std::printf("json_calls_per_s %.0f\nraw_1mib_calls_per_s %.1f\n", body.value("json", 0.0),
                     body.value("raw", 0.0));
-        if (cpu_marks->size() == 2) {
-          constexpr double kTimedJsonCalls = 4000;  // the page's n
-          const auto& [before, after] = std::tie((*cpu_marks)[0], (*cpu_marks)[1]);
-          std::printf("json_ui_cpu_us %.1f\njson_web_cpu_us %.1f\n",
-                      (after.self_ms - before.self_ms) * 1000.0 / kTimedJsonCalls,
-                      (after.others_ms - before.others_ms) * 1000.0 / kTimedJsonCalls);
-        }
+        quarn::bench::print_json_cpu_figures(*cpu_marks);
       } else {
         std::fprintf(stderr, "ipc_bench: %s\n", body.dump().c_str());
       }

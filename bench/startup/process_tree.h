@@ -56,16 +56,27 @@ inline double cpu_ms_of(long pid) {
   return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// Every process below `pid`, at any depth.
+inline std::vector<long> descendants(long pid) {
+  std::vector<long> out;
+  std::vector<long> pending = child_pids(pid);
+  while (!pending.empty()) {
+    const long next = pending.back();
+    pending.pop_back();
+    out.push_back(next);
+    for (long child : child_pids(next)) pending.push_back(child);
+  }
+  return out;
+}
+
 inline TreeFigures tree_figures() {
   TreeFigures total;
-  std::vector<long> pending = {static_cast<long>(::getpid())};
-  while (!pending.empty()) {
-    const long pid = pending.back();
-    pending.pop_back();
+  std::vector<long> pids = descendants(static_cast<long>(::getpid()));
+  pids.push_back(static_cast<long>(::getpid()));
+  for (long pid : pids) {
     total.pss_kib += pss_kib_of(pid);
     total.cpu_ms += cpu_ms_of(pid);
     ++total.processes;
-    for (long child : child_pids(pid)) pending.push_back(child);
   }
   return total;
 }
@@ -79,15 +90,20 @@ struct CpuSplit {
 
 inline CpuSplit cpu_split() {
   CpuSplit split;
-  std::vector<long> pending = child_pids(static_cast<long>(::getpid()));
-  while (!pending.empty()) {
-    const long pid = pending.back();
-    pending.pop_back();
-    split.others_ms += cpu_ms_of(pid);
-    for (long child : child_pids(pid)) pending.push_back(child);
-  }
+  for (long pid : descendants(static_cast<long>(::getpid()))) split.others_ms += cpu_ms_of(pid);
   split.self_ms = cpu_ms_of(static_cast<long>(::getpid()));
   return split;
+}
+
+// The timed small JSON calls of the IPC benchmark's two pages (each page's `n`).
+constexpr double kTimedJsonCalls = 4000;
+
+// The "name value" lines of CPU time per timed JSON call, from the samples taken before and after them.
+inline void print_json_cpu_figures(const std::vector<CpuSplit>& marks) {
+  if (marks.size() != 2) return;
+  std::printf("json_ui_cpu_us %.1f\njson_web_cpu_us %.1f\n",
+              (marks[1].self_ms - marks[0].self_ms) * 1000.0 / kTimedJsonCalls,
+              (marks[1].others_ms - marks[0].others_ms) * 1000.0 / kTimedJsonCalls);
 }
 
 // The "name value" lines the start-up benchmark reads.

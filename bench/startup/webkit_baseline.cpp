@@ -209,12 +209,7 @@ void on_title(WebKitWebView* view, GParamSpec*, gpointer) {
   double raw = 0;
   if (std::sscanf(title, "done %lf %lf", &json, &raw) == 2) {
     std::printf("json_calls_per_s %.0f\nraw_1mib_calls_per_s %.1f\nrss_kib %ld\n", json, raw, rss_kib());
-    if (cpu_marks.size() == 2) {
-      constexpr double kTimedJsonCalls = 4000;  // the page's n
-      std::printf("json_ui_cpu_us %.1f\njson_web_cpu_us %.1f\n",
-                  (cpu_marks[1].self_ms - cpu_marks[0].self_ms) * 1000.0 / kTimedJsonCalls,
-                  (cpu_marks[1].others_ms - cpu_marks[0].others_ms) * 1000.0 / kTimedJsonCalls);
-    }
+    quarn::bench::print_json_cpu_figures(cpu_marks);
     exit_code = 0;
     gtk_main_quit();
   } else if (std::strncmp(title, "failed", 6) == 0) {
