@@ -6,6 +6,8 @@
 // programs take turns; a single run swings by 2x on a shared machine, so each ratio is the median of the
 // turns' ratios with its range.
 // Usage: ipc_bench [turns] (default 7).
+//        ipc_bench --instructions [runs] (default 3): the UI process's instructions per small JSON call
+//        under callgrind for each side instead, a count the machine's state hardly moves.
 #include <gtk/gtk.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -84,7 +87,7 @@ int child() {
   auto cpu_marks = std::make_shared<std::vector<quarn::bench::CpuSplit>>();
   builder.invoke_handler([cpu_marks](const quarn::fw::Invoke& call) {
     if (call.command() == "cpu") {
-      cpu_marks->push_back(quarn::bench::cpu_split());
+      quarn::bench::mark_json_calls(*cpu_marks);
       return call.responder().resolve(quarn::Json()), true;
     }
     if (call.command() == "echo") {
@@ -115,8 +118,8 @@ int child() {
     std::fprintf(stderr, "ipc_bench: %s\n", built.error().c_str());
     return 1;
   }
-  g_timeout_add_seconds(120, [](gpointer) -> gboolean {
-    std::fprintf(stderr, "ipc_bench: no result within 120 s\n");
+  g_timeout_add_seconds(quarn::bench::timeout_seconds(120), [](gpointer) -> gboolean {
+    std::fprintf(stderr, "ipc_bench: no result within %u s\n", quarn::bench::timeout_seconds(120));
     std::_Exit(1);
   }, nullptr);
   built->app.run();
@@ -134,15 +137,81 @@ struct Side {
 constexpr const char* kFigureNames[] = {"json_calls_per_s", "raw_1mib_calls_per_s", "json_ui_cpu_us",
                                         "json_web_cpu_us"};
 
+// The three sides: the plain baseline, the same speaking the application's call wire, and us.
+std::vector<Side> all_sides(const std::string& self) {
+  return {{{QUARN_WEBKIT_BASELINE_BIN}, {}}, {{QUARN_WEBKIT_BASELINE_BIN, "--wire"}, {}}, {{self, "--child"}, {}}};
+}
+
+// Instructions the UI process runs per timed JSON call, counted by callgrind (all its threads, user
+// space only); 0 when the run failed. Unlike a rate, the count hardly moves with the machine's state.
+double ui_instructions_per_call(const std::string& valgrind, const std::vector<std::string>& argv) {
+  char folder[] = "/tmp/ipc_bench.XXXXXX";
+  if (::mkdtemp(folder) == nullptr) return 0;
+  const std::string out = std::string(folder) + "/callgrind.out";
+  std::vector<std::string> run = {valgrind, "-q", "--tool=callgrind", "--instr-atstart=no",
+                                  "--callgrind-out-file=" + out};
+  run.insert(run.end(), argv.begin(), argv.end());
+  double per_call = 0;
+  if (!quarn::bench::run_figures(run).empty()) {
+    // The first dump holds the timed calls alone; its "summary:" line is their total.
+    std::ifstream dump(out + ".1");
+    std::string line;
+    while (std::getline(dump, line)) {
+      if (line.rfind("summary:", 0) == 0) {
+        per_call = std::strtod(line.c_str() + 8, nullptr) / quarn::bench::kTimedJsonCalls;
+        break;
+      }
+    }
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+  return per_call;
+}
+
+// ipc_bench --instructions [runs]: each side's UI-process instructions per small JSON call, median of
+// the runs with its range, and our count over each baseline's.
+int count_instructions(const std::string& self, int runs) {
+  gchar* found = g_find_program_in_path("valgrind");
+  if (found == nullptr) {
+    std::fprintf(stderr, "ipc_bench: --instructions needs valgrind on the PATH\n");
+    return 1;
+  }
+  const std::string valgrind = found;
+  g_free(found);
+  std::vector<Side> sides = all_sides(self);
+  for (int i = 0; i < runs; ++i) {
+    for (Side& side : sides) {
+      const double count = ui_instructions_per_call(valgrind, side.argv);
+      if (count <= 0) {
+        std::fprintf(stderr, "ipc_bench: a callgrind run of %s gave no count\n", side.argv.back().c_str());
+        return 1;
+      }
+      side.figures["instructions"].push_back(count);
+    }
+  }
+  using quarn::bench::median;
+  std::printf("UI-process instructions per JSON call, %d runs   median      range\n", runs);
+  const char* names[] = {"baseline", "baseline+wire", "quarnhaven"};
+  for (size_t k = 0; k < sides.size(); ++k) {
+    const auto& counts = sides[k].figures["instructions"];
+    const auto [low, high] = std::minmax_element(counts.begin(), counts.end());
+    std::printf("%-44s %9.0f  %9.0f to %.0f\n", names[k], median(counts), *low, *high);
+  }
+  const double ours = median(sides[2].figures["instructions"]);
+  std::printf("quarnhaven over baseline %.2f, over baseline+wire %.2f\n",
+              ours / median(sides[0].figures["instructions"]), ours / median(sides[1].figures["instructions"]));
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--child") == 0) return child();
   quarn::bench::ensure_display(argc, argv);
   const std::string self = std::filesystem::canonical("/proc/self/exe").string();
+  if (argc > 1 && std::strcmp(argv[1], "--instructions") == 0) {
+    return count_instructions(self, argc > 2 ? std::max(1, std::atoi(argv[2])) : 3);
+  }
   const int samples = argc > 1 ? std::max(1, std::atoi(argv[1])) : kSamples;
-  // The plain baseline, the same speaking the application's call wire, and us.
-  std::vector<Side> sides = {{{QUARN_WEBKIT_BASELINE_BIN}, {}},
-                             {{QUARN_WEBKIT_BASELINE_BIN, "--wire"}, {}},
-                             {{self, "--child"}, {}}};
+  std::vector<Side> sides = all_sides(self);
   for (int i = 0; i < samples; ++i) {
     // A different side goes first in each turn, so none always runs just after the same other's exit.
     for (size_t k = 0; k < sides.size(); ++k) {

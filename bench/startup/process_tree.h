@@ -2,6 +2,7 @@
 // Memory and CPU of this process and everything it started (the web and network processes), read from
 // /proc at one moment: proportional set size, so pages shared between them count once in total.
 #include <unistd.h>
+#include <valgrind/callgrind.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -97,6 +98,25 @@ inline CpuSplit cpu_split() {
 
 // The timed small JSON calls of the IPC benchmark's two pages (each page's `n`).
 constexpr double kTimedJsonCalls = 4000;
+
+// The page's marks just before and just after its timed JSON calls: CPU samples, and under callgrind
+// (ipc_bench --instructions) the instructions this process runs between the two, all threads, as the
+// first dump. Instrumentation runs only between the marks, so start-up and warm-up go at valgrind's
+// uninstrumented speed. Outside valgrind the client requests cost a few instructions.
+inline void mark_json_calls(std::vector<CpuSplit>& marks) {
+  if (marks.empty()) {
+    marks.push_back(cpu_split());
+    CALLGRIND_ZERO_STATS;
+    CALLGRIND_START_INSTRUMENTATION;
+  } else if (marks.size() == 1) {
+    CALLGRIND_DUMP_STATS_AT("timed JSON calls");
+    CALLGRIND_STOP_INSTRUMENTATION;
+    marks.push_back(cpu_split());
+  }
+}
+
+// A run under valgrind is tens of times slower: its give-up timer waits ten times as long.
+inline unsigned timeout_seconds(unsigned normal) { return RUNNING_ON_VALGRIND ? normal * 10 : normal; }
 
 // The "name value" lines of CPU time per timed JSON call, from the samples taken before and after them.
 inline void print_json_cpu_figures(const std::vector<CpuSplit>& marks) {

@@ -150,7 +150,7 @@ std::vector<quarn::bench::CpuSplit> cpu_marks;
 // Sends the request body back as it came.
 void serve_echo(WebKitURISchemeRequest* request, gpointer) {
   if (std::string_view(webkit_uri_scheme_request_get_path(request)) == "/cpu") {
-    cpu_marks.push_back(quarn::bench::cpu_split());
+    quarn::bench::mark_json_calls(cpu_marks);
     GBytes* empty = g_bytes_new_static("", 0);
     finish_with_bytes(request, empty, "application/octet-stream");
     g_bytes_unref(empty);
@@ -252,8 +252,8 @@ int main(int argc, char** argv) {
   g_signal_connect(view, "notify::title", G_CALLBACK(on_title), nullptr);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), page_url.c_str());
   gtk_widget_show_all(window);
-  g_timeout_add_seconds(kTimeoutSeconds, [](gpointer) -> gboolean {
-    std::fprintf(stderr, "webkit_baseline: no result within %u s\n", kTimeoutSeconds);
+  g_timeout_add_seconds(quarn::bench::timeout_seconds(kTimeoutSeconds), [](gpointer) -> gboolean {
+    std::fprintf(stderr, "webkit_baseline: no result within %u s\n", quarn::bench::timeout_seconds(kTimeoutSeconds));
     gtk_main_quit();
     return G_SOURCE_REMOVE;
   }, nullptr);

@@ -243,15 +243,17 @@ void GtkBackend::Impl::serve_ipc(WebKitURISchemeRequest* request) {
     const char* name = nullptr;
     const char* value = nullptr;
     while (soup_message_headers_iter_next(&iter, &name, &value)) {
-      if (g_ascii_strcasecmp(name, "Quarn-Invoke-Key") == 0) {
+      // Lower-cased here, once: the names are matched in that form and the call keeps this map as it is.
+      std::string lower(name);
+      for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      }
+      if (lower == "quarn-invoke-key") {
         call.invoke_key = value;
         continue;  // the key never reaches a handler
       }
-      if (g_ascii_strcasecmp(name, "Content-Type") == 0) content_type = value;
-      if (g_ascii_strcasecmp(name, "Origin") == 0) origin = value;
-      // Lower-cased here, once: the call then keeps this map as it is.
-      std::string lower(name);
-      for (char& c : lower) c = g_ascii_tolower(c);
+      if (lower == "content-type") content_type = value;
+      if (lower == "origin") origin = value;
       call.headers[std::move(lower)] = value;
     }
   }
