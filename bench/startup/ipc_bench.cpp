@@ -190,12 +190,10 @@ int count_instructions(const std::string& self, int runs) {
     }
   }
   using quarn::bench::median;
-  std::printf("UI-process instructions per JSON call, %d runs   median      range\n", runs);
+  std::printf("UI-process instructions per JSON call, %d runs (median, range)\n", runs);
   const char* names[] = {"baseline", "baseline+wire", "quarnhaven"};
   for (size_t k = 0; k < sides.size(); ++k) {
-    const auto& counts = sides[k].figures["instructions"];
-    const auto [low, high] = std::minmax_element(counts.begin(), counts.end());
-    std::printf("%-44s %9.0f  %9.0f to %.0f\n", names[k], median(counts), *low, *high);
+    std::printf("%-16s %s\n", names[k], quarn::bench::median_with_range(sides[k].figures["instructions"], "%.0f").c_str());
   }
   const double ours = median(sides[2].figures["instructions"]);
   std::printf("quarnhaven over baseline %.2f, over baseline+wire %.2f\n",
@@ -241,10 +239,7 @@ int main(int argc, char** argv) {
     const auto& a = ours.figures.at(name);
     const auto& b = other.figures.at(name);
     for (size_t i = 0; i < a.size(); ++i) r.push_back(a[i] / b[i]);
-    const auto [low, high] = std::minmax_element(r.begin(), r.end());
-    char cell[64];
-    std::snprintf(cell, sizeof cell, "%.2f (%.2f to %.2f)", median(r), *low, *high);
-    return std::string(cell);
+    return quarn::bench::median_with_range(r, "%.2f");
   };
   auto ratios = [&](const char* label, const char* name) {
     std::printf("%-36s  %-22s  %s\n", label, ratio(base, name).c_str(), ratio(wire, name).c_str());

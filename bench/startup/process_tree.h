@@ -1,6 +1,7 @@
 #pragma once
 // Memory and CPU of this process and everything it started (the web and network processes), read from
-// /proc at one moment: proportional set size, so pages shared between them count once in total.
+// /proc at one moment: proportional set size, so pages shared between them count once in total. Also
+// the marks the IPC benchmark's pages set around their timed calls (CPU samples, callgrind counts).
 #include <unistd.h>
 #include <valgrind/callgrind.h>
 

@@ -1,11 +1,11 @@
 #include "quarn/fw/invoke.h"
 
 #include <algorithm>
-#include <cctype>
 #include <limits>
 #include <utility>
 
 #include "app_core.h"
+#include "quarn/base/ascii.h"
 #include "quarn/fw/app.h"
 
 namespace quarn::fw {
@@ -71,17 +71,11 @@ Invoke::Invoke(std::shared_ptr<detail::AppCore> core, std::string command, std::
     headers_ = std::move(headers);
     return;
   }
-  for (auto& [name, value] : headers) {
-    std::string lower = name;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    headers_[lower] = std::move(value);
-  }
+  for (auto& [name, value] : headers) headers_[ascii_lower(name)] = std::move(value);
 }
 
 std::optional<std::string> Invoke::header(std::string_view name) const {
-  std::string lower(name);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  auto it = headers_.find(lower);
+  auto it = headers_.find(ascii_lower(name));
   if (it == headers_.end()) return std::nullopt;
   return it->second;
 }

@@ -1,9 +1,9 @@
 // What the pages' framework commands need of GTK beyond the window operations: window states,
 // maximizing and moving by drag, the content origin, the theme, the pointer, context menus and menu
 // bars.
-#include <cctype>
 
 #include "backend_state.h"
+#include "quarn/base/ascii.h"
 
 namespace quarn::fw::gtk {
 
@@ -74,9 +74,7 @@ Result<std::optional<std::string>> GtkBackend::theme_impl(const std::string& lab
   gchar* theme_name = nullptr;
   g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme_name, nullptr);
   GCharPtr name(theme_name);
-  std::string lower = name ? name.get() : "";
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  bool dark = prefer_dark || lower.find("dark") != std::string::npos;
+  bool dark = prefer_dark || ascii_lower(name ? name.get() : "").find("dark") != std::string::npos;
   return std::optional<std::string>(dark ? "dark" : "light");
 }
 

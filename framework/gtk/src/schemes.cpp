@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "backend_state.h"
+#include "quarn/base/ascii.h"
 #include "quarn/fw/gtk/wire.h"
 
 namespace quarn::fw::gtk {
@@ -244,10 +245,7 @@ void GtkBackend::Impl::serve_ipc(WebKitURISchemeRequest* request) {
     const char* value = nullptr;
     while (soup_message_headers_iter_next(&iter, &name, &value)) {
       // Lower-cased here, once: the names are matched in that form and the call keeps this map as it is.
-      std::string lower(name);
-      for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      }
+      std::string lower = ascii_lower(name);
       if (lower == "quarn-invoke-key") {
         call.invoke_key = value;
         continue;  // the key never reaches a handler

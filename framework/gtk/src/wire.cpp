@@ -1,8 +1,8 @@
 #include "quarn/fw/gtk/wire.h"
 
 #include <algorithm>
-#include <cctype>
 
+#include "quarn/base/ascii.h"
 #include "quarn/base/json.h"
 #include "quarn/base/utf8.h"
 #include "quarn/fw/js/bridge_script.h"
@@ -10,12 +10,6 @@
 namespace quarn::fw::gtk {
 
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -101,7 +95,7 @@ std::string mime_for_path(std::string_view path) {
   std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return "application/octet-stream";
-  std::string ext = lower(name.substr(dot));
+  std::string ext = ascii_lower(name.substr(dot));
   for (auto [known, type] : kTypes) {
     if (ext == known) return std::string(type);
   }
@@ -147,7 +141,7 @@ bool is_local_call(const std::optional<std::string>& origin_header, std::string_
 }
 
 Result<InvokeBody> parse_ipc_body(std::string_view content_type, Bytes body) {
-  std::string type = lower(content_type.substr(0, content_type.find(';')));
+  std::string type = ascii_lower(content_type.substr(0, content_type.find(';')));
   type.erase(std::remove_if(type.begin(), type.end(), [](char c) { return c == ' ' || c == '\t'; }), type.end());
   if (type == "application/octet-stream") return InvokeBody(std::move(body));
   if (body.empty()) return InvokeBody(Json::object());
