@@ -84,7 +84,38 @@ TEST_F(RecordCommands, PutMovesTheValueBetweenRowAndBlob) {
   EXPECT_EQ(**got, small);
 }
 
-TEST_F(RecordCommands, FailedSmallPutOverABlobKeepsThePreviousValue) {
+// A small put removes the record's blob file before it writes the row: when the removal fails, the row
+// is not written and the put answers the removal's error.
+TEST_F(RecordCommands, SmallPutWhoseBlobRemovalFailsWritesNoRow) {
+  struct Case {
+    const char* name;
+    std::optional<Bytes> previous;  // in the row before the put; none: no record
+  };
+  const std::vector<Case> cases = {{"no record", std::nullopt}, {"value in the row", pattern_bytes(7, 4)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = c.name;
+    if (c.previous) {
+      ASSERT_TRUE(store_put(store(), "t", key, *c.previous, true).ok());
+    }
+    // A folder where the blob file would be: unlink answers EISDIR.
+    fs::create_directories(blob("t", key));
+
+    auto st = store_put(store(), "t", key, pattern_bytes(5), false);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error(), "Is a directory (os error 21)");
+    auto got = store_get(store(), "t", key);
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(*got, c.previous);
+    const std::string where = " FROM records WHERE tbl = 't' AND key = '" + key + "'";
+    EXPECT_EQ(column("SELECT pinned" + where), c.previous ? "1" : "<no row>");
+    fs::remove(blob("t", key));
+  }
+}
+
+// The blob goes first, so a row write that fails afterwards leaves a record whose value was in that
+// file without it: the next get finds it broken and drops it.
+TEST_F(RecordCommands, FailedSmallPutOverABlobLosesTheBlobNotTheRowFirst) {
   const Bytes big = pattern_bytes(kMaxInlineBytes + 1);
   ASSERT_TRUE(store_put(store(), "t", "k", big, false).ok());
   exec_sql(store(),
@@ -94,13 +125,14 @@ TEST_F(RecordCommands, FailedSmallPutOverABlobKeepsThePreviousValue) {
   auto st = store_put(store(), "t", "k", pattern_bytes(5), false);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error(), "writes refused");
-  ASSERT_TRUE(fs::exists(blob("t", "k")));
+  EXPECT_FALSE(fs::exists(blob("t", "k")));
+  EXPECT_EQ(column("SELECT typeof(value) FROM records"), "null");  // the old row, untouched
 
   exec_sql(store(), "DROP TRIGGER refuse");
   auto got = store_get(store(), "t", "k");
   ASSERT_TRUE(got.ok()) << got.error();
-  ASSERT_TRUE(got->has_value());
-  EXPECT_EQ(**got, big);
+  EXPECT_FALSE(got->has_value());
+  EXPECT_EQ(column("SELECT count(*) FROM records"), "0");
 }
 
 // The writer's failure table lives with base's atomic writer; here: the store's FileOps reaches it (for

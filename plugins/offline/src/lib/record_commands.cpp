@@ -74,9 +74,10 @@ Result<std::optional<Bytes>> store_get(RecordStore& store, std::string_view tabl
 Status store_put(RecordStore& store, std::string_view table, std::string_view key,
                  const Bytes& value, bool pinned) {
   if (value.size() <= kMaxInlineBytes) {
-    // Row first: if it cannot be written, the old value (maybe in this blob) must still be there.
-    QUARN_TRY_STATUS(write_row(store, table, key, &value, value.size(), pinned));
-    return remove_blob_of(store, table, key);
+    // Blob first: a blob that cannot be removed must not end up beside a row that holds the value,
+    // so the put fails before the row changes.
+    QUARN_TRY_STATUS(remove_blob_of(store, table, key));
+    return write_row(store, table, key, &value, value.size(), pinned);
   }
 
   QUARN_TRY_STATUS(blobs_dir_ready(store, true));
