@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < chunk; ++i) data[i] = static_cast<std::uint8_t>(i * 2654435761u >> 24);
 
   const fs::path target = folder / "export-bench.zip";
-  auto temp = quarn::shell::create_temporary_sibling(target);
+  auto temp = quarn::shell::create_pending_file(target);
   if (!temp) {
     std::fprintf(stderr, "%s\n", temp.error().c_str());
     return 1;

@@ -38,11 +38,25 @@ std::vector<std::string> leftovers(const fs::path& dir, std::vector<std::string>
   return extra;
 }
 
-// The one temporary file beside the chosen one while an export is open.
-fs::path temporary_in(const fs::path& dir, const std::string& chosen) {
-  auto extra = leftovers(dir, {chosen});
-  EXPECT_EQ(extra.size(), 1u);
-  return extra.empty() ? fs::path() : dir / extra.front();
+// Sets the file-creation mask for one test.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : saved_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(saved_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t saved_;
+};
+
+// How many bytes of an open export have reached its (nameless) file.
+std::uintmax_t written_size(ShellApp& shell, std::uint32_t id) {
+  auto& exports = shell.app().state<Exports>();
+  std::lock_guard lock(exports.mu);
+  struct stat info {};
+  EXPECT_EQ(::fstat(exports.table.at(id).fd(), &info), 0);
+  return static_cast<std::uintmax_t>(info.st_size);
 }
 
 fw::InvokeResponse write_chunk(ShellApp& shell, std::uint32_t id, Bytes chunk, const std::string& label = "main") {
@@ -126,7 +140,8 @@ TEST(ExportDialog, TitlesFiltersAndTheDownloadsFolder) {
 }
 
 // A real archive streamed in uneven chunks (straight-through, buffered and boundary sizes) replaces
-// the user's file only when it is closed, with mode 0600, and passes unzip's check.
+// the user's file only when it is closed, keeps that file's mode, and passes unzip's check. While it
+// is written, the folder shows nothing but the user's old file.
 TEST(Export, ZipStreamedInUnevenChunksReplacesTheChosenFileOnlyWhenComplete) {
   TempDir dir;
   const fs::path source = dir / "source.bin";
@@ -146,13 +161,11 @@ TEST(Export, ZipStreamedInUnevenChunksReplacesTheChosenFileOnlyWhenComplete) {
   fs::create_directory(out_dir);
   const fs::path chosen = out_dir / "export.zip";
   write_file(chosen, "the user's earlier export");
-  ::chmod(chosen.c_str(), 0644);
+  ::chmod(chosen.c_str(), 0640);
 
   ShellApp shell;
   shell.backend().queue_save_dialog_answer(std::optional<fs::path>(chosen));
   ASSERT_EQ(shell.call("export_open", {{"name", "export.zip"}}), json("1"));
-  const fs::path temp = temporary_in(out_dir, "export.zip");
-  EXPECT_EQ(mode_of(temp) & 0777, 0600u);
 
   const std::size_t sizes[] = {1, 7, kExportBufferSize - 1, kExportBufferSize, 3, kExportBufferSize + 3, 65536};
   std::size_t offset = 0;
@@ -162,10 +175,12 @@ TEST(Export, ZipStreamedInUnevenChunksReplacesTheChosenFileOnlyWhenComplete) {
     offset += n;
     // Until it is closed, the chosen file is the user's old one.
     ASSERT_EQ(read_file(chosen), "the user's earlier export");
+    ASSERT_EQ(leftovers(out_dir, {"export.zip"}), std::vector<std::string>{});
   }
+  EXPECT_EQ(written_size(shell, 1) + shell.app().state<Exports>().table.at(1).buffer().size(), zip.size());
   EXPECT_EQ(shell.call("export_close", {{"id", 1}, {"ok", true}}), json("null"));
   EXPECT_EQ(read_file(chosen), zip);
-  EXPECT_EQ(mode_of(chosen) & 0777, 0600u);
+  EXPECT_EQ(mode_of(chosen), 0640u);
   EXPECT_TRUE(leftovers(out_dir, {"export.zip"}).empty());
   std::string check = "unzip -tq '" + chosen.string() + "' >/dev/null";
   EXPECT_EQ(std::system(check.c_str()), 0);
@@ -178,19 +193,17 @@ TEST(Export, ExactlyOneBufferGoesStraightToTheFileOneByteLessIsBuffered) {
   ShellApp shell;
   shell.backend().queue_save_dialog_answer(std::optional<fs::path>(dir / "a.zip"));
   ASSERT_EQ(shell.call("export_open", {{"name", "a.zip"}}), json("1"));
-  const fs::path temp = temporary_in(dir.path(), "a.zip");
   ASSERT_EQ(write_chunk(shell, 1, Bytes(kExportBufferSize - 1, 1)), json("null"));
-  EXPECT_EQ(fs::file_size(temp), 0u);
+  EXPECT_EQ(written_size(shell, 1), 0u);
   // The buffer goes out first, then the whole chunk.
   ASSERT_EQ(write_chunk(shell, 1, Bytes(kExportBufferSize, 2)), json("null"));
-  EXPECT_EQ(fs::file_size(temp), 2 * kExportBufferSize - 1);
+  EXPECT_EQ(written_size(shell, 1), 2 * kExportBufferSize - 1);
   ASSERT_EQ(shell.call("export_close", {{"id", 1}, {"ok", false}}), json("null"));
 
   shell.backend().queue_save_dialog_answer(std::optional<fs::path>(dir / "b.zip"));
   ASSERT_EQ(shell.call("export_open", {{"name", "b.zip"}}), json("2"));
-  const fs::path second = temporary_in(dir.path(), "b.zip");
   ASSERT_EQ(write_chunk(shell, 2, Bytes(kExportBufferSize, 3)), json("null"));
-  EXPECT_EQ(fs::file_size(second), kExportBufferSize);
+  EXPECT_EQ(written_size(shell, 2), kExportBufferSize);
   ASSERT_EQ(shell.call("export_close", {{"id", 2}, {"ok", true}}), json("null"));
   EXPECT_EQ(fs::file_size(dir / "b.zip"), kExportBufferSize);
 }
@@ -277,17 +290,18 @@ TEST(Export, WriteRefusals) {
   EXPECT_EQ(shell.call("export_write", {{"x", 1}}), error("no export named"));
 }
 
-TEST(VaultBackup, WritesTheTextWithMode0600AndAnswersTheFileName) {
+TEST(VaultBackup, WritesTheTextKeepingTheReplacedFilesModeAndAnswersTheFileName) {
   TempDir dir;
   const fs::path chosen = dir / "quarn-vault.quarnvault";
   write_file(chosen, "old backup");
+  ::chmod(chosen.c_str(), 0604);
   ShellApp shell;
   ASSERT_TRUE(shell.app().window_builder("vault", "vault/").build().ok());
   shell.backend().queue_save_dialog_answer(std::optional<fs::path>(chosen));
   EXPECT_EQ(shell.call("save_vault_backup", {{"name", "x/y"}, {"contents", "{\"v\":1} \xc3\xa9"}}, "vault"),
             json("\"quarn-vault.quarnvault\""));
   EXPECT_EQ(read_file(chosen), "{\"v\":1} \xc3\xa9");
-  EXPECT_EQ(mode_of(chosen) & 0777, 0600u);
+  EXPECT_EQ(mode_of(chosen), 0604u);
   EXPECT_TRUE(leftovers(dir.path(), {"quarn-vault.quarnvault"}).empty());
   EXPECT_EQ(shell.backend().save_dialogs().back().file_name, "y");
   EXPECT_EQ(shell.backend().save_dialogs().back().parent_label, "vault");
@@ -300,6 +314,120 @@ TEST(VaultBackup, WritesTheTextWithMode0600AndAnswersTheFileName) {
             error(os_error_text(ENOENT)));
 }
 
+TEST(ExportFile, CreationMaskIsReadWithoutChangingIt) {
+  for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{027}, mode_t{077}, mode_t{0777}}) {
+    SCOPED_TRACE(mask);
+    ScopedUmask scoped(mask);
+    EXPECT_EQ(file_creation_mask(), mask);
+    EXPECT_EQ(::umask(mask), mask);
+  }
+}
+
+// The finished export and the backup get the mode of the file they replace, or 0666 less the mask
+// when there was none; through an unnamed file and through the named fallback alike. Until it is
+// finished, only the fallback shows in the folder, and nothing is left beside the result.
+TEST(ExportFile, ModeOfTheFinishedFile) {
+  struct Case {
+    std::optional<mode_t> existing;
+    mode_t mask;
+    mode_t expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, 022, 0644}, {std::nullopt, 077, 0600}, {std::nullopt, 002, 0664}, {std::nullopt, 0, 0666},
+      {0640, 022, 0640},         {0600, 0, 0600},           {0666, 077, 0666},         {0604, 027, 0604},
+  };
+  for (PendingName naming : {PendingName::kUnnamedIfSupported, PendingName::kNamed}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << "named " << (naming == PendingName::kNamed) << " existing "
+                                        << (c.existing ? *c.existing : 0) << " mask " << c.mask);
+      TempDir dir;
+      const fs::path target = dir / "export.zip";
+      if (c.existing) {
+        write_file(target, "old");
+        ASSERT_EQ(::chmod(target.c_str(), *c.existing), 0);
+      }
+      ScopedUmask scoped(c.mask);
+      auto pending = create_pending_file(target, naming);
+      ASSERT_TRUE(pending.ok()) << pending.error();
+      EXPECT_EQ(pending->path.empty(), naming != PendingName::kNamed);
+      EXPECT_EQ(leftovers(dir.path(), {"export.zip"}).size(), naming == PendingName::kNamed ? 1u : 0u);
+      OpenExport entry(pending->fd.release(), pending->path, target);
+      const Bytes bytes(kExportBufferSize + 5, 7);
+      ASSERT_TRUE(append_to_export(entry, bytes).ok());
+      if (c.existing) {
+        EXPECT_EQ(read_file(target), "old");
+      }
+      ASSERT_TRUE(finish_export(entry).ok());
+      EXPECT_EQ(read_file(target), std::string(bytes.begin(), bytes.end()));
+      EXPECT_EQ(mode_of(target), c.expected);
+      EXPECT_EQ(leftovers(dir.path(), {"export.zip"}), std::vector<std::string>{});
+
+      const fs::path backup = dir / "b.quarnvault";
+      if (c.existing) {
+        write_file(backup, "old");
+        ASSERT_EQ(::chmod(backup.c_str(), *c.existing), 0);
+      }
+      ASSERT_TRUE(write_backup_file(backup, "text").ok());
+      EXPECT_EQ(read_file(backup), "text");
+      EXPECT_EQ(mode_of(backup), c.expected);
+    }
+  }
+}
+
+// A discarded export leaves neither a file nor a name, whichever kind of pending file it had.
+TEST(ExportFile, DiscardedPendingFilesLeaveNothing) {
+  for (PendingName naming : {PendingName::kUnnamedIfSupported, PendingName::kNamed}) {
+    TempDir dir;
+    write_file(dir / "export.zip", "old");
+    auto pending = create_pending_file(dir / "export.zip", naming);
+    ASSERT_TRUE(pending.ok()) << pending.error();
+    OpenExport entry(pending->fd.release(), pending->path, dir / "export.zip");
+    ASSERT_TRUE(append_to_export(entry, Bytes(2 * kExportBufferSize, 1)).ok());
+    discard_export(entry);
+    EXPECT_EQ(leftovers(dir.path(), {"export.zip"}), std::vector<std::string>{});
+    EXPECT_EQ(read_file(dir / "export.zip"), "old");
+  }
+}
+
+// A chosen path that cannot be a file fails at once with the system's text and takes no id; a link
+// at the chosen name is replaced, never written through.
+TEST(Export, AChosenPathThatCannotBeAFileFailsAtOpenAndTakesNoId) {
+  TempDir dir;
+  fs::create_directory(dir / "folder");
+  write_file(dir / "file.txt", "a file");
+  struct Case {
+    fs::path chosen;
+    int err;
+  };
+  const Case cases[] = {
+      {dir / "folder", EISDIR},
+      {dir / "missing" / "a.zip", ENOENT},
+      {dir / "file.txt" / "a.zip", ENOTDIR},
+  };
+  ShellApp shell;
+  ASSERT_TRUE(shell.app().window_builder("vault", "vault/").build().ok());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chosen);
+    shell.backend().queue_save_dialog_answer(std::optional<fs::path>(c.chosen));
+    EXPECT_EQ(shell.call("export_open", {{"name", "a.zip"}}), error(os_error_text(c.err)));
+    shell.backend().queue_save_dialog_answer(std::optional<fs::path>(c.chosen));
+    EXPECT_EQ(shell.call("save_vault_backup", {{"name", "b"}, {"contents", "c"}}, "vault"),
+              error(os_error_text(c.err)));
+  }
+  EXPECT_EQ(leftovers(dir.path(), {"folder", "file.txt"}), std::vector<std::string>{});
+  EXPECT_TRUE(fs::is_empty(dir / "folder"));
+
+  const fs::path elsewhere = dir / "folder" / "elsewhere.zip";
+  fs::create_symlink(elsewhere, dir / "link.zip");
+  shell.backend().queue_save_dialog_answer(std::optional<fs::path>(dir / "link.zip"));
+  ASSERT_EQ(shell.call("export_open", {{"name", "link.zip"}}), json("1"));
+  ASSERT_EQ(write_chunk(shell, 1, Bytes{1, 2, 3}), json("null"));
+  EXPECT_EQ(shell.call("export_close", {{"id", 1}, {"ok", true}}), json("null"));
+  EXPECT_FALSE(fs::is_symlink(dir / "link.zip"));
+  EXPECT_EQ(read_file(dir / "link.zip"), "\x01\x02\x03");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(elsewhere)));
+}
+
 // Quitting with an export open deletes the half-written file and leaves the one the user chose.
 TEST(Export, QuittingMidExportKeepsTheChosenFile) {
   TempDir dir;
@@ -310,10 +438,8 @@ TEST(Export, QuittingMidExportKeepsTheChosenFile) {
   ASSERT_TRUE(shell.wait_started());
   shell.headless().queue_save_dialog_answer(std::optional<fs::path>(chosen));
   ASSERT_EQ(shell.call("main", "export_open", {{"name", "export.zip"}}), json("1"));
-  const fs::path temp = temporary_in(dir.path(), "export.zip");
-  ASSERT_TRUE(fs::exists(temp));
   EXPECT_EQ(shell.stop(), 0);
-  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_EQ(leftovers(dir.path(), {"export.zip"}), std::vector<std::string>{});
   EXPECT_EQ(read_file(chosen), "previous export");
 }
 

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -186,23 +187,30 @@ TEST(CrashConsistency, AccountKeyFileIsAlwaysWholeAndPrivate) {
   EXPECT_GT(seen, 0);
 }
 
-TEST(CrashConsistency, ExportAndBackupAreAlwaysWholeAndPrivate) {
+// A killed export leaves no half-written file behind: the folder only ever holds the two finished
+// files, each whole and with the mode a new file gets (0666 less the mask), kept on every replacement.
+TEST(CrashConsistency, ExportAndBackupAreAlwaysWholeAndLeaveNoStrayFile) {
   testing::TempDir tmp("quarn-crash");
   const auto exported = tmp / "export.zip";
   const auto backup = tmp / "quarn-vault.quarnvault";
+  const mode_t saved_mask = ::umask(027);  // the writer inherits it
   int seen = 0;
   kill_rounds("exports", tmp.path(), [&] {
+    for (const auto& entry : fs::directory_iterator(tmp.path())) {
+      EXPECT_TRUE(entry.path() == exported || entry.path() == backup) << "stray file " << entry.path();
+    }
     if (fs::exists(exported)) {
       expect_numbered_bytes(testing::read_file(exported), [](std::uint64_t n) { return (3u << 20) + n % 5 * 70001; },
                             exported);
-      EXPECT_EQ(testing::mode_of(exported), 0600u);
+      EXPECT_EQ(testing::mode_of(exported), 0640u);
       ++seen;
     }
     if (fs::exists(backup)) {
       expect_numbered_bytes(testing::read_file(backup), [](std::uint64_t n) { return 200000 + n % 7 * 1000; }, backup);
-      EXPECT_EQ(testing::mode_of(backup), 0600u);
+      EXPECT_EQ(testing::mode_of(backup), 0640u);
     }
   });
+  ::umask(saved_mask);
   EXPECT_GT(seen, 0);
   EXPECT_TRUE(fs::exists(backup));
 }

@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
     // An export in chunks of several sizes (through the buffer and straight through), then a backup.
     for (std::uint64_t n = 1;; ++n) {
       const quarn::Bytes data = numbered_bytes(n, (3u << 20) + n % 5 * 70001);
-      auto temp = quarn::shell::create_temporary_sibling(dir / "export.zip");
+      auto temp = quarn::shell::create_pending_file(dir / "export.zip");
       if (!temp) return fail(temp.error());
       quarn::shell::OpenExport entry(temp->fd.release(), temp->path, dir / "export.zip");
       const std::size_t sizes[] = {1000, 700000, 5, 2u << 20};
