@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "quarn/base/unique_fd.h"
 #include "quarn/testing/files.h"
 #include "quarn/testing/scripted_file_ops.h"
 #include "quarn/testing/temp_dir.h"
@@ -273,6 +274,34 @@ TEST(VaultFiles, OpenForWriteAppendTruncateModeAndLinks) {
   auto missing_dir = open_for_write(tmp.path() / "no" / "x", false);
   ASSERT_FALSE(missing_dir.ok());
   EXPECT_EQ(missing_dir.error(), "No such file or directory (os error 2)");
+}
+
+// Neither mode blocks on a FIFO or writes into one, whether a reader waits or not.
+TEST(VaultFiles, OpenForWriteRefusesWhatIsNotARegularFile) {
+  TempDir tmp;
+  const fs::path fifo = tmp.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (bool append : {false, true}) {
+    auto alone = open_for_write(fifo, append);
+    ASSERT_FALSE(alone.ok());
+    EXPECT_EQ(alone.error(), "not a regular file");
+    UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader);
+    auto read_side = open_for_write(fifo, append);
+    ASSERT_FALSE(read_side.ok()) << append;
+    EXPECT_EQ(read_side.error(), "not a regular file");
+  }
+  auto folder = open_for_write(tmp.path(), false);
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.error(), "Is a directory (os error 21)");
+
+  // The mode asked for is the one a new file gets (before the umask), and writes block again.
+  const mode_t old_mask = ::umask(022);
+  auto wide = open_for_write(tmp.path() / "wide", false, system_file_ops(), 0666);
+  ::umask(old_mask);
+  ASSERT_TRUE(wide.ok()) << wide.error();
+  EXPECT_EQ(::fcntl(wide->fd(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_EQ(mode_of(tmp.path() / "wide"), 0644u);
 }
 
 }  // namespace

@@ -1,16 +1,21 @@
 // The "quarn-vault" commands as the vault page calls them: through the framework on the headless
 // backend, against real files under a temporary HOME.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "quarn/base/base64url.h"
 #include "quarn/base/files.h"
 #include "quarn/base/json.h"
+#include "quarn/base/unique_fd.h"
 #include "quarn/dispatch/thread_dispatcher.h"
 #include "quarn/enclave/fake_key_store.h"
 #include "quarn/fw/headless/headless.h"
@@ -306,6 +311,41 @@ TEST_F(VaultPlugin, BleStartCases) {
   // Without a vault folder from the setup, Bluetooth is not set up.
   ble_state_lock()->base_dir.reset();
   EXPECT_EQ(err("ble_start", {{"account", "acct"}}), "Bluetooth not set up");
+}
+
+// A FIFO at the file's place is refused without waiting for a reader, and nothing goes into it: the
+// command runs on the page's thread, so a blocking open would freeze the program.
+TEST_F(VaultPlugin, BleStartRefusesAFifoWithoutBlocking) {
+  fs::create_directories(account_dir());
+  const fs::path fifo = vault_root() / "ble-account";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (bool with_reader : {false, true}) {
+    SCOPED_TRACE(with_reader ? "a reader waits" : "no reader");
+    UniqueFd reader;
+    if (with_reader) reader = UniqueFd(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    // Should the open block after all, a late reader lets it through so the checks below fail
+    // instead of the test hanging.
+    std::atomic<bool> answered{false};
+    std::thread rescue([&] {
+      for (int i = 0; i < 100 && !answered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (answered) return;
+      UniqueFd late(::open(fifo.c_str(), O_RDONLY | O_CLOEXEC));
+      while (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+    std::string answer = err("ble_start", {{"account", "acct"}});
+    answered = true;
+    rescue.join();
+    EXPECT_EQ(answer, "not a regular file");
+    EXPECT_EQ(TransportLog::starts, 0);
+    EXPECT_FALSE(ble_state_lock()->ble_account_dir);
+    if (with_reader) {
+      char byte = 0;
+      EXPECT_EQ(::read(reader.get(), &byte, 1), 0);  // no writer left, nothing written
+    }
+  }
+  // The setup reads past it too, leaving the account unset.
+  build();
+  EXPECT_FALSE(ble_state_lock()->ble_account_dir);
 }
 
 TEST_F(VaultPlugin, BleStatusRadioNames) {

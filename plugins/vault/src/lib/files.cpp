@@ -1,6 +1,7 @@
 #include "quarn/vault/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -149,11 +150,24 @@ void FileHandle::reset() {
   fd_ = -1;
 }
 
-Result<FileHandle> open_for_write(const fs::path& path, bool append, FileOps& ops) {
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC);
-  int fd = ops.open(path.c_str(), flags, 0600);
-  if (fd < 0) return fail(os_error_text(errno));
-  return FileHandle(fd, ops);
+Result<FileHandle> open_for_write(const fs::path& path, bool append, FileOps& ops, mode_t mode) {
+  // Without blocking, so a FIFO at the path cannot hold the open; truncated only once it is known to
+  // be a regular file.
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | (append ? O_APPEND : 0);
+  int raw = ops.open(path.c_str(), flags, mode);
+  if (raw < 0) {
+    // A FIFO without a reader, or a socket, refuses a non-blocking open for writing with ENXIO.
+    if (errno == ENXIO) return fail("not a regular file");
+    return fail(os_error_text(errno));
+  }
+  FileHandle file(raw, ops);
+  struct stat st {};
+  if (::fstat(raw, &st) != 0) return fail(os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  if (!append && ::ftruncate(raw, 0) != 0) return fail(os_error_text(errno));
+  const int status_flags = ::fcntl(raw, F_GETFL);
+  if (status_flags < 0 || ::fcntl(raw, F_SETFL, status_flags & ~O_NONBLOCK) != 0) return fail(os_error_text(errno));
+  return file;
 }
 
 }  // namespace quarn::vault

@@ -301,13 +301,12 @@ Result<std::string> session_close_body(const fw::Invoke& call) {
 }
 
 // Writes the account text as given, in place: created or truncated, 0666 before the umask, no sync,
-// no temporary. A link at the file's place is refused rather than followed.
+// no temporary. Like the other vault files, a link or anything but a regular file at its place is
+// refused, without blocking on a FIFO.
 Status write_ble_account(const fs::path& base_dir, std::string_view account) {
-  fs::path path = base_dir / std::string(kBleAccountFile);
-  int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (raw < 0) return fail(os_error_text(errno));
-  UniqueFd fd(raw);
-  return write_all_fd(fd.get(), account);
+  QUARN_TRY(auto file, open_for_write(base_dir / std::string(kBleAccountFile), false, system_file_ops(), 0666));
+  QUARN_TRY_STATUS(write_all_fd(file.fd(), account));
+  return file.close();
 }
 
 Result<std::string> ble_start_body(const fw::Invoke& call) {

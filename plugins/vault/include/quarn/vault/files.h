@@ -80,8 +80,11 @@ class FileHandle {
   FileOps* ops_ = nullptr;
 };
 
-// Opens for writing, creating the file with mode 0600 when missing and never following a link at the
-// path. append: writes go to the end; otherwise the file is truncated.
-Result<FileHandle> open_for_write(const fs::path& path, bool append, FileOps& ops = system_file_ops());
+// Opens a regular file for writing, creating it with `mode` (before the umask) when missing, never
+// following a link at the path and never blocking on a FIFO: anything but a regular file is refused
+// with "not a regular file" before it is changed. append: writes go to the end; otherwise the file is
+// truncated.
+Result<FileHandle> open_for_write(const fs::path& path, bool append, FileOps& ops = system_file_ops(),
+                                  mode_t mode = 0600);
 
 }  // namespace quarn::vault
