@@ -275,29 +275,56 @@ TEST_F(BleManual, TheRefusalTableKeepsSixtyFourEntriesDroppingTheOneThatExpiresF
   EXPECT_TRUE(ble_->holds_peripheral("d100"));
 }
 
-TEST_F(BleManual, AScanStartsAgainWhenAnIgnorePeriodEnds) {
+// Only a refusal while the device's entry is still in force doubles its period; once the entry has
+// expired the next refusal starts again at 30 s. Each refusal asks for one rescan 30 s later, and a
+// refusal while one is pending asks for none.
+TEST_F(BleManual, TheIgnorePeriodGrowsOnlyWhileTheEntryIsInForceAndOneRescanFollows) {
   auto scans = [&] { return std::count(radio_.calls.begin(), radio_.calls.end(), "scan"); };
+  auto periods = [&] {
+    std::vector<std::string> out;
+    for (const std::string& l : log_) {
+      if (l.starts_with("let a device go")) out.push_back(l.substr(l.rfind(' ') + 1));
+    }
+    return out;
+  };
   central().on_discover("d");
-  central().on_fail_to_connect("d");  // ignored for 30 s
-  sched_->advance(30s);
-  EXPECT_EQ(scans(), 2);  // the rescan
+  central().on_fail_to_connect("d");  // ignored until 30 s
+  EXPECT_EQ(ble_->refused().at("d").times, 1);
+  sched_->advance(10s);
+  central().on_discover("d");
+  EXPECT_FALSE(ble_->holds_peripheral("d"));
+  // Back through restoration while its entry is in force; its session fails: twice as long.
+  central().on_restore({"d"});
+  connect("d");
+  central().on_notify_state("d", true);
+  core_.answer = R"({"error":"bad frame"})";
+  central().on_value("d", {0, 5});
+  EXPECT_EQ(periods(), (std::vector<std::string>{"30s", "60s"}));
+  EXPECT_EQ(ble_->refused().at("d").times, 2);
+  EXPECT_EQ(ble_->refused().at("d").until, sched_->now() + 60s);
+  sched_->advance(20s);
+  EXPECT_EQ(scans(), 2);  // the one rescan, 30 s after the first refusal
+  sched_->advance(39s);
+  central().on_discover("d");  // still ignored, until 70 s
+  EXPECT_FALSE(ble_->holds_peripheral("d"));
+  sched_->advance(1s);
+  EXPECT_EQ(scans(), 2);  // the end of a period asks for no scan of its own
+  // Expired: taken on when discovered, and its next refusal starts again at 30 s with times 1.
   central().on_discover("d");
   ASSERT_TRUE(ble_->holds_peripheral("d"));
-  central().on_fail_to_connect("d");  // ignored for 60 s, until 90 s
+  central().on_fail_to_connect("d");
+  EXPECT_EQ(periods(), (std::vector<std::string>{"30s", "60s", "30s"}));
+  EXPECT_EQ(ble_->refused().at("d").times, 1);
+  EXPECT_EQ(ble_->refused().at("d").until, sched_->now() + 30s);
   sched_->advance(30s);
   EXPECT_EQ(scans(), 3);
-  central().on_discover("d");  // still ignored
-  EXPECT_FALSE(ble_->holds_peripheral("d"));
-  sched_->advance(29s);
-  EXPECT_EQ(scans(), 3);
-  sched_->advance(1s);
-  EXPECT_EQ(scans(), 4);  // the period is over: a fresh scan reports it again
   central().on_discover("d");
   EXPECT_TRUE(ble_->holds_peripheral("d"));
-  // After a stop a pending rescan finds no manager and schedules no other.
+  // After a stop a pending rescan finds no manager.
+  central().on_fail_to_connect("d");
   ble_->stop();
   sched_->advance(1h);
-  EXPECT_EQ(scans(), 4);
+  EXPECT_EQ(scans(), 3);
 }
 
 TEST_F(BleManual, ProvenPeripheralsAreReconnectedOthersLetGoOrForgottenWhenSyncIsNotWanted) {

@@ -144,8 +144,9 @@ TEST_P(BleTransportSync, TwoDevicesSyncEndToEnd) {
 INSTANTIATE_TEST_SUITE_P(SmallAndLargeMtu, BleTransportSync,
                          ::testing::Values(Air{23, 1, 1}, Air{23, 2, 3}, Air{185, 2, 2}, Air{185, 8, 8}));
 
-TEST_F(BleTransportTest, NonPeerIsRefusedWithAGrowingPeriodAndRediscovered) {
-  // B no longer knows A: A's attempts fail, and A lets B go; B is rediscovered after each period.
+TEST_F(BleTransportTest, NonPeerIsRefusedForThirtySecondsEachTimeAndRediscoveredByTheRescan) {
+  // B no longer knows A: A's attempts fail, and A lets B go; the rescan after each refusal finds B
+  // again once its period is over, and since that entry has expired by then, the period stays 30 s.
   Device stranger = make_device(tmp_.path(), "stranger");
   b_.device.write_peers({&stranger});
   join(a_, "a", {});
@@ -167,18 +168,13 @@ TEST_F(BleTransportTest, NonPeerIsRefusedWithAGrowingPeriodAndRediscovered) {
   a_.ble->start();
   sched_->advance(5s);
   EXPECT_EQ(refusals().size(), 1u);
-  // The rescan 30 s after the refusal finds it again; its second refusal lasts twice as long, and so on.
-  sched_->advance(30s);
-  EXPECT_EQ(refusals(), (std::vector<std::string>{"30s", "60s"}));
-  for (std::string expected : {"120s", "240s"}) {
-    sched_->advance(std::chrono::seconds(std::stoi(refusals().back())));
-    a_.ble->stop();
-    a_.ble->start();
-    sched_->advance(16s);
-    EXPECT_EQ(refusals().back(), expected);
+  // Each rescan, 30 s after a refusal, finds it again and it is let go 15 s later, for 30 s again.
+  for (std::size_t round = 2; round <= 4; ++round) {
+    sched_->advance(round == 2 ? 30s : 45s);
+    EXPECT_EQ(refusals(), std::vector<std::string>(round, "30s"));
+    EXPECT_EQ(a_.ble->refused().at("b").times, 1);
   }
-  EXPECT_EQ(a_.ble->refused().at("b").times, 4);
-  EXPECT_GE(a_.count("found a device, connecting"), 3u);
+  EXPECT_EQ(a_.count("found a device, connecting"), 4u);
   EXPECT_FALSE(a_.ble->holds_peripheral("b") && a_.ble->pipes_to_peripherals().count("b") &&
                a_.ble->pipes_to_peripherals().at("b")->proven);
 }

@@ -402,16 +402,16 @@ void VaultBle::refuse(const DeviceId& id) {
   if (peripherals_.erase(id) == 0) return;
   if (central_) central_->cancel(id);
   dispatch::Duration t = now();
-  // The device's earlier refusals count even when its last ignore period is over: that is what
-  // makes the period grow for a device that keeps coming back.
-  std::int64_t times = 0;
-  if (auto r = refused_.find(id); r != refused_.end()) times = r->second.times;
+  // Expired entries go first, so only refusals while the device's entry is still in force make the
+  // period grow; once it has expired the device starts again at the shortest period.
   std::erase_if(refused_, [&](const auto& entry) { return entry.second.until <= t; });
   if (refused_.size() >= kRefusedLimit) {
     auto earliest = std::min_element(refused_.begin(), refused_.end(),
                                      [](const auto& a, const auto& b) { return a.second.until < b.second.until; });
     refused_.erase(earliest);
   }
+  std::int64_t times = 0;
+  if (auto r = refused_.find(id); r != refused_.end()) times = r->second.times;
   std::int64_t period = refusal_period_seconds(times);
   refused_[id] = Refusal{t + std::chrono::seconds(period), times + 1};
   log("let a device go that isn't a peer; ignored for " + std::to_string(period) + "s");
@@ -426,16 +426,6 @@ void VaultBle::rescan() {
   if (!central_) return;
   central_->stop_scan();
   scan();
-  // A scan reports each device once, so one ignored for longer than the rescan delay is only taken on
-  // again by a scan started after its period ends.
-  std::optional<dispatch::Duration> next;
-  for (const auto& [id, r] : refused_) {
-    if (r.until > now() && (!next || r.until < *next)) next = r.until;
-  }
-  if (next) {
-    rescan_pending_ = true;
-    later(*next - now(), [](VaultBle& b) { b.rescan(); });
-  }
 }
 
 // --- links and data flow ---
