@@ -1,6 +1,7 @@
 #include "commands.h"
 #include "quarn/fw/png.h"
 
+#include <glib.h>
 #include <png.h>
 
 #include <cmath>
@@ -55,6 +56,24 @@ Status Backend::popup_menu_impl(const std::string&, const Menu&, std::optional<L
 }
 Status Backend::set_window_menu_impl(const std::string&, const std::optional<Menu>&) {
   return fail(unsupported_text("set_window_menu"));
+}
+Result<PhysicalSize> Backend::webview_size_impl(const std::string&) { return fail(unsupported_text("webview_size")); }
+
+std::optional<std::filesystem::path> Backend::user_folder_impl(UserFolder folder) {
+  GUserDirectory which = G_USER_DIRECTORY_DESKTOP;
+  switch (folder) {
+    case UserFolder::kDesktop: which = G_USER_DIRECTORY_DESKTOP; break;
+    case UserFolder::kDocuments: which = G_USER_DIRECTORY_DOCUMENTS; break;
+    case UserFolder::kDownload: which = G_USER_DIRECTORY_DOWNLOAD; break;
+    case UserFolder::kMusic: which = G_USER_DIRECTORY_MUSIC; break;
+    case UserFolder::kPictures: which = G_USER_DIRECTORY_PICTURES; break;
+    case UserFolder::kPublic: which = G_USER_DIRECTORY_PUBLIC_SHARE; break;
+    case UserFolder::kTemplates: which = G_USER_DIRECTORY_TEMPLATES; break;
+    case UserFolder::kVideos: which = G_USER_DIRECTORY_VIDEOS; break;
+  }
+  const char* dir = g_get_user_special_dir(which);
+  if (dir == nullptr || dir[0] != '/') return std::nullopt;
+  return std::filesystem::path(dir);
 }
 Status Backend::remove_tray_impl(const std::string&) { return fail(unsupported_text("remove_tray")); }
 Status Backend::tray_set_show_menu_on_left_click_impl(const std::string&, bool) {
@@ -148,6 +167,11 @@ void answer(const Invoke& call, Result<Json> value) {
 Result<std::string> target_label(const Invoke& call) {
   QUARN_TRY(auto label, optional_string_arg(call, "label"));
   return label.value_or(call.window_label());
+}
+
+Status may_change_window(const Invoke& call, const std::string& label) {
+  if (label != call.window_label()) return fail("not allowed to act on window " + label);
+  return {};
 }
 
 Json size_json(PhysicalSize size) { return Json{{"width", size.width}, {"height", size.height}}; }

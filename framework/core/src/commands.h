@@ -14,6 +14,7 @@
 
 #include "quarn/base/json.h"
 #include "quarn/base/result.h"
+#include "quarn/fw/backend.h"
 #include "quarn/fw/channel.h"
 #include "quarn/fw/geometry.h"
 #include "quarn/fw/invoke.h"
@@ -100,11 +101,22 @@ bool dispatch_core_family(AppCore& core, const Invoke& call, std::string_view fa
 bool page_menu_event(AppCore& core, const std::string& id);
 // Pushes every menu on show again after a change.
 void refresh_menus(AppCore& core);
+// Whether a page's menu stays within the bounds of a menu walk (depth and entries).
+Status check_menu_tree(const MenuNode& menu);
 
 // ---- helpers shared by the families
 void answer(const Invoke& call, Result<Json> value);
 // The "label" argument, or the calling window.
 Result<std::string> target_label(const Invoke& call);
+// A page may read any window but change only its own: "not allowed to act on window {label}".
+Status may_change_window(const Invoke& call, const std::string& label);
+// A backend's default answer for a primitive it lacks names the primitive; the page hears the
+// command it called instead. Other errors pass unchanged.
+template <class T>
+Result<T> unsupported_as_command(const Invoke& call, std::string_view operation, Result<T> value) {
+  if (!value && value.error() == unsupported_text(operation)) return fail(unsupported_text(call.command()));
+  return value;
+}
 Json size_json(PhysicalSize size);
 Json position_json(PhysicalPosition position);
 Json monitor_json(const std::optional<Monitor>& monitor);

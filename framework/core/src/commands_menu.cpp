@@ -2,6 +2,7 @@
 // menu, a window's or the application's menu, or a tray's menu.
 #include <algorithm>
 #include <limits>
+#include <unordered_set>
 
 #include "app_core.h"
 #include "commands.h"
@@ -11,6 +12,36 @@ namespace quarn::fw::detail {
 namespace {
 
 using NodePtr = std::shared_ptr<MenuNode>;
+
+std::string too_deep_text() {
+  return "a menu may be nested at most " + std::to_string(kMaxMenuDepth) + " levels deep";
+}
+
+// Counts the entries one walk has passed: an item shared by many submenus is walked once per place,
+// so the count, not the number of resources, is what bounds the work.
+struct WalkBudget {
+  std::size_t entries = 0;
+  Status enter(std::size_t depth) {
+    if (depth > kMaxMenuDepth) return fail(too_deep_text());
+    if (++entries > kMaxMenuEntries) return fail("a menu may hold at most " + std::to_string(kMaxMenuEntries) + " items");
+    return {};
+  }
+};
+
+// Whether `tree` is `target` or holds it at any depth. Iterative, and each node is looked at once, so
+// it ends whatever the tree looks like.
+bool holds(const MenuNode& tree, const MenuNode* target) {
+  std::vector<const MenuNode*> pending{&tree};
+  std::unordered_set<const MenuNode*> seen;
+  while (!pending.empty()) {
+    const MenuNode* n = pending.back();
+    pending.pop_back();
+    if (n == target) return true;
+    if (!seen.insert(n).second) continue;
+    for (const auto& child : n->children) pending.push_back(child.node.get());
+  }
+  return false;
+}
 
 bool is_known_kind(std::string_view kind) {
   return kind == "Menu" || kind == "Submenu" || kind == "MenuItem" || kind == "Check" || kind == "Icon" ||
@@ -51,10 +82,13 @@ std::string kind_of_options(const Json& options) {
   return "MenuItem";
 }
 
-Result<MenuNode::Child> item_ref(AppCore& core, const Invoke& call, const Json& value);
+Result<MenuNode::Child> item_ref(AppCore& core, const Invoke& call, const Json& value, std::size_t depth);
 
+// `depth` is how deep the new node sits in the options it came in; nested options are refused past
+// the walk's depth bound.
 Result<MenuNode::Child> make_node(AppCore& core, const Invoke& call, const std::string& kind, const Json& options,
-                                  Channel handler) {
+                                  Channel handler, std::size_t depth = 0) {
+  if (depth > kMaxMenuDepth) return fail(too_deep_text());
   if (!is_known_kind(kind)) return fail("unknown menu item kind `" + kind + "`");
   if (!options.is_null() && !options.is_object()) return fail("menu item options must be an object");
   const Json opts = options.is_null() ? Json::object() : options;
@@ -86,9 +120,10 @@ Result<MenuNode::Child> make_node(AppCore& core, const Invoke& call, const std::
   if (node->is_menu() && opts.contains("items")) {
     if (!opts.at("items").is_array()) return fail("`items` must be a list");
     for (const auto& item : opts.at("items")) {
-      QUARN_TRY(auto child, item_ref(core, call, item));
+      QUARN_TRY(auto child, item_ref(core, call, item, depth + 1));
       node->children.push_back(std::move(child));
     }
+    QUARN_TRY_STATUS(check_menu_tree(*node));
   }
   std::uint32_t rid;
   {
@@ -101,7 +136,7 @@ Result<MenuNode::Child> make_node(AppCore& core, const Invoke& call, const std::
 }
 
 // An item given as [rid, kind] (one the page made before) or as the options of a new one.
-Result<MenuNode::Child> item_ref(AppCore& core, const Invoke& call, const Json& value) {
+Result<MenuNode::Child> item_ref(AppCore& core, const Invoke& call, const Json& value, std::size_t depth = 0) {
   if (value.is_array()) {
     auto number = value.size() == 2 && value[1].is_string() ? whole_number(value[0]) : std::nullopt;
     if (!number) return fail("a menu item is [rid, kind] or its options");
@@ -114,7 +149,7 @@ Result<MenuNode::Child> item_ref(AppCore& core, const Invoke& call, const Json& 
     }
     return MenuNode::Child{static_cast<std::uint32_t>(rid), *node};
   }
-  if (value.is_object()) return make_node(core, call, kind_of_options(value), value, Channel());
+  if (value.is_object()) return make_node(core, call, kind_of_options(value), value, Channel(), depth);
   return fail("a menu item is [rid, kind] or its options");
 }
 
@@ -138,12 +173,16 @@ Result<MenuNode::Child> menu_arg(AppCore& core, const Invoke& call) {
 
 Json triple(const MenuNode::Child& c) { return Json::array({c.rid, c.node->id, c.node->kind}); }
 
-MenuItem to_item(const MenuNode::Child& c) {
+Result<MenuItem> to_item(const MenuNode::Child& c, std::size_t depth, WalkBudget& budget) {
+  QUARN_TRY_STATUS(budget.enter(depth));
   const MenuNode& n = *c.node;
   if (n.separator) return MenuItem::separator();
   if (n.is_menu()) {
     std::vector<MenuItem> children;
-    for (const auto& child : n.children) children.push_back(to_item(child));
+    for (const auto& child : n.children) {
+      QUARN_TRY(auto item, to_item(child, depth + 1, budget));
+      children.push_back(std::move(item));
+    }
     return MenuItem::submenu(n.text, std::move(children), n.enabled);
   }
   MenuItem item = MenuItem::item(std::string(kPageMenuPrefix) + std::to_string(c.rid), n.text, n.enabled);
@@ -156,20 +195,46 @@ MenuItem to_item(const MenuNode::Child& c) {
   return item;
 }
 
-Menu to_menu(const MenuNode& menu) {
+Result<Menu> to_menu(const MenuNode& menu) {
+  WalkBudget budget;
   Menu out;
-  for (const auto& child : menu.children) out.items.push_back(to_item(child));
+  for (const auto& child : menu.children) {
+    QUARN_TRY(auto item, to_item(child, 1, budget));
+    out.items.push_back(std::move(item));
+  }
   return out;
 }
 
-std::optional<MenuNode::Child> find_id(const MenuNode& menu, const std::string& id) {
+using Found = std::optional<MenuNode::Child>;
+
+Result<Found> find_id(const MenuNode& menu, const std::string& id, std::size_t depth, WalkBudget& budget) {
   for (const auto& child : menu.children) {
-    if (child.node->id == id) return child;
+    QUARN_TRY_STATUS(budget.enter(depth));
+    if (child.node->id == id) return Found(child);
     if (child.node->is_menu()) {
-      if (auto found = find_id(*child.node, id)) return found;
+      QUARN_TRY(auto found, find_id(*child.node, id, depth + 1, budget));
+      if (found) return found;
     }
   }
-  return std::nullopt;
+  return Found();
+}
+
+// The menus on show: the application's, the windows' and the trays'.
+std::vector<NodePtr> shown_menus(AppCore& core) {
+  std::vector<NodePtr> out;
+  std::lock_guard lock(core.resources.mu);
+  auto add = [&](std::uint32_t rid) {
+    auto it = core.resources.entries.find(rid);
+    if (it == core.resources.entries.end()) return;
+    if (auto* node = std::get_if<NodePtr>(&it->second.value)) out.push_back(*node);
+  };
+  if (core.resources.app_menu) add(*core.resources.app_menu);
+  for (const auto& [label, rid] : core.resources.window_menus) add(rid);
+  for (const auto& [rid, entry] : core.resources.entries) {
+    auto* tray = std::get_if<std::shared_ptr<TrayResource>>(&entry.value);
+    if (tray && (*tray)->menu_rid) add(*(*tray)->menu_rid);
+  }
+  return out;
 }
 
 Result<std::optional<LogicalPosition>> popup_position(const Invoke& call, double scale) {
@@ -216,11 +281,23 @@ Result<Json> insert_items(AppCore& core, const Invoke& call, std::string_view na
   std::vector<MenuNode::Child> added;
   for (const auto& item : items) {
     QUARN_TRY(auto child, item_ref(core, call, item));
-    if (child.node == menu.node) return fail("a menu cannot hold itself");
+    // At any depth: a menu inside itself would make every walk of it endless.
+    if (holds(*child.node, menu.node.get())) return fail("a menu cannot hold itself");
     added.push_back(std::move(child));
   }
-  menu.node->children.insert(menu.node->children.begin() + static_cast<std::ptrdiff_t>(position), added.begin(),
-                             added.end());
+  auto& children = menu.node->children;
+  auto at = children.begin() + static_cast<std::ptrdiff_t>(position);
+  children.insert(at, added.begin(), added.end());
+  // The menu, and any menu on show that holds it, must stay within the walk's bounds.
+  Status bounded = check_menu_tree(*menu.node);
+  for (const auto& shown : shown_menus(core)) {
+    if (bounded) bounded = check_menu_tree(*shown);
+  }
+  if (!bounded) {
+    auto first = children.begin() + static_cast<std::ptrdiff_t>(position);
+    children.erase(first, first + static_cast<std::ptrdiff_t>(added.size()));
+    return fail(bounded.error());
+  }
   refresh_menus(core);
   return Json(nullptr);
 }
@@ -252,6 +329,12 @@ Result<Json> set_property(AppCore& core, const Invoke& call, std::string_view na
 
 }  // namespace
 
+Status check_menu_tree(const MenuNode& menu) {
+  QUARN_TRY(auto converted, to_menu(menu));
+  (void)converted;
+  return {};
+}
+
 void refresh_menus(AppCore& core) {
   std::optional<Menu> app_menu;
   std::vector<std::pair<std::string, Menu>> window_menus;
@@ -263,7 +346,10 @@ void refresh_menus(AppCore& core) {
       if (it == core.resources.entries.end()) return std::nullopt;
       auto* node = std::get_if<NodePtr>(&it->second.value);
       if (!node) return std::nullopt;
-      return to_menu(**node);
+      // Trees are checked when they are attached; one that still fails is left as it was shown.
+      auto menu = to_menu(**node);
+      if (!menu) return std::nullopt;
+      return std::move(menu).value();
     };
     if (core.resources.app_menu) app_menu = menu_of(*core.resources.app_menu);
     for (const auto& [label, rid] : core.resources.window_menus) {
@@ -360,7 +446,8 @@ bool dispatch_menu_family(AppCore& core, const Invoke& call, std::string_view na
     answer(call, [&]() -> Result<Json> {
       QUARN_TRY(auto menu, menu_arg(core, call));
       QUARN_TRY(auto id, string_arg(call, "id"));
-      auto found = find_id(*menu.node, id);
+      WalkBudget budget;
+      QUARN_TRY(auto found, find_id(*menu.node, id, 1, budget));
       return found ? triple(*found) : Json(nullptr);
     }());
   } else if (name == "text" || name == "is_enabled" || name == "is_checked") {
@@ -381,15 +468,18 @@ bool dispatch_menu_family(AppCore& core, const Invoke& call, std::string_view na
       std::string label = window.value_or(call.window_label());
       auto target = core.app().window_by_label(label);
       if (!target) return fail("window " + label + " not found");
+      QUARN_TRY_STATUS(may_change_window(call, label));
       QUARN_TRY(auto scale, target->scale_factor());
       QUARN_TRY(auto at, popup_position(call, scale));
-      QUARN_TRY_STATUS(core.backend->popup_menu_impl(label, to_menu(*menu.node), at));
+      QUARN_TRY(auto shown, to_menu(*menu.node));
+      QUARN_TRY_STATUS(core.backend->popup_menu_impl(label, shown, at));
       return Json(nullptr);
     }());
   } else if (name == "set_as_app_menu" || name == "set_as_window_menu") {
     answer(call, [&]() -> Result<Json> {
       QUARN_TRY(auto menu, menu_arg(core, call));
       if (menu.node->kind != "Menu") return fail("resource " + std::to_string(menu.rid) + " is not a Menu");
+      QUARN_TRY_STATUS(check_menu_tree(*menu.node));
       Json previous;
       if (name == "set_as_app_menu") {
         std::optional<std::uint32_t> old;
@@ -404,6 +494,7 @@ bool dispatch_menu_family(AppCore& core, const Invoke& call, std::string_view na
         QUARN_TRY(auto window, optional_string_arg(call, "window"));
         std::string label = window.value_or(call.window_label());
         if (!core.app().window_by_label(label)) return fail("window " + label + " not found");
+        QUARN_TRY_STATUS(may_change_window(call, label));
         std::optional<std::uint32_t> old;
         {
           std::lock_guard lock(core.resources.mu);

@@ -1,4 +1,5 @@
-// "plugin:path|...": the base folders on XDG, and path arithmetic on texts (nothing touches files).
+// "plugin:path|...": the base folders (the user's folders as the desktop names them, the XDG base
+// folders, the shell's own app data folder), and path arithmetic on texts (nothing touches files).
 #include <unistd.h>
 
 #include <cstdlib>
@@ -40,20 +41,28 @@ Result<fs::path> xdg(const char* name, const char* under_home) {
   return h / under_home;
 }
 
-Result<fs::path> base_folder(std::uint32_t directory, const std::string& identifier) {
+// The user's folder as the desktop names it; a folder it leaves unnamed takes the desktop's default
+// name under the home folder.
+Result<fs::path> user_folder(Backend& backend, UserFolder folder, const char* under_home) {
+  if (auto named = backend.user_folder_impl(folder)) return *named;
+  QUARN_TRY(auto h, home());
+  return h / under_home;
+}
+
+Result<fs::path> base_folder(Backend& backend, std::uint32_t directory, const std::string& identifier) {
   switch (directory) {
-    case kAudio: return xdg("XDG_MUSIC_DIR", "Music");
+    case kAudio: return user_folder(backend, UserFolder::kMusic, "Music");
     case kCache: return xdg("XDG_CACHE_HOME", ".cache");
     case kConfig: return xdg("XDG_CONFIG_HOME", ".config");
     case kData:
     case kLocalData: return xdg("XDG_DATA_HOME", ".local/share");
-    case kDocument: return xdg("XDG_DOCUMENTS_DIR", "Documents");
-    case kDownload: return xdg("XDG_DOWNLOAD_DIR", "Downloads");
-    case kPicture: return xdg("XDG_PICTURES_DIR", "Pictures");
-    case kPublic: return xdg("XDG_PUBLICSHARE_DIR", "Public");
-    case kVideo: return xdg("XDG_VIDEOS_DIR", "Videos");
-    case kDesktop: return xdg("XDG_DESKTOP_DIR", "Desktop");
-    case kTemplate: return xdg("XDG_TEMPLATES_DIR", "Templates");
+    case kDocument: return user_folder(backend, UserFolder::kDocuments, "Documents");
+    case kDownload: return user_folder(backend, UserFolder::kDownload, "Downloads");
+    case kPicture: return user_folder(backend, UserFolder::kPictures, "Pictures");
+    case kPublic: return user_folder(backend, UserFolder::kPublic, "Public");
+    case kVideo: return user_folder(backend, UserFolder::kVideos, "Videos");
+    case kDesktop: return user_folder(backend, UserFolder::kDesktop, "Desktop");
+    case kTemplate: return user_folder(backend, UserFolder::kTemplates, "Templates");
     case kHome: return home();
     case kExecutable: return xdg("XDG_BIN_HOME", ".local/bin");
     case kTemp: {
@@ -80,8 +89,10 @@ Result<fs::path> base_folder(std::uint32_t directory, const std::string& identif
     }
     case kAppData:
     case kAppLocalData: {
-      QUARN_TRY(auto base, xdg("XDG_DATA_HOME", ".local/share"));
-      return base / identifier;
+      // The folder the shell keeps its own data in, so that a page and the shell agree on it.
+      auto data = quarn::app_data_dir();
+      if (!data) return fail("unknown path: no home folder");
+      return *data;
     }
     case kAppCache: {
       QUARN_TRY(auto base, xdg("XDG_CACHE_HOME", ".cache"));
@@ -131,7 +142,7 @@ bool dispatch_path_family(AppCore& core, const Invoke& call, std::string_view na
     if (!directory) return answer(call, std::move(directory).take_error()), true;
     auto sub = optional_string_arg(call, "path");
     if (!sub) return answer(call, std::move(sub).take_error()), true;
-    auto base = base_folder(*directory, core.info.identifier);
+    auto base = base_folder(*core.backend, *directory, core.info.identifier);
     if (!base) return answer(call, std::move(base).take_error()), true;
     fs::path out = *base;
     if (*sub && !(*sub)->empty()) out /= fs::path(**sub).relative_path();

@@ -28,6 +28,7 @@ Result<std::optional<std::uint32_t>> menu_ref(AppCore& core, const Invoke& call,
   QUARN_TRY(auto resource, core.resources.get(call.window_label(), rid));
   auto* node = std::get_if<std::shared_ptr<MenuNode>>(&resource);
   if (!node || !(*node)->is_menu()) return fail("resource " + std::to_string(rid) + " is not a menu");
+  QUARN_TRY_STATUS(check_menu_tree(**node));
   return std::optional<std::uint32_t>(rid);
 }
 

@@ -1,6 +1,7 @@
 // "plugin:window|..." and "plugin:webview|...": each window holds one web view of the same label.
 #include <cmath>
 #include <map>
+#include <set>
 
 #include "app_core.h"
 #include "commands.h"
@@ -76,6 +77,17 @@ const std::map<std::string_view, WindowQuery>& queries() {
   return table;
 }
 
+// The commands of one window that change it. A page may name any window to read it, but only its own
+// to change it: one page must not close, hide or resize another.
+bool changes_window(std::string_view name) {
+  static const std::set<std::string_view> changing = {
+      "show", "hide", "minimize", "unminimize", "set_focus", "close", "destroy", "maximize", "unmaximize",
+      "toggle_maximize", "internal_toggle_maximize", "start_dragging", "set_title", "set_fullscreen", "set_size",
+      "set_min_size", "set_position", "set_badge_count",
+  };
+  return changing.count(name) > 0;
+}
+
 // Commands on one window (the "label" argument or the caller).
 bool window_command(AppCore& core, const Invoke& call, std::string_view name) {
   auto label = target_label(call);
@@ -89,11 +101,20 @@ bool window_command(AppCore& core, const Invoke& call, std::string_view name) {
     reply(fail(missing_window(*label)));
     return true;
   }
+  if (changes_window(name)) {
+    if (Status allowed = may_change_window(call, *label); !allowed) {
+      reply(std::move(allowed).take_error());
+      return true;
+    }
+  }
   Backend& b = *core.backend;
   const std::string& l = *label;
 
+  auto action = [&](WindowAction a) { return unsupported_as_command(call, window_action_name(a), b.window_action_impl(l, a)); };
+
   if (auto it = queries().find(name); it != queries().end()) {
-    reply(map_json(b.window_query_impl(l, it->second), [](bool v) { return v; }));
+    reply(map_json(unsupported_as_command(call, window_query_name(it->second), b.window_query_impl(l, it->second)),
+                   [](bool v) { return v; }));
   } else if (name == "title") {
     reply(map_json(window->title(), [](const std::string& v) { return v; }));
   } else if (name == "scale_factor") {
@@ -103,7 +124,7 @@ bool window_command(AppCore& core, const Invoke& call, std::string_view name) {
   } else if (name == "outer_size") {
     reply(map_json(window->outer_size(), size_json));
   } else if (name == "inner_position") {
-    reply(map_json(b.inner_position_impl(l), position_json));
+    reply(map_json(unsupported_as_command(call, "inner_position", b.inner_position_impl(l)), position_json));
   } else if (name == "outer_position") {
     reply(map_json(window->outer_position(), position_json));
   } else if (name == "is_fullscreen") {
@@ -117,7 +138,7 @@ bool window_command(AppCore& core, const Invoke& call, std::string_view name) {
   } else if (name == "current_monitor") {
     reply(map_json(window->current_monitor(), monitor_json));
   } else if (name == "theme") {
-    reply(map_json(b.theme_impl(l), [](const std::optional<std::string>& t) { return t ? Json(*t) : Json(nullptr); }));
+    reply(map_json(unsupported_as_command(call, "theme", b.theme_impl(l)), [](const std::optional<std::string>& t) { return t ? Json(*t) : Json(nullptr); }));
   } else if (name == "show") {
     reply(null_on_success(window->show()));
   } else if (name == "hide") {
@@ -133,21 +154,21 @@ bool window_command(AppCore& core, const Invoke& call, std::string_view name) {
   } else if (name == "destroy") {
     reply(null_on_success(window->destroy()));
   } else if (name == "maximize") {
-    reply(null_on_success(b.window_action_impl(l, WindowAction::kMaximize)));
+    reply(null_on_success(action(WindowAction::kMaximize)));
   } else if (name == "unmaximize") {
-    reply(null_on_success(b.window_action_impl(l, WindowAction::kUnmaximize)));
+    reply(null_on_success(action(WindowAction::kUnmaximize)));
   } else if (name == "toggle_maximize" || name == "internal_toggle_maximize") {
     // The title bar's double click (internal_) leaves a window alone that may not be maximized.
     if (name == "internal_toggle_maximize") {
-      auto resizable = b.window_query_impl(l, WindowQuery::kResizable);
+      auto resizable = unsupported_as_command(call, "is_resizable", b.window_query_impl(l, WindowQuery::kResizable));
       if (!resizable) return reply(std::move(resizable).take_error()), true;
       if (!*resizable) return reply(Json(nullptr)), true;
     }
-    auto maximized = b.window_query_impl(l, WindowQuery::kMaximized);
+    auto maximized = unsupported_as_command(call, "is_maximized", b.window_query_impl(l, WindowQuery::kMaximized));
     if (!maximized) return reply(std::move(maximized).take_error()), true;
-    reply(null_on_success(b.window_action_impl(l, *maximized ? WindowAction::kUnmaximize : WindowAction::kMaximize)));
+    reply(null_on_success(action(*maximized ? WindowAction::kUnmaximize : WindowAction::kMaximize)));
   } else if (name == "start_dragging") {
-    reply(null_on_success(b.window_action_impl(l, WindowAction::kStartDragging)));
+    reply(null_on_success(action(WindowAction::kStartDragging)));
   } else if (name == "set_title") {
     auto title = string_arg(call, "value");
     if (!title) return reply(std::move(title).take_error()), true;
@@ -226,7 +247,8 @@ bool dispatch_window_family(AppCore& core, const Invoke& call, std::string_view 
     return true;
   }
   if (name == "cursor_position") {
-    answer(call, map_json(core.backend->cursor_position_impl(), position_json));
+    answer(call, map_json(unsupported_as_command(call, "cursor_position", core.backend->cursor_position_impl()),
+                          position_json));
     return true;
   }
   return window_command(core, call, name);
@@ -249,9 +271,13 @@ bool dispatch_webview_family(AppCore& core, const Invoke& call, std::string_view
     // The web view fills its window: it sits at the window's content origin.
     answer(call, position_json(PhysicalPosition{0, 0}));
   } else if (name == "webview_size") {
-    answer(call, map_json(window->inner_size(), size_json));
+    // A menu bar above the view takes part of the window: ask for the view's own size.
+    answer(call, map_json(unsupported_as_command(call, "webview_size", core.backend->webview_size_impl(*label)),
+                          size_json));
   } else {
-    answer(call, null_on_success(core.backend->window_action_impl(*label, WindowAction::kToggleDevtools)));
+    if (Status allowed = may_change_window(call, *label); !allowed) return answer(call, std::move(allowed).take_error()), true;
+    answer(call, null_on_success(unsupported_as_command(call, window_action_name(WindowAction::kToggleDevtools),
+                                                        core.backend->window_action_impl(*label, WindowAction::kToggleDevtools))));
   }
   return true;
 }

@@ -6,7 +6,10 @@ namespace quarn::fw {
 
 namespace {
 
-Status check_item(const MenuItem& item, bool nested = false) {
+// `depth` is the item's level in its menu (1 for the menu's own items); deeper trees are refused
+// before any backend walks them.
+Status check_item(const MenuItem& item, std::size_t depth = 1) {
+  if (depth > kMaxMenuDepth) return fail("a menu may be nested at most " + std::to_string(kMaxMenuDepth) + " levels deep");
   if (item.icon) {
     const Image& icon = *item.icon;
     if (icon.rgba.size() != static_cast<size_t>(icon.width) * icon.height * 4) {
@@ -15,7 +18,7 @@ Status check_item(const MenuItem& item, bool nested = false) {
   }
   if (item.kind == MenuItem::Kind::kSubmenu) {
     for (const auto& child : item.children) {
-      if (Status s = check_item(child, nested); !s) return s;
+      if (Status s = check_item(child, depth + 1); !s) return s;
     }
   }
   return {};
@@ -42,7 +45,7 @@ Status tray_status(const std::shared_ptr<detail::AppCore>& core, const std::stri
 
 Status Tray::set_menu(Menu menu) const {
   for (const auto& item : menu.items) {
-    if (Status s = check_item(item, false); !s) return s;
+    if (Status s = check_item(item); !s) return s;
   }
   return tray_status(core_, id_, [&](Backend& b) { return b.tray_set_menu_impl(id_, menu); });
 }
@@ -72,7 +75,7 @@ Result<Tray> App::create_tray(TrayConfig config) const {
   }
   if (config.menu) {
     for (const auto& item : config.menu->items) {
-      QUARN_TRY_STATUS(check_item(item, false));
+      QUARN_TRY_STATUS(check_item(item));
     }
   }
   auto core = core_;
@@ -95,7 +98,7 @@ std::optional<Tray> App::tray_by_id(std::string_view id) const {
 }
 
 Result<MenuItem> App::create_menu_item(MenuItem item) const {
-  QUARN_TRY_STATUS(check_item(item, false));
+  QUARN_TRY_STATUS(check_item(item));
   auto core = core_;
   QUARN_TRY_STATUS(core->on_main_status([&] { return core->backend->create_menu_item_impl(item); }));
   return item;

@@ -151,6 +151,26 @@ Result<PhysicalSize> GtkBackend::inner_size_impl(const std::string& label) {
   double scale = impl_->scale_of(*w);
   return PhysicalSize{to_pixels(width, scale), to_pixels(height, scale)};
 }
+Result<PhysicalSize> GtkBackend::webview_size_impl(const std::string& label) {
+  WindowState* w = impl_->find(label);
+  if (!w) return fail(no_window(label));
+  double scale = impl_->scale_of(*w);
+  GtkWidget* view = GTK_WIDGET(w->view);
+  if (gtk_widget_get_mapped(view)) {
+    return PhysicalSize{to_pixels(gtk_widget_get_allocated_width(view), scale),
+                        to_pixels(gtk_widget_get_allocated_height(view), scale)};
+  }
+  // Not on screen yet, so not laid out: the window's size less what the menu bar asks for.
+  int width = 0;
+  int height = 0;
+  gtk_window_get_size(GTK_WINDOW(w->window), &width, &height);
+  if (w->menu_bar && gtk_widget_get_visible(w->menu_bar)) {
+    int bar = 0;
+    gtk_widget_get_preferred_height(w->menu_bar, nullptr, &bar);
+    height = std::max(0, height - bar);
+  }
+  return PhysicalSize{to_pixels(width, scale), to_pixels(height, scale)};
+}
 Result<PhysicalSize> GtkBackend::outer_size_impl(const std::string& label) {
   WindowState* w = impl_->find(label);
   if (!w) return fail(no_window(label));

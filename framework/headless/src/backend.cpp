@@ -1,5 +1,6 @@
 #include "quarn/fw/headless/backend.h"
 
+#include <algorithm>
 #include <cmath>
 #include <future>
 
@@ -563,6 +564,30 @@ Status HeadlessBackend::window_action_impl(const std::string& label, WindowActio
     if (action == WindowAction::kMaximize) w.maximized = true;
     if (action == WindowAction::kUnmaximize) w.maximized = false;
   });
+}
+
+Result<PhysicalSize> HeadlessBackend::webview_size_impl(const std::string& label) {
+  return read_window<PhysicalSize>("webview_size", label, [](WindowRecord& w) {
+    LogicalSize view = w.inner_size;
+    if (w.menu) view.height = std::max(0.0, view.height - kMenuBarHeight);
+    return to_physical(view, w.scale_factor);
+  });
+}
+
+std::optional<std::filesystem::path> HeadlessBackend::user_folder_impl(UserFolder folder) {
+  std::lock_guard lock(mu_);
+  auto it = user_folders_.find(folder);
+  if (it == user_folders_.end()) return std::nullopt;
+  return it->second;
+}
+
+void HeadlessBackend::set_user_folder(UserFolder folder, std::optional<std::filesystem::path> path) {
+  std::lock_guard lock(mu_);
+  if (path) {
+    user_folders_[folder] = *path;
+  } else {
+    user_folders_.erase(folder);
+  }
 }
 
 Result<PhysicalPosition> HeadlessBackend::inner_position_impl(const std::string& label) {

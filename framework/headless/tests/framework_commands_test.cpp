@@ -137,6 +137,84 @@ TEST(WindowCommands, AnswersAndErrors) {
   }
 }
 
+TEST(WindowCommands, APageChangesOnlyItsOwnWindowButReadsAny) {
+  Fixture f;
+  ASSERT_TRUE(f.h.app().window_builder("present", "present/").title("Present").build().ok());
+  const std::string refused = "not allowed to act on window ";
+  std::vector<Case> cases;
+  // Every command that changes a window, naming another one, from two different callers.
+  for (const char* caller : {"present", "vault"}) {
+    for (const auto& [command, args] : std::vector<std::pair<std::string, Json>>{
+             {"close", Json::object()},
+             {"destroy", Json::object()},
+             {"hide", Json::object()},
+             {"show", Json::object()},
+             {"minimize", Json::object()},
+             {"unminimize", Json::object()},
+             {"set_focus", Json::object()},
+             {"maximize", Json::object()},
+             {"unmaximize", Json::object()},
+             {"toggle_maximize", Json::object()},
+             {"internal_toggle_maximize", Json::object()},
+             {"start_dragging", Json::object()},
+             {"set_title", {{"value", "Spoofed"}}},
+             {"set_fullscreen", {{"value", true}}},
+             {"set_size", {{"value", {{"Logical", {{"width", 10}, {"height", 10}}}}}}},
+             {"set_min_size", {{"value", {{"Logical", {{"width", 10}, {"height", 10}}}}}}},
+             {"set_position", {{"value", {{"Logical", {{"x", 1}, {"y", 1}}}}}}},
+             {"set_badge_count", {{"value", 1}}},
+         }) {
+      Json named = args;
+      named["label"] = "main";
+      cases.push_back({caller, "plugin:window|" + command, named, err(refused + "main")});
+    }
+    cases.push_back({caller, "plugin:webview|internal_toggle_devtools", {{"label", "main"}}, err(refused + "main")});
+    Json menu = f.json(caller, "plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", {{{"text", "Hi"}}}}}}});
+    cases.push_back(
+        {caller, "plugin:menu|set_as_window_menu", {{"rid", menu[0]}, {"window", "main"}}, err(refused + "main")});
+    cases.push_back({caller, "plugin:menu|popup", {{"rid", menu[0]}, {"window", "main"}}, err(refused + "main")});
+  }
+  // Reads may name any window.
+  for (const auto& [command, expected] : std::vector<std::pair<std::string, std::string>>{
+           {"plugin:window|title", "\"Mail\""},
+           {"plugin:window|inner_size", "{\"height\":600,\"width\":800}"},
+           {"plugin:window|outer_size", "{\"height\":600,\"width\":800}"},
+           {"plugin:window|inner_position", "{\"x\":10,\"y\":20}"},
+           {"plugin:window|outer_position", "{\"x\":10,\"y\":20}"},
+           {"plugin:window|is_fullscreen", "false"},
+           {"plugin:window|is_maximized", "false"},
+           {"plugin:window|is_minimized", "false"},
+           {"plugin:window|is_visible", "true"},
+           {"plugin:window|scale_factor", "1.0"},
+           {"plugin:window|theme", "null"},
+           {"plugin:webview|webview_size", "{\"height\":600,\"width\":800}"},
+           {"plugin:webview|webview_position", "{\"x\":0,\"y\":0}"},
+       }) {
+    cases.push_back({"present", command, {{"label", "main"}}, ok(expected)});
+  }
+  f.run(cases);
+  // Nothing reached the main window.
+  for (const auto& entry : f.h.backend().operations()) {
+    EXPECT_FALSE(entry.ends_with(":main") && !entry.starts_with("create_window")) << entry;
+  }
+  ASSERT_TRUE(f.h.app().window_by_label("main").has_value());
+  auto main = f.h.backend().window("main");
+  ASSERT_TRUE(main.has_value());
+  EXPECT_TRUE(main->visible);
+  EXPECT_FALSE(main->fullscreen);
+  EXPECT_EQ(main->title, "Mail");
+  EXPECT_FALSE(main->menu.has_value());
+  EXPECT_TRUE(main->popups.empty());
+
+  // A window may still name itself, and "present" may close itself.
+  f.run({
+      {"vault", "plugin:window|set_title", {{"label", "vault"}, {"value", "Locked"}}, ok("null")},
+      {"vault", "plugin:window|title", Json::object(), ok("\"Locked\"")},
+      {"present", "plugin:window|close", {{"label", "present"}}, ok("null")},
+      {"main", "plugin:window|get_all_windows", Json::object(), ok("[\"main\",\"vault\"]")},
+  });
+}
+
 TEST(WindowCommands, BackendFailuresReachThePage) {
   Fixture f;
   f.h.backend().fail("maximize", "the window manager said no", "main");
@@ -157,6 +235,49 @@ TEST(WebviewCommands, AnswersAndErrors) {
       {"main", "plugin:webview|set_webview_zoom", {{"value", 2}}, err("command plugin:webview|set_webview_zoom not found")},
   });
   EXPECT_TRUE(f.logged("toggle_devtools:main"));
+}
+
+TEST(WebviewCommands, TheViewsSizeLeavesOutTheMenuBar) {
+  Fixture f;
+  for (const char* label : {"main", "vault"}) {
+    Json menu = f.json(label, "plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", {{{"text", "File"}}}}}}});
+    ASSERT_EQ(f.h.call(label, "plugin:menu|set_as_window_menu", {{"rid", menu[0]}}), ok("null"));
+  }
+  const int bar = static_cast<int>(headless::kMenuBarHeight);
+  f.run({
+      {"main", "plugin:window|inner_size", Json::object(), ok("{\"height\":600,\"width\":800}")},
+      {"main", "plugin:webview|webview_size", Json::object(),
+       ok("{\"height\":" + std::to_string(600 - bar) + ",\"width\":800}")},
+      // Physical pixels: the vault's scale factor is 2.
+      {"vault", "plugin:window|inner_size", Json::object(), ok("{\"height\":600,\"width\":800}")},
+      {"main", "plugin:webview|webview_size", {{"label", "vault"}},
+       ok("{\"height\":" + std::to_string(600 - 2 * bar) + ",\"width\":800}")},
+  });
+  f.h.backend().fail("webview_size", "the view is gone", "main");
+  EXPECT_EQ(f.h.call("main", "plugin:webview|webview_size"), err("the view is gone"));
+}
+
+// A backend that lacks a primitive answers with the primitive's name; the page hears the command it
+// called, as for every other command this platform cannot do.
+TEST(WindowCommands, UnsupportedPrimitivesNameTheCommand) {
+  struct Unsupported {
+    std::string operation;
+    std::string command;
+  };
+  for (const auto& c : std::vector<Unsupported>{
+           {"toggle_devtools", "plugin:webview|internal_toggle_devtools"},
+           {"webview_size", "plugin:webview|webview_size"},
+           {"maximize", "plugin:window|toggle_maximize"},
+           {"start_dragging", "plugin:window|start_dragging"},
+           {"is_resizable", "plugin:window|is_resizable"},
+           {"is_maximized", "plugin:window|internal_toggle_maximize"},
+           {"theme", "plugin:window|theme"},
+           {"inner_position", "plugin:window|inner_position"},
+       }) {
+    Fixture f;
+    f.h.backend().fail(c.operation, unsupported_text(c.operation));
+    EXPECT_EQ(f.h.call("main", c.command), err(kUnsupported + c.command)) << c.operation;
+  }
 }
 
 TEST(AppCommands, AnswersAndListeners) {
@@ -190,10 +311,23 @@ TEST(PathCommands, BaseFoldersOnXdgAndPathTexts) {
   ScopedEnv config("XDG_CONFIG_HOME", "relative/is/ignored");
   ScopedEnv cache("XDG_CACHE_HOME", std::nullopt);
   ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
+  // The user's folders come from the desktop's naming, never from variables of these names.
+  ScopedEnv music("XDG_MUSIC_DIR", "/env/music");
+  ScopedEnv videos("XDG_VIDEOS_DIR", "/env/videos");
+  f.h.backend().set_user_folder(UserFolder::kMusic, "/srv/music");
+  f.h.backend().set_user_folder(UserFolder::kPictures, "/srv/photos");
+  const std::string app_data = "/home/ann/Library/Application Support/com.quarnhaven.app";
   auto dir = [](int d) { return Json{{"directory", d}}; };
   f.run({
-      {"main", "plugin:path|resolve_directory", dir(14), ok("\"/xdg/data/" + id + "\"")},
-      {"main", "plugin:path|resolve_directory", {{"directory", 14}, {"path", "a/../b"}}, ok("\"/xdg/data/" + id + "/b\"")},
+      // AppData and AppLocalData are the shell's own data folder.
+      {"main", "plugin:path|resolve_directory", dir(14), ok("\"" + app_data + "\"")},
+      {"main", "plugin:path|resolve_directory", dir(15), ok("\"" + app_data + "\"")},
+      {"main", "plugin:path|resolve_directory", {{"directory", 14}, {"path", "a/../b"}}, ok("\"" + app_data + "/b\"")},
+      {"main", "plugin:path|resolve_directory", dir(1), ok("\"/srv/music\"")},
+      {"main", "plugin:path|resolve_directory", dir(8), ok("\"/srv/photos\"")},
+      // A folder the desktop leaves unnamed takes its default name under home.
+      {"main", "plugin:path|resolve_directory", dir(10), ok("\"/home/ann/Videos\"")},
+      {"main", "plugin:path|resolve_directory", dir(18), ok("\"/home/ann/Desktop\"")},
       {"main", "plugin:path|resolve_directory", dir(17), ok("\"/xdg/data/" + id + "/logs\"")},
       {"main", "plugin:path|resolve_directory", dir(13), ok("\"/home/ann/.config/" + id + "\"")},
       {"main", "plugin:path|resolve_directory", dir(16), ok("\"/home/ann/.cache/" + id + "\"")},
@@ -231,6 +365,8 @@ TEST(PathCommands, AnExplicitXdgFolderNeedsNoHome) {
   ScopedEnv home("HOME", "");
   ScopedEnv data("XDG_DATA_HOME", "/xdg/data");
   EXPECT_EQ(f.h.call("main", "plugin:path|resolve_directory", {{"directory", 4}}), ok("\"/xdg/data\""));
+  f.h.backend().set_user_folder(UserFolder::kDocuments, "/srv/docs");
+  EXPECT_EQ(f.h.call("main", "plugin:path|resolve_directory", {{"directory", 6}}), ok("\"/srv/docs\""));
 }
 
 Json png_bytes(std::uint32_t width, std::uint32_t height, const std::vector<std::uint8_t>& rgba) {
@@ -375,6 +511,155 @@ TEST(MenuCommands, WindowMenuFollowsChangesToItsItems) {
   EXPECT_EQ(f.h.call("main", "plugin:menu|set_as_window_menu", {{"rid", other[0]}}),
             ok("[" + std::to_string(menu) + ",\"" + made[1].get<std::string>() + "\"]"));
   EXPECT_TRUE(f.h.backend().window("main")->menu->items.empty());
+}
+
+Json ref(const Json& made, const char* kind) { return Json::array({made[0], kind}); }
+
+TEST(MenuCommands, AMenuNeverHoldsItselfAtAnyDepth) {
+  Fixture f;
+  auto make = [&](const char* kind, const char* id) {
+    return f.json("main", "plugin:menu|new", {{"kind", kind}, {"options", {{"id", id}, {"text", id}}}});
+  };
+  Json a = make("Menu", "a");
+  Json b = make("Submenu", "b");
+  Json c = make("Submenu", "c");
+  Json s1 = make("Submenu", "s1");
+  Json s2 = make("Submenu", "s2");
+  auto into = [](const Json& menu, const char* kind, Json items) {
+    return Json{{"rid", menu[0]}, {"kind", kind}, {"items", std::move(items)}};
+  };
+  const InvokeResponse itself = err("a menu cannot hold itself");
+  f.run({
+      // Two submenus appended into each other.
+      {"main", "plugin:menu|append", into(s1, "Submenu", {ref(s2, "Submenu")}), ok("null")},
+      {"main", "plugin:menu|append", into(s2, "Submenu", {ref(s1, "Submenu")}), itself},
+      {"main", "plugin:menu|get", {{"rid", s1[0]}, {"id", "nothing"}}, ok("null")},
+      {"main", "plugin:menu|get", {{"rid", s2[0]}, {"id", "nothing"}}, ok("null")},
+      // a > b > c, then every way of putting a menu back inside its own tree.
+      {"main", "plugin:menu|append", into(a, "Menu", {ref(b, "Submenu")}), ok("null")},
+      {"main", "plugin:menu|append", into(b, "Submenu", {ref(c, "Submenu")}), ok("null")},
+      {"main", "plugin:menu|append", into(c, "Submenu", {ref(a, "Menu")}), itself},
+      {"main", "plugin:menu|append", into(c, "Submenu", {ref(b, "Submenu")}), itself},
+      {"main", "plugin:menu|append", into(b, "Submenu", {ref(a, "Menu")}), itself},
+      {"main", "plugin:menu|append", into(a, "Menu", {ref(a, "Menu")}), itself},
+      {"main", "plugin:menu|prepend", into(c, "Submenu", {ref(a, "Menu")}), itself},
+      {"main", "plugin:menu|insert", [&] { Json j = into(c, "Submenu", {ref(a, "Menu")}); j["position"] = 0; return j; }(),
+       itself},
+      // A new submenu that wraps `a`, given by its options.
+      {"main", "plugin:menu|append", into(c, "Submenu", {{{"items", {ref(a, "Menu")}}}}), itself},
+      // One good item beside a bad one: nothing of the call is kept.
+      {"main", "plugin:menu|append", into(c, "Submenu", {{{"text", "fine"}}, ref(b, "Submenu")}), itself},
+      {"main", "plugin:menu|items", {{"rid", c[0]}}, ok("[]")},
+      // The same item in two places is no cycle.
+      {"main", "plugin:menu|append", into(a, "Menu", {ref(c, "Submenu")}), ok("null")},
+      {"main", "plugin:menu|get", {{"rid", a[0]}, {"id", "c"}}, ok("[" + c[0].dump() + ",\"c\",\"Submenu\"]")},
+      {"main", "plugin:menu|popup", {{"rid", a[0]}}, ok("null")},
+  });
+  auto shown = f.h.backend().window("main")->popups;
+  ASSERT_EQ(shown.size(), 1u);
+  ASSERT_EQ(shown[0].first.items.size(), 2u);
+  EXPECT_EQ(shown[0].first.items[0].text, "b");
+  ASSERT_EQ(shown[0].first.items[0].children.size(), 1u);
+  EXPECT_EQ(shown[0].first.items[0].children[0].text, "c");
+  EXPECT_TRUE(shown[0].first.items[0].children[0].children.empty());
+}
+
+TEST(MenuCommands, EveryWalkOfAPageMenuIsBounded) {
+  Fixture f;
+  const InvokeResponse too_deep = err("a menu may be nested at most " + std::to_string(kMaxMenuDepth) + " levels deep");
+  auto submenu = [&] { return f.json("main", "plugin:menu|new", {{"kind", "Submenu"}}); };
+  auto append = [&](const Json& menu, Json items) {
+    return f.h.call("main", "plugin:menu|append", {{"rid", menu[0]}, {"items", std::move(items)}});
+  };
+
+  // A menu on show: the append that would nest it one level too deep is refused, the rest stays.
+  Json shown = f.json("main", "plugin:menu|new", {{"kind", "Menu"}});
+  ASSERT_EQ(f.h.call("main", "plugin:menu|set_as_window_menu", {{"rid", shown[0]}}), ok("null"));
+  Json last = shown;
+  for (std::size_t depth = 1; depth <= kMaxMenuDepth; ++depth) {
+    Json next = submenu();
+    ASSERT_EQ(append(last, {ref(next, "Submenu")}), ok("null")) << depth;
+    last = next;
+  }
+  EXPECT_EQ(append(last, {ref(submenu(), "Submenu")}), too_deep);
+  EXPECT_EQ(append(last, {{{"text", "leaf"}}}), too_deep);
+  EXPECT_EQ(f.h.call("main", "plugin:menu|items", {{"rid", last[0]}}), ok("[]"));
+  auto record = f.h.backend().window("main");
+  ASSERT_TRUE(record.has_value() && record->menu.has_value());
+  std::size_t levels = 0;
+  for (const auto* items = &record->menu->items; !items->empty(); items = &items->at(0).children) ++levels;
+  EXPECT_EQ(levels, kMaxMenuDepth);
+
+  // A tree grown too deep while off show is refused wherever it would be walked.
+  Json deep = f.json("main", "plugin:menu|new", {{"kind", "Menu"}});
+  last = deep;
+  for (std::size_t depth = 1; depth <= kMaxMenuDepth + 4; ++depth) {
+    Json next = submenu();
+    ASSERT_EQ(append(last, {ref(next, "Submenu")}), ok("null")) << depth;
+    last = next;
+  }
+  f.run({
+      {"main", "plugin:menu|get", {{"rid", deep[0]}, {"id", "nothing"}}, too_deep},
+      {"main", "plugin:menu|popup", {{"rid", deep[0]}}, too_deep},
+      {"main", "plugin:menu|set_as_window_menu", {{"rid", deep[0]}}, too_deep},
+      {"main", "plugin:menu|set_as_app_menu", {{"rid", deep[0]}}, too_deep},
+      {"main", "plugin:tray|new", {{"options", {{"id", "deep"}, {"menu", ref(deep, "Menu")}}}}, too_deep},
+      // Nested options are bounded the same way.
+      {"main", "plugin:menu|new",
+       {{"kind", "Menu"}, {"options", [] {
+          Json options = {{"text", "leaf"}};
+          for (std::size_t i = 0; i <= kMaxMenuDepth + 1; ++i) options = Json{{"items", Json::array({options})}};
+          return options;
+        }()}},
+       too_deep},
+  });
+  EXPECT_TRUE(f.h.backend().window("main")->popups.empty());
+  EXPECT_FALSE(f.h.backend().tray("deep").has_value());
+
+  // One item shared by every level: each level doubles the entries a walk passes, so the tree is
+  // refused once a walk would pass more than the bound, long before its depth matters.
+  Json leaf = f.json("main", "plugin:menu|new", {{"kind", "MenuItem"}, {"options", {{"text", "x"}}}});
+  Json below = leaf;
+  const char* kind = "MenuItem";
+  std::size_t entries = 0;
+  for (int level = 1; level <= 20; ++level) {
+    Json level_menu = submenu();
+    auto answer = append(level_menu, {ref(below, kind), ref(below, kind)});
+    entries = 2 * (1 + entries);
+    if (entries > kMaxMenuEntries) {
+      EXPECT_EQ(answer, err("a menu may hold at most " + std::to_string(kMaxMenuEntries) + " items")) << level;
+      break;
+    }
+    ASSERT_EQ(answer, ok("null")) << level;
+    below = level_menu;
+    kind = "Submenu";
+  }
+  EXPECT_GT(entries, kMaxMenuEntries);
+}
+
+TEST(MenuCommands, TheApplicationsOwnMenusAreBoundedToo) {
+  Fixture f;
+  auto nested = [](std::size_t depth) {
+    MenuItem item = MenuItem::item("leaf", "Leaf");
+    for (std::size_t i = 1; i < depth; ++i) item = MenuItem::submenu("level", {item});
+    return Menu{{item}};
+  };
+  TrayConfig fits;
+  fits.id = "fits";
+  fits.menu = nested(kMaxMenuDepth);
+  EXPECT_TRUE(f.h.app().create_tray(fits).ok());
+  TrayConfig deep;
+  deep.id = "deep";
+  deep.menu = nested(kMaxMenuDepth + 1);
+  auto refused = f.h.app().create_tray(deep);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "a menu may be nested at most " + std::to_string(kMaxMenuDepth) + " levels deep");
+  EXPECT_FALSE(f.h.backend().tray("deep").has_value());
+  auto tray = f.h.app().tray_by_id("fits");
+  ASSERT_TRUE(tray.has_value());
+  EXPECT_FALSE(tray->set_menu(nested(kMaxMenuDepth + 1)).ok());
+  EXPECT_FALSE(f.h.app().create_menu_item(nested(kMaxMenuDepth + 1).items[0]).ok());
+  EXPECT_TRUE(f.h.app().create_menu_item(nested(kMaxMenuDepth).items[0]).ok());
 }
 
 TEST(TrayCommands, PageTraysWithTheirMenus) {

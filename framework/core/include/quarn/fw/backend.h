@@ -3,6 +3,7 @@
 // operations (App, Window, Tray) validate once and then call exactly one *_impl here; a backend only
 // does the primitive. Unless noted, *_impl functions are called on the main thread.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,6 +24,9 @@ enum class ActivationPolicy { kRegular, kAccessory, kProhibited };
 enum class WindowQuery { kMaximized, kDecorated, kResizable, kAlwaysOnTop, kClosable, kMaximizable, kMinimizable, kEnabled };
 // One-shot window operations without arguments.
 enum class WindowAction { kMaximize, kUnmaximize, kStartDragging, kToggleDevtools };
+
+// The user's folders that the desktop names (user-dirs.dirs).
+enum class UserFolder { kDesktop, kDocuments, kDownload, kMusic, kPictures, kPublic, kTemplates, kVideos };
 
 std::string_view window_query_name(WindowQuery query);
 std::string_view window_action_name(WindowAction action);
@@ -120,6 +124,8 @@ class Backend {
   virtual Status window_action_impl(const std::string& label, WindowAction action);
   // The window's content area on screen, in physical pixels.
   virtual Result<PhysicalPosition> inner_position_impl(const std::string& label);
+  // The web view's own size in physical pixels: the inner size less a menu bar above the view.
+  virtual Result<PhysicalSize> webview_size_impl(const std::string& label);
   // "light" or "dark"; none when the platform does not say.
   virtual Result<std::optional<std::string>> theme_impl(const std::string& label);
   virtual Result<PhysicalPosition> cursor_position_impl();
@@ -130,6 +136,9 @@ class Backend {
   virtual Status set_window_menu_impl(const std::string& label, const std::optional<Menu>& menu);
   virtual Status remove_tray_impl(const std::string& id);
   virtual Status tray_set_show_menu_on_left_click_impl(const std::string& id, bool on_left_click);
+  // The folder the desktop's user-dirs.dirs names, as GLib reads it; none when it names none. May be
+  // called on any thread.
+  virtual std::optional<std::filesystem::path> user_folder_impl(UserFolder folder);
 
   // ---- dialogs: `done` runs exactly once on the main thread, now or later.
   virtual void save_dialog_impl(const SaveDialogOptions& options, SaveDialogCallback done) = 0;

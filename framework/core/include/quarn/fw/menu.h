@@ -1,6 +1,7 @@
 #pragma once
 // Menus and the tray icon (the menu bar panel). Menus are plain values; the backend builds the native
 // menu when one is set on a tray.
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -38,6 +39,11 @@ struct MenuItem {
   }
   bool operator==(const MenuItem&) const = default;
 };
+
+// Bounds of every walk of a menu tree. Pages build menus, so a tree deeper or larger than this is
+// refused where it is made instead of being walked.
+inline constexpr std::size_t kMaxMenuDepth = 32;
+inline constexpr std::size_t kMaxMenuEntries = 10000;  // entries of one tree, a shared item once per place
 
 struct Menu {
   std::vector<MenuItem> items;

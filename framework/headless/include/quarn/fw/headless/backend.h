@@ -49,7 +49,7 @@ struct WindowRecord {
   bool resizable = true;
   bool always_on_top = false;
   std::optional<std::string> theme;
-  std::optional<Menu> menu;  // the window's menu bar
+  std::optional<Menu> menu;  // the window's menu bar; it takes kMenuBarHeight above the web view
   // Context menus shown over the page, in order, with where they were asked for.
   std::vector<std::pair<Menu, std::optional<LogicalPosition>>> popups;
   int print_count = 0;
@@ -60,6 +60,9 @@ struct WindowRecord {
   std::vector<std::uint32_t> released_channels;
   bool destroyed = false;
 };
+
+// The logical height a window's menu bar takes from its web view.
+inline constexpr double kMenuBarHeight = 24;
 
 struct TrayRecord {
   TrayConfig config;
@@ -88,9 +91,11 @@ class HeadlessBackend final : public Backend {
   void set_monitors(std::vector<Monitor> monitors);
   void set_scale_factor(const std::string& label, double factor);
   void set_cursor_position(PhysicalPosition position);
+  // The folder the desktop names for `folder`; none (the default for every folder) names none.
+  void set_user_folder(UserFolder folder, std::optional<std::filesystem::path> path);
   // The operations of the pages' framework commands log as "maximize", "unmaximize",
   // "start_dragging", "toggle_devtools", "popup_menu", "set_window_menu", "remove_tray" and
-  // "tray_set_show_menu_on_left_click"; they fail by those names too.
+  // "tray_set_show_menu_on_left_click"; they fail by those names too, as does the query "webview_size".
   // Answers for the next save dialogs, in order; with none queued a dialog answers "cancelled" (none).
   void queue_save_dialog_answer(SaveDialogResult answer);
   // While held, save dialogs stay open (a user who has not chosen yet) instead of answering at once.
@@ -180,12 +185,14 @@ class HeadlessBackend final : public Backend {
   Result<bool> window_query_impl(const std::string& label, WindowQuery query) override;
   Status window_action_impl(const std::string& label, WindowAction action) override;
   Result<PhysicalPosition> inner_position_impl(const std::string& label) override;
+  Result<PhysicalSize> webview_size_impl(const std::string& label) override;
   Result<std::optional<std::string>> theme_impl(const std::string& label) override;
   Result<PhysicalPosition> cursor_position_impl() override;
   Status popup_menu_impl(const std::string& label, const Menu& menu, std::optional<LogicalPosition> at) override;
   Status set_window_menu_impl(const std::string& label, const std::optional<Menu>& menu) override;
   Status remove_tray_impl(const std::string& id) override;
   Status tray_set_show_menu_on_left_click_impl(const std::string& id, bool on_left_click) override;
+  std::optional<std::filesystem::path> user_folder_impl(UserFolder folder) override;
 
   // For the harness: the navigation/new-window/download handlers of a live window (copies).
   std::optional<WindowConfig> config(const std::string& label) const;
@@ -228,6 +235,7 @@ class HeadlessBackend final : public Backend {
   std::vector<std::string> operations_;
   std::vector<MenuItem> menu_items_;
   PhysicalPosition cursor_;
+  std::map<UserFolder, std::filesystem::path> user_folders_;
 };
 
 }  // namespace quarn::fw::headless
