@@ -15,7 +15,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
+
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -23,6 +26,8 @@
 #include "quarn/base/build_settings.h"
 #include "quarn/base/home.h"
 #include "quarn/base/json.h"
+#include "quarn/fw/events.h"
+#include "quarn/shell/windows.h"
 #include "quarn/testing/files.h"
 #include "quarn/testing/scoped_env.h"
 #include "shell_harness.h"
@@ -403,6 +408,48 @@ TEST_F(AutofillSocket, TheHostRelayProgramReachesTheVaultPage) {
   EXPECT_EQ(host.wait_exit(), 0);
 }
 
+// "unlock" requests that come while the vault window's opening still waits for the main thread share
+// that one opening: a client repeating them cannot pile up work there.
+TEST_F(AutofillSocket, UnlocksWaitingForTheMainThreadShareOneOpening) {
+  start();
+  fw::App app = shell_.app();
+  std::atomic<int> raised{0};
+  const auto listener = app.listen(kAutofillOpenEvent, [&raised](const fw::Event&) { ++raised; });
+  // Opened at the latest when the test ends, so that a failure never leaves the main thread stuck.
+  struct Gate {
+    std::promise<void> promise;
+    bool open = false;
+    void release() {
+      if (!open) promise.set_value();
+      open = true;
+    }
+    ~Gate() { release(); }
+  } gate;
+  std::shared_future<void> released = gate.promise.get_future().share();
+  // The main thread is kept busy until every request below has its answer.
+  ASSERT_TRUE(app.run_on_main_thread([released] { released.wait(); }).ok());
+  constexpr int kUnlocks = 300;
+  std::string lines;
+  for (int i = 0; i < kUnlocks; ++i) lines += R"({"type":"unlock","id":)" + std::to_string(i) + "}\n";
+  Client client(socket_path());
+  EXPECT_TRUE(client.write(lines));
+  for (int i = 0; i < kUnlocks; ++i) {
+    if (reply_of(client) != Json{{"id", i}, {"type", "ok"}}) {
+      ADD_FAILURE() << "reply " << i;
+      break;
+    }
+  }
+  EXPECT_EQ(raised.load(), 1);
+  gate.release();
+  EXPECT_TRUE(wait_until([this] { return shell_.headless().window("vault").has_value(); }));
+  // Once the main thread has been through that work, the next "unlock" raises the event again.
+  ASSERT_TRUE(app.run_on_main_thread_sync([] {}).ok());
+  ASSERT_TRUE(client.write("{\"type\":\"unlock\",\"id\":\"again\"}\n"));
+  EXPECT_EQ(reply_of(client), Json::parse(R"({"id":"again","type":"ok"})"));
+  EXPECT_EQ(raised.load(), 2);
+  app.unlisten(listener);
+}
+
 // ---- the vault commands of the main window
 
 class VaultCommands : public AutofillSocket {
@@ -520,6 +567,113 @@ TEST_F(AutofillPeers, AProcessOfAnotherUserIsRefused) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: answered, 2: could not connect, 3: could not drop to nobody, 4: no end";
+}
+
+// A socket that another user left in our folder (which it could reach while the folder's modes were
+// loose) is replaced by ours, whether its process still listens or not; that process hears nothing.
+TEST_F(AutofillPeers, AnotherUsersSocketInOurFolderIsReplaced) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to bind a socket as another user";
+  passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const uid_t uid = nobody->pw_uid;
+  const gid_t gid = nobody->pw_gid;
+  struct Case {
+    const char* name;
+    bool listening;
+  };
+  const Case cases[] = {{"still listening", true}, {"left behind", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directories(path_.parent_path());
+    std::filesystem::remove(path_);
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(path_.parent_path().c_str(), 0777), 0);
+    int ready[2];
+    int done[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(ready[0]);
+      ::close(done[1]);
+      if (::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(3);
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+      if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) ::_exit(2);
+      if (!c.listening) ::close(fd);
+      (void)::write(ready[1], "r", 1);
+      char x;
+      (void)::read(done[0], &x, 1);
+      // Every connection that reached this process is still waiting to be accepted.
+      if (c.listening && ::accept(fd, nullptr, nullptr) >= 0) ::_exit(1);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(done[0]);
+    char r = 0;
+    EXPECT_EQ(::read(ready[0], &r, 1), 1) << "the child could not bind as nobody";
+    ::close(ready[0]);
+    {
+      auto server = serve(std::nullopt);
+      if (server) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(quarn::testing::mode_of(path_.parent_path()), 0700u);
+        Client client(path_);
+        EXPECT_TRUE(client.write("{\"type\":\"unlock\",\"id\":1}\n"));
+        EXPECT_EQ(reply_of(client), Json::parse(R"({"id":1,"type":"ok"})"));
+      }
+    }
+    ::close(done[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a client reached the other user's socket, 2: no bind, 3: no switch";
+  }
+}
+
+// A client that writes without ever reading: once its replies fill the socket, its connection is read
+// no further than the bound; when it reads again every request is answered, in order.
+TEST_F(AutofillPeers, AClientThatNeverReadsIsReadNoFurtherThanTheBound) {
+  constexpr std::size_t kBound = 16;
+  constexpr int kRequests = 20000;
+  std::atomic<int> handled{0};
+  autofill::AutofillServerOptions options;
+  options.socket_path = path_;
+  options.max_unanswered = kBound;
+  autofill::AutofillRoutes routes;
+  routes.open_vault = [&handled]() -> Status {
+    ++handled;
+    return {};
+  };
+  auto started = autofill::AutofillServer::start(options, std::make_shared<autofill::Autofill>(), routes);
+  ASSERT_TRUE(started.ok()) << started.error();
+  auto& server = *started;
+  Client client(path_);
+  ASSERT_TRUE(client.connected());
+  std::string lines;
+  for (int i = 0; i < kRequests; ++i) lines += R"({"type":"unlock","id":)" + std::to_string(i) + "}\n";
+  std::thread writer([&] { (void)client.write(lines); });
+  EXPECT_TRUE(wait_until([&] { return server->readers_waiting() == 1; })) << "the reader never stopped";
+  EXPECT_LE(server->peak_unanswered(), kBound);
+  EXPECT_LT(handled.load(), kRequests);
+  for (int i = 0; i < kRequests; ++i) {
+    auto line = client.read_line();
+    if (!line || *line != R"({"id":)" + std::to_string(i) + R"(,"type":"ok"})" "\n") {
+      ADD_FAILURE() << "reply " << i << ": " << line.value_or("none");
+      break;
+    }
+  }
+  EXPECT_EQ(handled.load(), kRequests);
+  EXPECT_LE(server->peak_unanswered(), kBound);
+  // Frees a writer still blocked after a failure above.
+  server->stop();
+  writer.join();
 }
 
 // The timer thread waits for the first deadline while stop() drops every task; it must not read

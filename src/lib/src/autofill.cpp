@@ -1,5 +1,7 @@
 #include "quarn/shell/autofill.h"
 
+#include <atomic>
+
 #include "quarn/fw/events.h"
 #include "quarn/shell/run.h"
 #include "quarn/shell/windows.h"
@@ -9,10 +11,18 @@ namespace quarn::shell {
 autofill::AutofillRoutes autofill_routes(const fw::App& app) {
   std::weak_ptr<fw::detail::AppCore> weak = app.core();
   autofill::AutofillRoutes routes;
-  routes.open_vault = [weak]() -> Status {
+  // Set from the first "unlock" until the main thread has done the work it raised: the later ones in
+  // between would only queue the same opening of the same window again, so they share that one.
+  auto opening = std::make_shared<std::atomic<bool>>(false);
+  routes.open_vault = [weak, opening]() -> Status {
     auto core = weak.lock();
     if (!core) return fail("the application has ended");
-    return fw::emit_json_event(fw::App(core), kAutofillOpenEvent, Json(nullptr));
+    if (opening->exchange(true)) return {};
+    fw::App app(core);
+    Status emitted = fw::emit_json_event(app, kAutofillOpenEvent, Json(nullptr));
+    // Queued after the listener's job and the delivery to the pages, so it runs once they have run.
+    if (!app.run_on_main_thread([opening] { *opening = false; }).ok()) *opening = false;
+    return emitted;
   };
   routes.vault_window_exists = [weak] {
     auto core = weak.lock();

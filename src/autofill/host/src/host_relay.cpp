@@ -7,7 +7,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -95,6 +97,15 @@ FrameStatus read_frame(InputReader& in, std::string& body) {
   return FrameStatus::kFrame;
 }
 
+// True when the process listening behind connection `fd` runs as `uid`. The kernel took the
+// listener's credentials when it called listen, so a socket passed on to someone else still counts as
+// its creator's.
+bool served_by(int fd, uid_t uid) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred && cred.uid == uid;
+}
+
 int connect_socket(const std::filesystem::path& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -138,6 +149,12 @@ Json not_running_reply(Json id) {
   return Json{{"error", "app-not-running"}, {"id", std::move(id)}, {"type", "error"}};
 }
 
+// Whether the app owes this message a line back: it answers every object it reads, and drops any other
+// value and any line over its limit without a word.
+bool expects_answer(const Json& message, std::size_t line_bytes) {
+  return message.is_object() && line_bytes <= kMaxMessageBytes;
+}
+
 bool is_launch(const Json& message) {
   if (!message.is_object()) return false;
   auto it = message.find("type");
@@ -146,11 +163,14 @@ bool is_launch(const Json& message) {
 
 class Relay {
  public:
-  Relay(int output_fd, std::filesystem::path socket_path, Launcher& launcher)
+  Relay(int output_fd, std::filesystem::path socket_path, Launcher& launcher, RelayOptions options)
       : out_(std::make_shared<HostOutput>(output_fd)),
         slot_(std::make_shared<ConnectionSlot>()),
         socket_path_(std::move(socket_path)),
-        launcher_(launcher) {}
+        launcher_(launcher),
+        options_(std::move(options)) {
+    options_.max_unanswered = std::max<std::size_t>(options_.max_unanswered, 1);
+  }
 
   ~Relay() {
     std::lock_guard lock(slot_->mutex());
@@ -166,9 +186,11 @@ class Relay {
       write_host_message(*out_, launched_reply(message, ok));
       return;
     }
+    const std::size_t start = lines_.size();
     append_compact_json(lines_, message);
+    const bool answered = expects_answer(message, lines_.size() - start);
     lines_ += '\n';
-    pending_.push_back({lines_.size(), request_id(message)});
+    pending_.push_back({lines_.size(), request_id(message), answered});
     if (lines_.size() >= kBatchBytes) flush();
   }
 
@@ -176,13 +198,23 @@ class Relay {
 
   // Sends the held lines in one write where it can. A line whose bytes did not all go out is answered
   // as not delivered, and the lines after it try a fresh connection, as if each had been sent alone.
+  // While the app owes the relay too many answers, sending waits for them.
   void flush() {
     std::size_t from = 0;  // first byte not yet delivered
     std::size_t next = 0;  // first held line not yet delivered
     while (next < pending_.size()) {
-      std::size_t sent = forward(std::string_view(lines_).substr(from));
-      from += sent;
-      if (from == lines_.size()) break;
+      auto step = forward(next, from);
+      if (step.waiting) {
+        const std::size_t owed = slot_->owed(*step.waiting);
+        if (options_.on_wait) options_.on_wait(owed);
+        slot_->wait_for_room(*step.waiting, options_.max_unanswered);
+        continue;
+      }
+      from += step.sent;
+      if (from == pending_[step.stop - 1].end) {
+        next = step.stop;
+        continue;
+      }
       while (pending_[next].end <= from) ++next;
       write_host_message(*out_, not_running_reply(pending_[next].id));
       from = pending_[next].end;
@@ -196,30 +228,66 @@ class Relay {
   struct Held {
     std::size_t end;  // offset just past the line in lines_
     Json id;
+    bool answered;  // the app owes it a line back
   };
 
-  // Bytes delivered; fewer than given when the connection failed or none could be made.
-  std::size_t forward(std::string_view bytes) {
+  struct Step {
+    std::size_t sent = 0;  // bytes delivered from `from`
+    std::size_t stop = 0;  // the lines tried were [next, stop)
+    std::optional<std::uint64_t> waiting;  // nothing tried: the connection owes too many answers
+  };
+
+  // Sends the held lines from `next` (whose bytes start at `from`) that the app has room for. Fewer bytes
+  // than tried when the connection failed or none could be made.
+  Step forward(std::size_t next, std::size_t from) {
+    Step step;
+    step.stop = next + 1;
     std::lock_guard lock(slot_->mutex());
-    if (slot_->empty() && !connect()) return 0;
-    std::size_t sent = send_all(slot_->fd(), bytes);
-    if (sent != bytes.size()) slot_->close();
-    return sent;
+    if (slot_->empty() && !connect()) return step;
+    const std::uint64_t id = *slot_->id();
+    const std::size_t room = slot_->room(id, options_.max_unanswered);
+    if (room == 0) {
+      step.waiting = id;
+      return step;
+    }
+    std::size_t owed = 0;
+    std::size_t stop = next;
+    for (; stop < pending_.size(); ++stop) {
+      if (!pending_[stop].answered) continue;
+      if (owed == room) break;
+      ++owed;
+    }
+    step.stop = stop;
+    // Counted before the bytes go: an answer may come back before send returns.
+    slot_->add_owed(id, owed);
+    const std::size_t end = pending_[stop - 1].end;
+    step.sent = send_all(slot_->fd(), std::string_view(lines_).substr(from, end - from));
+    if (step.sent != end - from) slot_->close();
+    return step;
   }
 
   // Needs the slot's lock.
   bool connect() {
     int fd = connect_socket(socket_path_);
     if (fd < 0) return false;
+    // Only our own user's app may hear the browser's requests (page addresses among them) and answer
+    // them: a socket that someone else managed to put in place is no app of ours.
+    if (!served_by(fd, options_.app_uid.value_or(::geteuid()))) {
+      ::close(fd);
+      return false;
+    }
     std::uint64_t id = slot_->put(fd);
     int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     // Without a duplicate the connection still carries requests; answers just cannot come back.
     if (dup < 0) return true;
     slot_->add_reader(id, dup);
+    // Before the thread starts: a reader that stops at once must find its connection tracked.
+    slot_->track(id);
     try {
       std::thread(relay_socket_to_stdout, out_, slot_, ReaderConnection{id, dup}).detach();
     } catch (const std::system_error&) {
       // No thread for the answers: give the connection up and let the extension ask again.
+      slot_->untrack(id);
       slot_->remove_reader(id);
       ::close(dup);
       slot_->close();
@@ -232,6 +300,7 @@ class Relay {
   std::shared_ptr<ConnectionSlot> slot_;
   std::filesystem::path socket_path_;
   Launcher& launcher_;
+  RelayOptions options_;
   // One buffer for every batch keeps it from growing again for each one.
   std::string lines_;
   std::vector<Held> pending_;
@@ -327,6 +396,55 @@ void ConnectionSlot::shutdown_readers() {
   for (const auto& [id, fd] : readers_) ::shutdown(fd, SHUT_RDWR);
 }
 
+void ConnectionSlot::track(std::uint64_t id) {
+  {
+    std::lock_guard lock(owed_mu_);
+    tracked_ = id;
+    owed_ = 0;
+  }
+  owed_cv_.notify_all();
+}
+
+void ConnectionSlot::add_owed(std::uint64_t id, std::size_t n) {
+  std::lock_guard lock(owed_mu_);
+  if (tracked_ == id) owed_ += n;
+}
+
+void ConnectionSlot::answered(std::uint64_t id) {
+  {
+    std::lock_guard lock(owed_mu_);
+    if (tracked_ != id || owed_ == 0) return;
+    --owed_;
+  }
+  owed_cv_.notify_all();
+}
+
+void ConnectionSlot::untrack(std::uint64_t id) {
+  {
+    std::lock_guard lock(owed_mu_);
+    if (tracked_ != id) return;
+    tracked_.reset();
+    owed_ = 0;
+  }
+  owed_cv_.notify_all();
+}
+
+std::size_t ConnectionSlot::room(std::uint64_t id, std::size_t limit) {
+  std::lock_guard lock(owed_mu_);
+  if (tracked_ != id) return SIZE_MAX;
+  return owed_ >= limit ? 0 : limit - owed_;
+}
+
+void ConnectionSlot::wait_for_room(std::uint64_t id, std::size_t limit) {
+  std::unique_lock lock(owed_mu_);
+  owed_cv_.wait(lock, [&] { return tracked_ != id || owed_ < limit; });
+}
+
+std::size_t ConnectionSlot::owed(std::uint64_t id) {
+  std::lock_guard lock(owed_mu_);
+  return tracked_ == id ? owed_ : 0;
+}
+
 void relay_socket_to_stdout(std::shared_ptr<HostOutput> out, std::shared_ptr<ConnectionSlot> slot,
                             ReaderConnection conn) {
   LineReader reader(conn.fd, kMaxMessageBytes, kReadBufferBytes);
@@ -339,6 +457,7 @@ void relay_socket_to_stdout(std::shared_ptr<HostOutput> out, std::shared_ptr<Con
       frames.clear();
     }
     LineStatus status = reader.next(line);
+    if (status == LineStatus::kLine || status == LineStatus::kTooLong) slot->answered(conn.id);
     if (status == LineStatus::kTooLong) continue;
     if (status != LineStatus::kLine) break;
     if (line.size() >= kBatchBytes) {
@@ -359,11 +478,14 @@ void relay_socket_to_stdout(std::shared_ptr<HostOutput> out, std::shared_ptr<Con
     slot->close_if(conn.id);
     slot->remove_reader(conn.id);
   }
+  // After the slot is emptied: a sender woken by this finds no connection and makes a new one.
+  slot->untrack(conn.id);
   ::close(conn.fd);
 }
 
-int run_relay(int input_fd, int output_fd, const std::filesystem::path& socket_path, Launcher& launcher) {
-  Relay relay(output_fd, socket_path, launcher);
+int run_relay(int input_fd, int output_fd, const std::filesystem::path& socket_path, Launcher& launcher,
+              RelayOptions options) {
+  Relay relay(output_fd, socket_path, launcher, std::move(options));
   InputReader in(input_fd);
   // Frames are read and parsed on a thread of their own, so that the next messages come in while these
   // go out to the app. They cross over in batches (all that one read brought), and at most two batches

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -34,7 +35,27 @@ std::optional<std::string> ReplyQueue::next() {
   if (closed_ || lines_.empty()) return std::nullopt;
   std::string line = std::move(lines_.front());
   lines_.pop_front();
+  if (unanswered_ > 0) --unanswered_;
+  lock.unlock();
+  // The reader may be waiting for room.
+  cv_.notify_all();
   return line;
+}
+
+std::size_t ReplyQueue::open_request() {
+  std::lock_guard lock(mu_);
+  return ++unanswered_;
+}
+
+bool ReplyQueue::wait_for_room(std::size_t limit) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return closed_ || unanswered_ < limit; });
+  return !closed_;
+}
+
+std::size_t ReplyQueue::unanswered() const {
+  std::lock_guard lock(mu_);
+  return unanswered_;
 }
 
 void ReplyQueue::close() {
@@ -146,15 +167,21 @@ Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
   return addr;
 }
 
-// True when something accepts connections on the socket file at `addr` (a full backlog counts).
-bool socket_answers(const sockaddr_un& addr) {
+// True when a process of our own user accepts connections on the socket file at `addr` (a full
+// backlog counts). A listener of another user does not count: its socket is to be replaced.
+bool our_socket_answers(const sockaddr_un& addr) {
   UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!probe) return false;
   int r;
   do {
     r = ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   } while (r != 0 && errno == EINTR);
-  return r == 0 || errno == EAGAIN || errno == EINPROGRESS;
+  // A full backlog tells nothing of who listens; the file's owner, checked first, stands for it.
+  if (r != 0) return errno == EAGAIN || errno == EINPROGRESS;
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(probe.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return false;
+  return cred.uid == ::geteuid();
 }
 
 bool send_all(int fd, std::string_view data) {
@@ -201,7 +228,9 @@ Result<UniqueFd> listen_autofill_socket(const std::filesystem::path& path) {
 
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
-    if (S_ISSOCK(st.st_mode) && socket_answers(addr)) return fail("the autofill socket is in use by another process");
+    const bool ours = S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid();
+    if (ours && our_socket_answers(addr)) return fail("the autofill socket is in use by another process");
+    // Anything else goes, another user's live socket included; bind reports a file that stays.
     (void)::unlink(path.c_str());
   }
 
@@ -282,6 +311,8 @@ AutofillServer::AutofillServer(AutofillServerOptions options, std::shared_ptr<Au
 Result<std::unique_ptr<AutofillServer>> AutofillServer::start(AutofillServerOptions options,
                                                               std::shared_ptr<Autofill> state, AutofillRoutes routes) {
   if (!state) return fail("no autofill state");
+  // Nothing would ever be read under a bound of none.
+  options.max_unanswered = std::max<std::size_t>(options.max_unanswered, 1);
   QUARN_TRY(UniqueFd fd, listen_autofill_socket(options.socket_path));
   try {
     std::unique_ptr<AutofillServer> server(
@@ -400,10 +431,19 @@ void AutofillServer::serve(const std::shared_ptr<Connection>& connection) {
       LineReader reader(fd);
       std::string line;
       for (;;) {
+        // Back-pressure: no further request is read while too many wait for the client to take
+        // their replies (or for the page to answer). The socket's buffers then fill and the client's
+        // writes wait.
+        if (queue->unanswered() >= options_.max_unanswered) {
+          ++readers_waiting_;
+          const bool open = queue->wait_for_room(options_.max_unanswered);
+          --readers_waiting_;
+          if (!open) break;
+        }
         LineStatus status = reader.read_json_line(line);
         if (status == LineStatus::kTooLong) continue;
         if (status != LineStatus::kLine) break;
-        handle_line(line, reader_side);
+        handle_line(line, reader_side, *queue);
       }
       // Replies still pending reach the client: the writer ends once they are all answered.
       reader_side.reset();
@@ -418,10 +458,14 @@ void AutofillServer::serve(const std::shared_ptr<Connection>& connection) {
   connection->finished = true;
 }
 
-void AutofillServer::handle_line(const std::string& line, const ReplySender& queue) {
+void AutofillServer::handle_line(const std::string& line, const ReplySender& queue, ReplyQueue& replies) {
   auto parsed = parse_json(line);
   if (!parsed || !parsed->is_object()) return;
   Json& request = *parsed;
+  // Every path below queues exactly one reply for it.
+  const std::size_t owed = replies.open_request();
+  for (std::size_t peak = peak_unanswered_; owed > peak && !peak_unanswered_.compare_exchange_weak(peak, owed);) {
+  }
   Json id = nullptr;
   if (auto it = request.find("id"); it != request.end()) id = *it;
   auto type = request.find("type");

@@ -2,9 +2,13 @@
 // The browser host relay: frames from the browser on one side (4-byte native-endian length, then a JSON
 // body), lines on the application's autofill socket on the other. It runs without the desktop
 // framework or the task runtime: one input loop and one reader thread per socket connection.
+#include <sys/types.h>
+
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +24,9 @@ namespace quarn::autofill {
 
 // Largest body in either direction, and the longest line relayed from the socket.
 inline constexpr std::size_t kMaxMessageBytes = 1'048'576;
+// Requests sent to the app and not answered yet at which the relay stops sending (and so stops taking
+// the browser's messages) until answers come back.
+inline constexpr std::size_t kMaxUnansweredForwards = 1024;
 
 // The browser's channel. Each frame is written whole under the lock, so frames of the input loop and of
 // reader threads never interleave. Holds its own duplicate of the descriptor so that a reader thread
@@ -33,14 +40,14 @@ class HostOutput {
 
  private:
   friend Status write_framed(HostOutput& out, std::string_view body);
-
-// Writes bytes that are already whole frames (length, body, length, body...) in one piece.
-Status write_frames(HostOutput& out, std::string_view frames);
   friend Status write_frames(HostOutput& out, std::string_view frames);
   std::mutex mu_;
   int fd_;
   bool owned_;
 };
+
+// Writes bytes that are already whole frames (length, body, length, body...) in one piece.
+Status write_frames(HostOutput& out, std::string_view frames);
 
 // Writes length then body; a body over kMaxMessageBytes is refused with "message too long" and nothing
 // is written.
@@ -83,6 +90,23 @@ class ConnectionSlot {
   void remove_reader(std::uint64_t id) { readers_.erase(id); }
   void shutdown_readers();
 
+  // The answers owed on the newest connection that has a reader. These take a lock of their own, and
+  // none of them is called with it held by another: the reader thread counts each line it takes off the
+  // socket without waiting for a writer that holds mutex().
+  // Connection `id` has a reader from now on and owes nothing.
+  void track(std::uint64_t id);
+  void add_owed(std::uint64_t id, std::size_t n);
+  // One line came back on connection `id`.
+  void answered(std::uint64_t id);
+  // The reader of `id` has stopped: nothing more comes back on it.
+  void untrack(std::uint64_t id);
+  // How many more requests `id` may be sent before `limit` are owed; unbounded for a connection
+  // without a reader.
+  std::size_t room(std::uint64_t id, std::size_t limit);
+  // Waits until `id` may be sent another request, or its reader has stopped.
+  void wait_for_room(std::uint64_t id, std::size_t limit);
+  std::size_t owed(std::uint64_t id);
+
  private:
   struct Held {
     int fd;
@@ -92,6 +116,11 @@ class ConnectionSlot {
   std::optional<Held> current_;
   std::uint64_t next_id_ = 1;
   std::map<std::uint64_t, int> readers_;
+
+  std::mutex owed_mu_;
+  std::condition_variable owed_cv_;
+  std::optional<std::uint64_t> tracked_;
+  std::size_t owed_ = 0;
 };
 
 struct ReaderConnection {
@@ -101,14 +130,26 @@ struct ReaderConnection {
 
 // Body of a connection's reader thread: relays each line of at most kMaxMessageBytes as one frame,
 // skips longer lines, and stops at the end of the stream, a read error or a line that is not UTF-8.
-// Then it empties the slot if the slot still holds this connection, and closes its own descriptor.
+// Every line, relayed or skipped, settles one owed answer. Then it empties the slot if the slot still
+// holds this connection, and closes its own descriptor.
 void relay_socket_to_stdout(std::shared_ptr<HostOutput> out, std::shared_ptr<ConnectionSlot> slot,
                             ReaderConnection conn);
+
+struct RelayOptions {
+  // The user the socket's listener must run as; the relay's effective user when none. A socket served
+  // by anyone else is treated as no application at all: nothing is sent to it, nothing taken from it.
+  std::optional<uid_t> app_uid;
+  // Owed answers at which forwarding waits (at least 1).
+  std::size_t max_unanswered = kMaxUnansweredForwards;
+  // Called on the input loop each time forwarding starts to wait, with the answers owed.
+  std::function<void(std::size_t owed)> on_wait;
+};
 
 // The input loop over the given descriptors. Returns 0 at the clean end of the input (0 to 3 bytes of a
 // length) and 1 on a read error, an over-long length or a truncated body. On return the connection is
 // closed and reader threads are told to stop; they are not waited for.
-int run_relay(int input_fd, int output_fd, const std::filesystem::path& socket_path, Launcher& launcher);
+int run_relay(int input_fd, int output_fd, const std::filesystem::path& socket_path, Launcher& launcher,
+              RelayOptions options = {});
 
 // The host mode on standard input and output with the shared socket path; 1 when there is no home
 // folder, before anything is read.

@@ -40,12 +40,19 @@ namespace quarn::autofill {
 inline constexpr std::size_t kMaxRequestLineBytes = 1'048'576;
 inline constexpr std::chrono::milliseconds kReplyTimeout = std::chrono::seconds(120);
 inline constexpr const char* kAcceptThreadName = "vault-autofill";
+// Requests of one connection read but not yet answered on its socket, beyond which the server stops
+// reading that connection until its client takes replies: a client that writes without reading must
+// not make the application queue work and replies without end.
+inline constexpr std::size_t kMaxUnansweredRequests = 1024;
 
 // ---- replies
 
 // The reply lines of one connection, written in order by its writer. Senders (the reader and every
 // pending request of the connection) are counted; the writer ends once none is left and the queue is
 // empty, when a write fails, or when the queue is closed.
+//
+// It also counts the connection's requests that are owed a reply: each is opened by the reader and
+// settled when its reply line leaves the queue for the socket.
 class ReplyQueue {
  public:
   // False when the writer has ended (the line is dropped).
@@ -56,6 +63,12 @@ class ReplyQueue {
   void close();
   bool closed() const;
 
+  // A request that will get exactly one reply line; returns how many are now owed.
+  std::size_t open_request();
+  // Waits while `limit` or more requests are owed; false when the queue closed instead.
+  bool wait_for_room(std::size_t limit);
+  std::size_t unanswered() const;
+
  private:
   friend class ReplySender;
   void add_sender();
@@ -65,6 +78,7 @@ class ReplyQueue {
   std::condition_variable cv_;
   std::deque<std::string> lines_;
   std::size_t senders_ = 0;
+  std::size_t unanswered_ = 0;
   bool closed_ = false;
 };
 
@@ -161,6 +175,8 @@ struct AutofillServerOptions {
   std::chrono::milliseconds reply_timeout = kReplyTimeout;
   // The uid a peer must run as; the server's effective uid when none.
   std::optional<uid_t> peer_uid;
+  // Unanswered requests at which a connection stops being read (at least 1).
+  std::size_t max_unanswered = kMaxUnansweredRequests;
 };
 
 // Makes the socket's folder (created when missing) private to the user: it must be owned by the
@@ -168,9 +184,10 @@ struct AutofillServerOptions {
 // "not owned by this user".
 Status make_private_folder(const std::filesystem::path& dir);
 
-// The listening socket at `path`, mode 0600, in a folder made private first. A socket file left there
-// is removed only when nothing answers on it: "the autofill socket is in use by another process" when
-// a running instance does.
+// The listening socket at `path`, mode 0600, in a folder made private first. A file left there is
+// replaced unless it is our own user's socket and a process of our own user answers on it: "the
+// autofill socket is in use by another process" then. Another user's socket is never kept, answering
+// or not: whoever holds it would otherwise receive the browser's requests.
 Result<UniqueFd> listen_autofill_socket(const std::filesystem::path& path);
 
 // One timer thread for every request's timeout.
@@ -211,6 +228,10 @@ class AutofillServer {
 
   // Connections whose threads are still running.
   std::size_t live_connections();
+  // Readers waiting for their client to take replies before they read on.
+  std::size_t readers_waiting() const { return readers_waiting_; }
+  // The most requests any connection has had unanswered at once.
+  std::size_t peak_unanswered() const { return peak_unanswered_; }
 
  private:
   struct Connection;
@@ -218,7 +239,7 @@ class AutofillServer {
   void accept_loop();
   bool peer_allowed(int fd) const;
   void serve(const std::shared_ptr<Connection>& connection);
-  void handle_line(const std::string& line, const ReplySender& queue);
+  void handle_line(const std::string& line, const ReplySender& queue, ReplyQueue& replies);
   void reap_finished();
 
   AutofillServerOptions options_;
@@ -227,6 +248,8 @@ class AutofillServer {
   UniqueFd listen_fd_;
   TimerService timers_;
   std::atomic<bool> stopping_{false};
+  std::atomic<std::size_t> readers_waiting_{0};
+  std::atomic<std::size_t> peak_unanswered_{0};
   std::mutex connections_mu_;
   std::list<std::shared_ptr<Connection>> connections_;
   std::thread accept_thread_;
