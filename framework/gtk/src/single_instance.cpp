@@ -151,12 +151,11 @@ int SingleInstance::on_accept(int fd, unsigned, void* data) {
           if (n > 0 && !ended && peer->received.size() <= kMaxRequest) return G_SOURCE_CONTINUE;
           auto urls = parse_request(peer->received);
           try {
-            // Links go to the URL handler when there is one; otherwise, and without links, a reopen.
-            if (urls && !urls->empty() && peer->on_urls && *peer->on_urls) {
-              (*peer->on_urls)(std::move(*urls));
-            } else if (urls && peer->on_reopen && *peer->on_reopen) {
-              (*peer->on_reopen)();
-            }
+            // Links go to the URL handler; every complete request reopens as well, since the handler
+            // may keep none of them (a scheme it does not handle) and the later start must still show
+            // the window.
+            if (urls && !urls->empty() && peer->on_urls && *peer->on_urls) (*peer->on_urls)(std::move(*urls));
+            if (urls && peer->on_reopen && *peer->on_reopen) (*peer->on_reopen)();
           } catch (...) {
             // The loop must go on whatever the handler does.
           }

@@ -44,27 +44,32 @@ TEST(SingleInstanceTest, SecondStartAsksTheFirstToReopen) {
   ASSERT_TRUE(pump_until([&] { return reopened == 2; }));
 }
 
-TEST(SingleInstanceTest, LaterStartsLinksReachTheHolderInsteadOfAReopen) {
+TEST(SingleInstanceTest, LaterStartsLinksReachTheHolderAndItReopens) {
   std::string name = unique_name("links");
   auto first = SingleInstance::acquire(name);
   ASSERT_TRUE(first) << first.error();
-  int reopened = 0;
-  std::vector<std::vector<std::string>> delivered;
-  (*first)->watch([&] { ++reopened; });
-  (*first)->watch_urls([&](std::vector<std::string> urls) { delivered.push_back(std::move(urls)); });
+  // What the holder saw, in order: "reopen", or the links it was handed.
+  std::vector<std::vector<std::string>> seen;
+  (*first)->watch([&] { seen.push_back({"reopen"}); });
+  // The handler may keep none of the links (a scheme it does not handle); the window must come back anyway.
+  (*first)->watch_urls([&](std::vector<std::string> urls) { seen.push_back(std::move(urls)); });
 
   const std::string long_link = "mailto:ana@example.org?body=" + std::string(10000, 'x');
   auto second = SingleInstance::acquire(name, {"mailto:ana@example.org?subject=Hi%20there", "bad\nline", long_link});
   ASSERT_TRUE(second) << second.error();
   EXPECT_FALSE((*second)->primary());
-  ASSERT_TRUE(pump_until([&] { return delivered.size() == 1; }));
-  EXPECT_EQ(delivered[0], (std::vector<std::string>{"mailto:ana@example.org?subject=Hi%20there", long_link}));
-  EXPECT_EQ(reopened, 0);
+  ASSERT_TRUE(pump_until([&] { return seen.size() == 2; }));
+  EXPECT_EQ(seen[0], (std::vector<std::string>{"mailto:ana@example.org?subject=Hi%20there", long_link}));
+  EXPECT_EQ(seen[1], std::vector<std::string>{"reopen"});
 
-  // Without links a later start still reopens.
+  // A link of a scheme nobody handles, and no link at all: each start reopens once.
+  ASSERT_TRUE(SingleInstance::acquire(name, {"https://example.com/page"}));
+  ASSERT_TRUE(pump_until([&] { return seen.size() == 4; }));
+  EXPECT_EQ(seen[2], std::vector<std::string>{"https://example.com/page"});
+  EXPECT_EQ(seen[3], std::vector<std::string>{"reopen"});
   ASSERT_TRUE(SingleInstance::acquire(name));
-  ASSERT_TRUE(pump_until([&] { return reopened == 1; }));
-  EXPECT_EQ(delivered.size(), 1u);
+  ASSERT_TRUE(pump_until([&] { return seen.size() == 5; }));
+  EXPECT_EQ(seen[4], std::vector<std::string>{"reopen"});
 }
 
 TEST(SingleInstanceTest, MalformedRequestsAreIgnored) {
@@ -94,10 +99,10 @@ TEST(SingleInstanceTest, MalformedRequestsAreIgnored) {
   }
   // A well-formed request after them shows that each was read and dropped.
   send("url mailto:c@d\nreopen\n");
-  ASSERT_TRUE(pump_until([&] { return links == 1; }));
+  ASSERT_TRUE(pump_until([&] { return links == 1 && reopened == 1; }));
   for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE);
   EXPECT_EQ(links, 1);
-  EXPECT_EQ(reopened, 0);
+  EXPECT_EQ(reopened, 1);
 }
 
 TEST(SingleInstanceTest, NameIsFreeAgainOnceTheHolderIsGone) {

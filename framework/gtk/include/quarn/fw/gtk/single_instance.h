@@ -42,8 +42,8 @@ class SingleInstance {
   // Primary only: from now on `on_reopen` runs on the default GLib main context for each reopen
   // request of a later start. Call on the main thread; calling again replaces the callback.
   void watch(std::function<void()> on_reopen);
-  // Primary only: a later start's links go to `on_urls` (on the default GLib main context) instead of
-  // a reopen; a later start without links still reopens. Call before or after watch.
+  // Primary only: a later start's links go to `on_urls` (on the default GLib main context) just before
+  // its reopen; every later start reopens, with or without links. Call before or after watch.
   void watch_urls(std::function<void(std::vector<std::string>)> on_urls);
 
  private:
