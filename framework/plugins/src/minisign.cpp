@@ -56,28 +56,54 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view text) {
   return out;
 }
 
-Status verify_minisign(const manifest::MinisignPublicKey& key, std::string_view signature_file,
-                       std::span<const std::uint8_t> data) {
+struct MinisignVerifier::HashState {
+  crypto_generichash_state state;
+};
+
+MinisignVerifier::MinisignVerifier(const manifest::MinisignPublicKey& key, MinisignSignature sig)
+    : key_(key), sig_(std::move(sig)), hash_(nullptr, [](HashState* h) { delete h; }) {
+  if (sig_.prehashed) {
+    hash_.reset(new HashState);
+    crypto_generichash_init(&hash_->state, nullptr, 0, crypto_generichash_BYTES_MAX);
+  }
+}
+
+Result<MinisignVerifier> MinisignVerifier::start(const manifest::MinisignPublicKey& key,
+                                                 std::string_view signature_file) {
   if (sodium_init() < 0) return fail("the signature cannot be checked: libsodium failed to start");
   QUARN_TRY(auto sig, parse_minisign_signature(signature_file));
   if (sig.key_id != key.key_id) return fail("the signature was made with another key");
+  return MinisignVerifier(key, std::move(sig));
+}
 
+void MinisignVerifier::update(std::span<const std::uint8_t> piece) {
+  if (hash_) crypto_generichash_update(&hash_->state, piece.data(), piece.size());
+}
+
+Status MinisignVerifier::finish(std::span<const std::uint8_t> whole) {
   std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
-  std::span<const std::uint8_t> message = data;
-  if (sig.prehashed) {
-    crypto_generichash(hash.data(), hash.size(), data.data(), data.size(), nullptr, 0);
+  std::span<const std::uint8_t> message = whole;
+  if (hash_) {
+    crypto_generichash_final(&hash_->state, hash.data(), hash.size());
     message = hash;
   }
-  if (crypto_sign_verify_detached(sig.signature.data(), message.data(), message.size(), key.key.data()) != 0) {
+  if (crypto_sign_verify_detached(sig_.signature.data(), message.data(), message.size(), key_.key.data()) != 0) {
     return fail("the signature does not match the data");
   }
-  std::vector<std::uint8_t> global_message(sig.signature.begin(), sig.signature.end());
-  global_message.insert(global_message.end(), sig.trusted_comment.begin(), sig.trusted_comment.end());
-  if (crypto_sign_verify_detached(sig.global_signature.data(), global_message.data(), global_message.size(),
-                                  key.key.data()) != 0) {
+  std::vector<std::uint8_t> global_message(sig_.signature.begin(), sig_.signature.end());
+  global_message.insert(global_message.end(), sig_.trusted_comment.begin(), sig_.trusted_comment.end());
+  if (crypto_sign_verify_detached(sig_.global_signature.data(), global_message.data(), global_message.size(),
+                                  key_.key.data()) != 0) {
     return fail("the trusted comment does not verify");
   }
   return {};
+}
+
+Status verify_minisign(const manifest::MinisignPublicKey& key, std::string_view signature_file,
+                       std::span<const std::uint8_t> data) {
+  QUARN_TRY(auto verifier, MinisignVerifier::start(key, signature_file));
+  verifier.update(data);
+  return verifier.finish(data);
 }
 
 }  // namespace quarn::fw::plugins

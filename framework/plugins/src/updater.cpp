@@ -3,10 +3,16 @@
 #include <curl/curl.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <memory>
+#include <span>
+#include <utility>
 
 #include "quarn/base/base64url.h"
 #include "quarn/base/files.h"
@@ -17,20 +23,27 @@
 namespace quarn::fw::plugins {
 namespace {
 
+// Where a transfer's body goes: each piece to `piece`, at most `limit` bytes in all.
 struct Sink {
-  std::string body;
+  const std::function<Status(std::string_view)>* piece = nullptr;
   std::size_t limit = 0;
+  std::size_t received = 0;
   bool over = false;
+  Status refused;  // what `piece` answered when it stopped the transfer
 };
 
 size_t on_data(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   size_t n = size * count;
-  if (sink->body.size() + n > sink->limit) {
+  if (n > sink->limit - sink->received) {
     sink->over = true;
     return 0;  // ends the transfer
   }
-  sink->body.append(data, n);
+  sink->received += n;
+  if (Status taken = (*sink->piece)(std::string_view(data, n)); !taken) {
+    sink->refused = std::move(taken);
+    return 0;
+  }
   return n;
 }
 
@@ -133,15 +146,86 @@ std::string staged_name(const std::string& version) {
   return name + ".update";
 }
 
+// A fresh temporary (mode 0600) in the folder of the file it will become; removed when it goes out of
+// scope without commit.
+class StagingFile {
+ public:
+  StagingFile() = default;
+  StagingFile(const StagingFile&) = delete;
+  StagingFile& operator=(const StagingFile&) = delete;
+  ~StagingFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+
+  Status create(const std::filesystem::path& target) {
+    std::string name = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+    UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
+    if (!fd) return fail("staging the update: " + os_error_text(errno));
+    path_ = name;
+    // The exact bits, whatever the file-creation mask.
+    if (::fchmod(fd.get(), 0600) != 0) return fail("staging the update: " + os_error_text(errno));
+    fd_ = std::move(fd);
+    return {};
+  }
+
+  int fd() const { return fd_.get(); }
+
+  // Synced, then renamed over `target`; the folder is synced after.
+  Status commit(const std::filesystem::path& target) {
+    if (::fsync(fd_.get()) != 0) return fail("staging the update: " + os_error_text(errno));
+    if (::rename(path_.c_str(), target.c_str()) != 0) return fail("staging the update: " + os_error_text(errno));
+    path_.clear();
+    fd_.reset();
+    UniqueFd dir(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) (void)::fsync(dir.get());
+    return {};
+  }
+
+ private:
+  std::string path_;
+  UniqueFd fd_;
+};
+
+// A read-only mapping of a whole open file; an empty file maps to no bytes.
+class MappedFile {
+ public:
+  static Result<MappedFile> open(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return fail("staging the update: " + os_error_text(errno));
+    MappedFile file;
+    file.size_ = static_cast<std::size_t>(info.st_size);
+    if (file.size_ == 0) return file;
+    void* at = ::mmap(nullptr, file.size_, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (at == MAP_FAILED) return fail("staging the update: " + os_error_text(errno));
+    file.data_ = static_cast<const std::uint8_t*>(at);
+    return file;
+  }
+  MappedFile(MappedFile&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  MappedFile& operator=(MappedFile&&) = delete;
+  ~MappedFile() {
+    if (data_) ::munmap(const_cast<std::uint8_t*>(data_), size_);
+  }
+
+  std::span<const std::uint8_t> bytes() const { return data_ ? std::span(data_, size_) : std::span<const std::uint8_t>(); }
+
+ private:
+  MappedFile() = default;
+  const std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 }  // namespace
 
-Result<std::string> https_get(const UpdaterConfig& config, const std::string& url, std::size_t limit) {
+Status https_fetch(const UpdaterConfig& config, const std::string& url, std::size_t limit,
+                   const std::function<Status(std::string_view)>& piece) {
   if (!url.starts_with("https://")) return fail("refusing " + url + ": only https is used");
   const Curl& api = curl_api();
   if (!api.error.empty()) return fail(api.error);
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(api.easy_init(), api.easy_cleanup);
   if (!curl) return fail("cannot start a transfer");
   Sink sink;
+  sink.piece = &piece;
   sink.limit = limit;
   char error[CURL_ERROR_SIZE] = {};
   CURL* c = curl.get();
@@ -152,6 +236,10 @@ Result<std::string> https_get(const UpdaterConfig& config, const std::string& ur
   api.easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
   api.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   api.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  // Error statuses end the transfer before their body reaches the sink.
+  api.easy_setopt(c, CURLOPT_FAILONERROR, 1L);
+  // A length announced over the limit is refused before any of the body arrives.
+  api.easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
   if (config.ca_file) api.easy_setopt(c, CURLOPT_CAINFO, config.ca_file->c_str());
   api.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(config.timeout.count()));
   api.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.timeout.count()));
@@ -160,14 +248,27 @@ Result<std::string> https_get(const UpdaterConfig& config, const std::string& ur
   api.easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   api.easy_setopt(c, CURLOPT_ERRORBUFFER, error);
   CURLcode code = api.easy_perform(c);
-  if (sink.over) return fail("fetching " + url + ": more than " + std::to_string(limit) + " bytes");
+  if (sink.over || code == CURLE_FILESIZE_EXCEEDED) {
+    return fail("fetching " + url + ": more than " + std::to_string(limit) + " bytes");
+  }
+  if (!sink.refused) return sink.refused;
+  long status = 0;
+  api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (code == CURLE_HTTP_RETURNED_ERROR) return fail("fetching " + url + ": status " + std::to_string(status));
   if (code != CURLE_OK) {
     return fail("fetching " + url + ": " + (error[0] ? std::string(error) : api.easy_strerror(code)));
   }
-  long status = 0;
-  api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (status != 200) return fail("fetching " + url + ": status " + std::to_string(status));
-  return std::move(sink.body);
+  return {};
+}
+
+Result<std::string> https_get(const UpdaterConfig& config, const std::string& url, std::size_t limit) {
+  std::string body;
+  QUARN_TRY_STATUS(https_fetch(config, url, limit, [&body](std::string_view piece) -> Status {
+    body.append(piece);
+    return {};
+  }));
+  return body;
 }
 
 Result<std::optional<Release>> check_for_update(const UpdaterConfig& config) {
@@ -190,19 +291,34 @@ Result<std::optional<Release>> check_for_update(const UpdaterConfig& config) {
 
 Result<std::filesystem::path> download_and_stage(const UpdaterConfig& config, const Release& release) {
   QUARN_TRY(auto key, manifest::parse_minisign_public_key(config.pubkey));
-  QUARN_TRY(auto data, https_get(config, release.url, config.max_download));
-  // Nothing of the download is kept unless it verifies.
-  QUARN_TRY_STATUS(verify_minisign(key, release.signature,
-                                   std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size())));
+  // A signature that cannot be ours is refused before anything is fetched.
+  QUARN_TRY(auto verifier, MinisignVerifier::start(key, release.signature));
   if (config.staging_dir.empty()) return fail("staging the update: there is no app data folder");
   std::error_code ec;
   std::filesystem::create_directories(config.staging_dir, ec);
   if (ec) return fail("staging the update: " + ec.message());
   const auto target = config.staging_dir / staged_name(release.version);
-  AtomicWriteOptions options;
-  options.temp_name = target.filename().string() + ".tmp";
-  options.mode = 0600;
-  QUARN_TRY_STATUS(write_file_atomic(target, data, options));
+
+  // The release goes to a private temporary beside the staged name as it arrives, hashed on the way,
+  // so that not even a large one is ever held in memory whole. Only a verified one is renamed into
+  // place; on every other way out the temporary goes.
+  StagingFile temp;
+  QUARN_TRY_STATUS(temp.create(target));
+  QUARN_TRY_STATUS(https_fetch(config, release.url, config.max_download, [&](std::string_view piece) -> Status {
+    verifier.update(std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()));
+    if (Status written = write_all_fd(temp.fd(), piece); !written) {
+      return fail("staging the update: " + written.error());
+    }
+    return {};
+  }));
+  if (verifier.prehashed()) {
+    QUARN_TRY_STATUS(verifier.finish());
+  } else {
+    // The legacy kind signs the data itself: check it through a read-only mapping of what was written.
+    QUARN_TRY(auto mapped, MappedFile::open(temp.fd()));
+    QUARN_TRY_STATUS(verifier.finish(mapped.bytes()));
+  }
+  QUARN_TRY_STATUS(temp.commit(target));
   return target;
 }
 

@@ -7,9 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <thread>
 
 #include "quarn/base/base64url.h"
 #include "quarn/base/json.h"
@@ -77,11 +80,12 @@ class UpdaterTest : public ::testing::Test {
   }
 
   // Signs www/release.bin with `key` and publishes a description of `version` pointing at `path`.
+  // `legacy`: the older kind of signature, made over the data itself rather than its hash.
   void publish(const std::string& version, const std::string& key = "k", const std::string& path = "/release.bin",
-               const std::function<void(std::string&)>& edit_signature = {}) {
+               const std::function<void(std::string&)>& edit_signature = {}, bool legacy = false) {
     const std::string d = dir_.path().string();
-    ASSERT_EQ(run("minisign -S -s " + d + "/" + key + ".sec -m " + d + "/www/release.bin -t 'quarnhaven " +
-                  version + "'"),
+    ASSERT_EQ(run("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + d + "/" + key + ".sec -m " + d +
+                  "/www/release.bin -t 'quarnhaven " + version + "'"),
               0);
     std::string signature = qt::read_file(dir_ / "www" / "release.bin.minisig");
     if (edit_signature) edit_signature(signature);
@@ -92,6 +96,17 @@ class UpdaterTest : public ::testing::Test {
     qt::write_file(dir_ / "www" / "latest.json", description.dump());
   }
 
+  // The names in the staging folder (none when it does not exist).
+  std::vector<std::string> staging_entries() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(config_.staging_dir, ec)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
   qt::TempDir dir_{"quarn-updater"};
   pid_t server_ = -1;
   std::string base_;
@@ -99,15 +114,63 @@ class UpdaterTest : public ::testing::Test {
 };
 
 TEST_F(UpdaterTest, ANewerSignedReleaseIsStaged) {
-  publish("2.0.0");
+  for (bool legacy : {false, true}) {
+    SCOPED_TRACE(legacy ? "legacy signature" : "prehashed signature");
+    std::filesystem::remove_all(config_.staging_dir);
+    publish("2.0.0", "k", "/release.bin", {}, legacy);
+    auto found = check_for_update(config_);
+    ASSERT_TRUE(found.ok()) << found.error();
+    ASSERT_TRUE(found->has_value());
+    EXPECT_EQ((*found)->version, "2.0.0");
+    auto staged = download_and_stage(config_, **found);
+    ASSERT_TRUE(staged.ok()) << staged.error();
+    EXPECT_EQ(*staged, config_.staging_dir / "quarnhaven-2.0.0.update");
+    EXPECT_EQ(qt::read_file(*staged), "the new release\n");
+    EXPECT_EQ(qt::mode_of(*staged), 0600u);
+    // The temporary it went through is gone.
+    EXPECT_EQ(staging_entries(), std::vector<std::string>{"quarnhaven-2.0.0.update"});
+  }
+}
+
+TEST_F(UpdaterTest, TheReleaseGoesToAPrivateTemporaryAsItArrives) {
+  // Large enough that its first half travels in many pieces.
+  std::string release;
+  for (int i = 0; release.size() < 300000; ++i) release += "line " + std::to_string(i) + " of the new release\n";
+  qt::write_file(dir_ / "www" / "release.bin", release);
+  publish("2.0.0", "k", "/held");
   auto found = check_for_update(config_);
-  ASSERT_TRUE(found.ok()) << found.error();
-  ASSERT_TRUE(found->has_value());
-  EXPECT_EQ((*found)->version, "2.0.0");
-  auto staged = download_and_stage(config_, **found);
+  ASSERT_TRUE(found.ok() && found->has_value());
+
+  Result<std::filesystem::path> staged = fail("not run");
+  std::thread download([&] { staged = download_and_stage(config_, **found); });
+  // The server holds back the second half until told: meanwhile the first half must be on disk.
+  std::optional<std::filesystem::path> temp;
+  const std::string first_half = release.substr(0, release.size() / 2);
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (!temp && std::chrono::steady_clock::now() < give_up) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(config_.staging_dir, ec)) {
+      if (entry.is_regular_file() && entry.file_size() == first_half.size()) temp = entry.path();
+    }
+    if (!temp) std::this_thread::sleep_for(10ms);
+  }
+  std::optional<std::string> held_content;
+  unsigned held_mode = 0;
+  if (temp) {
+    held_content = qt::read_file(*temp);
+    held_mode = qt::mode_of(*temp);
+  }
+  qt::write_file(dir_ / "www" / "held.go", "");
+  download.join();
+
+  ASSERT_TRUE(temp.has_value()) << "no part of the release was written while it was being received";
+  EXPECT_NE(temp->filename(), "quarnhaven-2.0.0.update");
+  EXPECT_EQ(held_content, first_half);
+  EXPECT_EQ(held_mode, 0600u);
   ASSERT_TRUE(staged.ok()) << staged.error();
-  EXPECT_EQ(qt::read_file(*staged), "the new release\n");
-  EXPECT_EQ(qt::mode_of(*staged), 0600u);
+  EXPECT_EQ(qt::read_file(*staged), release);
+  EXPECT_FALSE(std::filesystem::exists(*temp));
+  EXPECT_EQ(staging_entries(), std::vector<std::string>{"quarnhaven-2.0.0.update"});
 }
 
 TEST_F(UpdaterTest, AVersionThatIsNotNewerIsIgnored) {
@@ -128,16 +191,25 @@ TEST_F(UpdaterTest, NothingUnverifiedIsStaged) {
   } rows[] = {
       {"tampered data", [&] { publish("2.0.0"); qt::write_file(dir_ / "www" / "release.bin", "the new releasE\n"); },
        "the signature does not match the data"},
+      {"tampered data, legacy signature",
+       [&] {
+         publish("2.0.0", "k", "/release.bin", {}, true);
+         qt::write_file(dir_ / "www" / "release.bin", "the new releasE\n");
+       },
+       "the signature does not match the data"},
       {"tampered trusted comment",
        [&] {
          publish("2.0.0", "k", "/release.bin", [](std::string& s) { s.replace(s.find("quarnhaven"), 10, "quarnHAVEN"); });
        },
        "the trusted comment does not verify"},
       {"wrong key", [&] { publish("2.0.0", "other"); }, "the signature was made with another key"},
-      {"truncated download", [&] { publish("2.0.0", "k", "/truncated"); }, "fetching " },
+      {"truncated download", [&] { publish("2.0.0", "k", "/truncated"); }, "fetching "},
+      {"missing release", [&] { publish("2.0.0", "k", "/missing.bin"); }, "status 404"},
+      {"over the size limit", [&] { publish("2.0.0"); config_.max_download = 8; }, "more than 8 bytes"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
+    config_.max_download = UpdaterConfig().max_download;
     qt::write_file(dir_ / "www" / "release.bin", "the new release\n");
     row.prepare();
     auto found = check_for_update(config_);
@@ -145,7 +217,8 @@ TEST_F(UpdaterTest, NothingUnverifiedIsStaged) {
     auto staged = download_and_stage(config_, **found);
     ASSERT_FALSE(staged.ok());
     EXPECT_NE(staged.error().find(row.error), std::string::npos) << staged.error();
-    EXPECT_FALSE(std::filesystem::exists(config_.staging_dir / "quarnhaven-2.0.0.update"));
+    // Neither the staged name nor a temporary is left.
+    EXPECT_EQ(staging_entries(), std::vector<std::string>{});
   }
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The updater: the release description is fetched over TLS from the configured endpoints in order; a
 // version that is not newer than the running one is ignored; the release file is downloaded and its
-// minisign signature checked against the configured key before it is kept. Installing on Linux
+// minisign signature checked against the configured key before it is kept. The release streams to a
+// file while it is hashed; it is never held in memory whole. Installing on Linux
 // replaces nothing: the verified file is staged and its path reported.
 //
 // The release description: {"version": "2.0.0", "notes": "...", "pub_date": "...",
@@ -12,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quarn/base/result.h"
@@ -41,6 +43,11 @@ struct Release {
   std::string signature;  // the .minisig file's text
 };
 
+// An https GET whose body goes to `piece` as it arrives; an error `piece` answers ends the transfer
+// and is the result. Fails as https_get does.
+Status https_fetch(const UpdaterConfig& config, const std::string& url, std::size_t limit,
+                   const std::function<Status(std::string_view)>& piece);
+
 // The body of an https GET; fails on any other scheme, a status other than 200, a body over `limit`,
 // a cut-short transfer or the time-out.
 Result<std::string> https_get(const UpdaterConfig& config, const std::string& url, std::size_t limit);
@@ -48,7 +55,9 @@ Result<std::string> https_get(const UpdaterConfig& config, const std::string& ur
 // The first description that an endpoint serves; none when its version is not newer than ours.
 Result<std::optional<Release>> check_for_update(const UpdaterConfig& config);
 
-// Downloads the release, checks its signature and stages it; returns the staged file.
+// Downloads the release into a temporary (mode 0600) in the staging folder, checks its signature and
+// renames it to the staged name; returns the staged file. On any failure the temporary is removed and
+// an earlier staged file is left as it was.
 Result<std::filesystem::path> download_and_stage(const UpdaterConfig& config, const Release& release);
 
 // `check` answers null or {"version", "currentVersion", "date", "body"}; `download_and_install`
