@@ -597,6 +597,39 @@ TEST_F(GuiTest, PageSetsAndReadsTitleSizeAndPosition) {
   EXPECT_EQ(report->at("missing"), "window nowhere not found");
 }
 
+// With a menu bar above it, the page's web view is shorter than its window's content area, and the
+// page reads the view's own size (the menu bar is laid out when the window is next drawn: it polls).
+TEST_F(GuiTest, WebviewSizeLeavesOutTheMenuBar) {
+  run_in_page(R"(
+    (async () => {
+      const invoke = window.__QUARN__.invoke;
+      const out = {kind: 'view'};
+      const settle = () => new Promise((done) => setTimeout(done, 50));
+      try {
+        const [menu] = await invoke('plugin:menu|new', {kind: 'Menu', options: {items: [
+          {text: 'File', items: [{id: 'quit', text: 'Quit'}]}]}});
+        await invoke('plugin:menu|set_as_window_menu', {rid: menu});
+        for (let i = 0; i < 100; ++i) {
+          out.inner = await invoke('plugin:window|inner_size');
+          out.view = await invoke('plugin:webview|webview_size');
+          if (out.view.height < out.inner.height) break;
+          await settle();
+        }
+      } catch (e) { out.error = String(e); }
+      await invoke('report', out);
+    })();
+  )");
+  ASSERT_TRUE(wait_for_report("view"));
+  auto report = find_report("view");
+  ASSERT_FALSE(report->contains("error")) << report->dump();
+  GtkWidget* view = GTK_WIDGET(backend_->web_view("main"));
+  const int scale = gtk_widget_get_scale_factor(view);
+  EXPECT_EQ(report->at("view"), (Json{{"width", gtk_widget_get_allocated_width(view) * scale},
+                                      {"height", gtk_widget_get_allocated_height(view) * scale}}));
+  EXPECT_EQ(report->at("view")["width"], report->at("inner")["width"]);
+  EXPECT_LT(report->at("view")["height"].get<int>(), report->at("inner")["height"].get<int>());
+}
+
 // A context menu that the page builds pops up over it, and choosing an item reaches the page's channel.
 TEST_F(GuiTest, ContextMenuChoiceReachesThePage) {
   run_in_page(R"(
