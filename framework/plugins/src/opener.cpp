@@ -33,6 +33,19 @@ constexpr std::string_view kPageScript = R"JS((function () {
 })();
 )JS";
 
+// C0 controls, DEL, and the C1 controls as UTF-8 (U+0080 to U+009F: 0xC2 then 0x80 to 0x9F).
+bool has_control_character(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7f) return true;
+    if (byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f &&
+        static_cast<unsigned char>(text[i + 1]) >= 0x80) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool opener_invoke(const std::shared_ptr<launch_services::LaunchServices>& launcher, const SharedSettings& settings,
                    const Invoke& call, std::string_view command) {
   if (command != "open_url") return false;
@@ -41,6 +54,10 @@ bool opener_invoke(const std::shared_ptr<launch_services::LaunchServices>& launc
   if (!url) return responder.reject(url.error());
   auto with = optional_string_arg(call, "with");
   if (!with) return responder.reject(with.error());
+
+  // A line break or another control character would let one URL smuggle a second one past the scope's
+  // pattern ("https://x\nfile:///etc/passwd" matches "https://*"); no valid URL holds one unencoded.
+  if (has_control_character(*url)) return responder.reject("not allowed to open url: it holds a control character");
 
   // The scope of the grant that admitted the call decides, never the page.
   Status admitted = settings && settings->open_url_scope

@@ -64,6 +64,28 @@ TEST_F(OpenerTest, ScopeRowsPerWindow) {
   }
 }
 
+TEST_F(OpenerTest, UrlsWithControlCharactersAreRefused) {
+  using namespace std::string_literals;
+  // Each would pass the "https://*" pattern; a handler that splits on the break would open the second.
+  for (const std::string& url : {"https://x\nfile:///etc/passwd"s, "https://x\r\nfile:///etc/passwd"s,
+                                "https://example.org/\ta"s, "https://example.org/\0a"s, "https://example.org/\x7f"s,
+                                "https://example.org/\x1b[2J"s, "https://example.org/\xc2\x85next"s}) {
+    SCOPED_TRACE(::testing::PrintToString(url));
+    for (const char* window : {"main", "vault"}) {
+      EXPECT_EQ(open(window, Json::object({{"url", url}})),
+                InvokeResponse::error("not allowed to open url: it holds a control character"));
+    }
+  }
+  EXPECT_TRUE(launcher_->opened().empty());
+  // Encoded, the same characters are plain text of the URL; other non-ASCII text is no control.
+  for (const std::string& url : {"https://x/%0Afile:///etc/passwd"s, "https://example.org/caf\xc3\xa9"s,
+                                "https://example.org/\xc2\xa0"s}) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(open("main", Json::object({{"url", url}})), InvokeResponse::json("null"));
+  }
+  EXPECT_EQ(launcher_->opened().size(), 3u);
+}
+
 TEST_F(OpenerTest, NamedApplicationAndBadArgumentsAreRefused) {
   // A grant whose scope holds only "url" admits no call that names an application to open it with.
   auto with = open("main", Json::object({{"url", "https://example.org/"}, {"with", "firefox"}}));
