@@ -3,8 +3,12 @@
 while under a display while a browser host relay sends it autofill requests. Prints the program's
 resident memory and open descriptors at the start and at the end; fails when either grew beyond the
 tolerance, when the pages counted an error, when a request went unanswered or when the program died.
+Halfway through, the pages and the relay fall quiet for a while (the program's child processes are
+stopped): an idle program drops state that busy traffic keeps alive, such as the script engine's
+context that carried the pages' answers.
 
   soak.py --program PATH --extension-id ID [--seconds N, default QUARN_SOAK_SECONDS or 600]
+          [--quiet-seconds N, default 15]
 """
 import argparse
 import glob
@@ -26,6 +30,33 @@ RSS_TOLERANCE_KIB = 16 * 1024
 FD_TOLERANCE = 8
 WARM_UP_SECONDS = 30
 REQUEST_TIMEOUT_SECONDS = 20
+
+
+def children(pid):
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as listing:
+            return [int(child) for child in listing.read().split()]
+    except OSError:
+        return []
+
+
+def quiet_spell(program, seconds):
+    """Stops the program's children (the web and network processes) for SECONDS, so that the program
+    itself sees no page traffic at all; then lets them go on."""
+    stopped = children(program.pid)
+    for child in stopped:
+        os.kill(child, signal.SIGSTOP)
+    try:
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline and program.poll() is None:
+            time.sleep(0.2)
+    finally:
+        for child in stopped:
+            try:
+                os.kill(child, signal.SIGCONT)
+            except ProcessLookupError:
+                pass
+    return len(stopped)
 
 
 def rss_kib(pid):
@@ -107,6 +138,7 @@ def main():
     parser.add_argument("--program", required=True)
     parser.add_argument("--extension-id", required=True)
     parser.add_argument("--seconds", type=int, default=int(os.environ.get("QUARN_SOAK_SECONDS") or 600))
+    parser.add_argument("--quiet-seconds", type=int, default=15)
     args = parser.parse_args()
     if not os.environ.get("DISPLAY"):
         print("soak: needs a display (scripts/soak runs it under Xvfb)")
@@ -141,7 +173,18 @@ def main():
         started = time.monotonic()
         warm_up = min(WARM_UP_SECONDS, args.seconds / 5)
         end = started + args.seconds
+        quiet_at = started + args.seconds / 2 if args.quiet_seconds > 0 else None
         while time.monotonic() < end:
+            if quiet_at is not None and start_figures is not None and time.monotonic() >= quiet_at:
+                quiet_at = None
+                stopped = quiet_spell(program, args.quiet_seconds)
+                print(f"soak: {stopped} child processes stopped for {args.quiet_seconds} s", flush=True)
+                if program.poll() is not None:
+                    print("soak: the program ended while its pages were quiet", flush=True)
+                    break
+                if stopped == 0:
+                    problems.append("the program had no child processes to stop")
+                end += args.quiet_seconds
             if start_figures is None and time.monotonic() - started >= warm_up:
                 start_figures = figures(program.pid)
                 start_counts = page_counts(home)
