@@ -8,7 +8,11 @@
 // and get 100-byte values in stores of 1k, 10k and 100k records, or only `records` when it is given.
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <chrono>
@@ -340,6 +344,56 @@ void evict(const fs::path& root, int records) {
   row("evict half of " + std::to_string(records), t);
 }
 
+// The small put's one removal attempt, alone, on names the folder has never held (as every put of this
+// benchmark names a new key), after the folder's lstat that every form needs: by full path, as the store
+// does; unlinkat through a descriptor of the folder held open; and that descriptor checked to be still
+// a folder with links (fstat), without which a removed folder's successor that got its inode number back
+// would go unnoticed. Interleaved in slices, medians over the slices; ratios are path time over the
+// other's time.
+void removal(const fs::path& root, int count) {
+  const fs::path dir = root / "removal";
+  fs::create_directories(dir);
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) die("open removal folder");
+  constexpr int kSides = 3;
+  std::vector<double> per_op[kSides], ratio[kSides];
+  const int slices = kSlices * 2;
+  for (int j = 0; j < slices; ++j) {
+    double t[kSides];
+    for (int k = 0; k < kSides; ++k) {
+      const int side = (j + k) % kSides;
+      const std::string prefix = "s" + std::to_string(side) + "-" + std::to_string(j) + "-";
+      std::vector<std::string> names;
+      for (int i = 0; i < count / slices; ++i) names.push_back(prefix + std::to_string(i) + std::string(40, 'x'));
+      auto t0 = std::chrono::steady_clock::now();
+      for (const auto& name : names) {
+        struct stat st {};
+        if (::lstat(dir.c_str(), &st) != 0) die("lstat");
+        if (side == 0) {
+          const std::string path = dir.native() + "/" + name;
+          if (::unlink(path.c_str()) == 0 || errno != ENOENT) die("unlink found a file");
+          continue;
+        }
+        if (side == 2) {
+          struct stat held {};
+          if (::fstat(fd, &held) != 0 || held.st_nlink == 0) die("fstat");
+        }
+        if (::unlinkat(fd, name.c_str(), 0) == 0 || errno != ENOENT) die("unlinkat found a file");
+      }
+      t[side] = seconds_since(t0) / static_cast<double>(names.size());
+    }
+    for (int side = 0; side < kSides; ++side) {
+      per_op[side].push_back(t[side]);
+      ratio[side].push_back(t[0] / t[side]);
+    }
+  }
+  ::close(fd);
+  std::printf("blob removal of an absent name: by path %.2f us; held descriptor %.2f us (%.2fx); "
+              "held descriptor checked %.2f us (%.2fx)\n",
+              median(per_op[0]) * 1e6, median(per_op[1]) * 1e6, median(ratio[1]), median(per_op[2]) * 1e6,
+              median(ratio[2]));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -371,6 +425,7 @@ int main(int argc, char** argv) {
   std::vector<int> scale = records > 0 ? std::vector<int>{records} : std::vector<int>{1000, 10000, 100000};
   for (int n : scale) put_get(root, "100 B", 100, n);
   evict(root, records > 0 ? records : 100000);
+  removal(root, base * 4);
 
   if (argc <= 2) fs::remove_all(root);
   return 0;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "quarn/offline/commands.h"
 #include "test_support.h"
 
@@ -133,6 +135,46 @@ TEST_F(RecordCommands, FailedSmallPutOverABlobLosesTheBlobNotTheRowFirst) {
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_FALSE(got->has_value());
   EXPECT_EQ(column("SELECT count(*) FROM records"), "0");
+}
+
+// A blobs folder replaced behind the store's back between two puts: the removal reaches the folder now at
+// the path and leaves the one moved away alone (a folder descriptor held from the first put would not).
+TEST_F(RecordCommands, SmallPutRemovesTheBlobInTheFolderNowAtThePath) {
+  const Bytes big = pattern_bytes(kMaxInlineBytes + 1);
+  const Bytes small = pattern_bytes(4);
+  const fs::path blobs = tmp_.path() / "blobs";
+  const fs::path moved = tmp_.path() / "moved";
+  struct Case {
+    const char* name;
+    std::function<void()> replace;
+  };
+  const std::vector<Case> cases = {
+      {"moved away", [&] {
+         fs::remove_all(moved);
+         fs::rename(blobs, moved);
+       }},
+      // The new folder may get the removed one's inode number back.
+      {"removed", [&] { fs::remove_all(blobs); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = c.name;
+    ASSERT_TRUE(store_put(store(), "t", key, big, false).ok());
+    ASSERT_TRUE(store_put(store(), "t", "other", small, false).ok());  // the folder has been used
+    c.replace();
+    fs::create_directory(blobs);
+    ASSERT_TRUE(store_put(store(), "t", key, big, false).ok());
+    ASSERT_TRUE(store_put(store(), "t", key, small, false).ok());
+    EXPECT_FALSE(fs::exists(blob("t", key)));
+    EXPECT_EQ(**store_get(store(), "t", key), small);
+    if (fs::exists(moved)) {
+      EXPECT_EQ(fs::file_size(moved / blob("t", key).filename()), big.size());
+    }
+
+    c.replace();  // no folder at all: nothing to remove
+    EXPECT_TRUE(store_put(store(), "t", "other", small, false).ok());
+    fs::remove_all(moved);
+  }
 }
 
 // The writer's failure table lives with base's atomic writer; here: the store's FileOps reaches it (for
