@@ -153,6 +153,29 @@ TEST(LoginItem, OnTwiceOffAndTheFilesItLeaves) {
   EXPECT_TRUE(opens_at_login());
 }
 
+TEST(LoginItem, PathAnAutostartEntryCannotHoldStillGetsThePropertyList) {
+  TempDir home;
+  ScopedEnv env("HOME", home.path().string());
+  ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+  const fs::path plist = home / "Library/LaunchAgents/com.quarnhaven.app.login.plist";
+  const fs::path entry = home / ".config/autostart/com.quarnhaven.app.desktop";
+  for (const fs::path executable : {"/opt/line\nbreak.app/q", "/opt/tab\there.app/q", "/opt/q.app/cr\r"}) {
+    SCOPED_TRACE(::testing::PrintToString(executable.string()));
+    fs::remove(plist);
+    ::testing::internal::CaptureStderr();
+    auto status = set_open_at_login(true, executable, "quarnhaven", kId);
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(status.ok()) << status.error();
+    EXPECT_EQ(read_file(plist), login_item_file_text(kId, executable.string()));
+    EXPECT_TRUE(opens_at_login());
+    EXPECT_FALSE(fs::exists(entry));
+    EXPECT_NE(logged.find("the program's path cannot go in an autostart entry"), std::string::npos) << logged;
+  }
+  // Off removes what on wrote.
+  EXPECT_TRUE(set_open_at_login(false, fs::path(), "quarnhaven", kId).ok());
+  EXPECT_FALSE(opens_at_login());
+}
+
 TEST(LoginItem, Refusals) {
   TempDir home;
   ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);

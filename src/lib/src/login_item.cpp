@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include "quarn/base/files.h"
@@ -159,12 +160,18 @@ Status set_open_at_login(bool on, const Result<fs::path>& executable, std::strin
   }
   if (!executable || !inside_app_bundle(*executable)) return fail(std::string(kNotInstalled));
   const std::string program = utf8_lossy(executable->string());
-  QUARN_TRY(auto entry, autostart_entry_text(product, program));
   QUARN_TRY_STATUS(create_dirs(path->parent_path(), 0777));
   QUARN_TRY_STATUS(write_text(*path, login_item_file_text(identifier, program)));
   if (autostart) {
+    // The property list holds any path; an autostart entry cannot hold every one (a line break, a
+    // tab). Such a path costs only the entry.
+    auto entry = autostart_entry_text(product, program);
+    if (!entry) {
+      std::fprintf(stderr, "login item: %s; no autostart entry is written\n", entry.error().c_str());
+      return {};
+    }
     QUARN_TRY_STATUS(create_dirs(autostart->parent_path(), 0777));
-    QUARN_TRY_STATUS(write_text(*autostart, entry));
+    QUARN_TRY_STATUS(write_text(*autostart, *entry));
   }
   return {};
 }
