@@ -472,7 +472,7 @@ bool dispatch_menu_family(AppCore& core, const Invoke& call, std::string_view na
       QUARN_TRY(auto scale, target->scale_factor());
       QUARN_TRY(auto at, popup_position(call, scale));
       QUARN_TRY(auto shown, to_menu(*menu.node));
-      QUARN_TRY_STATUS(core.backend->popup_menu_impl(label, shown, at));
+      QUARN_TRY_STATUS(unsupported_as_command(call, "popup_menu", core.backend->popup_menu_impl(label, shown, at)));
       return Json(nullptr);
     }());
   } else if (name == "set_as_app_menu" || name == "set_as_window_menu") {

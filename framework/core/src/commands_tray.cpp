@@ -108,7 +108,7 @@ bool dispatch_tray_family(AppCore& core, const Invoke& call, std::string_view na
         std::lock_guard lock(core.trays_mu);
         core.trays.erase(id);
       }
-      QUARN_TRY_STATUS(core.backend->remove_tray_impl(id));
+      QUARN_TRY_STATUS(unsupported_as_command(call, "remove_tray", core.backend->remove_tray_impl(id)));
       return Json(nullptr);
     }());
   } else if (name == "set_temp_dir_path") {
@@ -151,7 +151,8 @@ bool dispatch_tray_family(AppCore& core, const Invoke& call, std::string_view na
     } else if (name == "set_show_menu_on_left_click") {
       auto on_left = bool_arg(call, "onLeft");
       if (!on_left) return answer(call, std::move(on_left).take_error()), true;
-      done(core.backend->tray_set_show_menu_on_left_click_impl(id, *on_left));
+      done(unsupported_as_command(call, "tray_set_show_menu_on_left_click",
+                                  core.backend->tray_set_show_menu_on_left_click_impl(id, *on_left)));
     } else if (name == "set_menu") {
       auto menu = json_value_arg(call, "menu");
       if (!menu) return answer(call, std::move(menu).take_error()), true;

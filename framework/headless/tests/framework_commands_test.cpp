@@ -278,6 +278,19 @@ TEST(WindowCommands, UnsupportedPrimitivesNameTheCommand) {
     f.h.backend().fail(c.operation, unsupported_text(c.operation));
     EXPECT_EQ(f.h.call("main", c.command), err(kUnsupported + c.command)) << c.operation;
   }
+  // The same for the menu and tray primitives, which need a resource of the page first.
+  Fixture f;
+  Json menu = f.json("main", "plugin:menu|new", {{"kind", "Menu"}});
+  Json tray = f.json("main", "plugin:tray|new", {{"options", {{"id", "t"}}}});
+  f.h.backend().fail("popup_menu", unsupported_text("popup_menu"));
+  f.h.backend().fail("tray_set_show_menu_on_left_click", unsupported_text("tray_set_show_menu_on_left_click"));
+  f.h.backend().fail("remove_tray", unsupported_text("remove_tray"));
+  f.run({
+      {"main", "plugin:menu|popup", {{"rid", menu[0]}}, err(kUnsupported + "plugin:menu|popup")},
+      {"main", "plugin:tray|set_show_menu_on_left_click", {{"rid", tray[0]}, {"onLeft", false}},
+       err(kUnsupported + "plugin:tray|set_show_menu_on_left_click")},
+      {"main", "plugin:tray|remove_by_id", {{"id", "t"}}, err(kUnsupported + "plugin:tray|remove_by_id")},
+  });
 }
 
 TEST(AppCommands, AnswersAndListeners) {
