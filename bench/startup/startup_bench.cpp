@@ -1,11 +1,18 @@
-// Time from process start to the main page's first load, resident memory of the UI process, and PSS and
-// CPU time of the whole process tree (UI, web and network processes) at that moment, for quarnhaven's
-// own start-up (run_application on the GTK backend, as the program runs it) beside the plain WebKitGTK
-// baseline showing the same page (the application's main page files) in a window of the same size. The
-// load can only be seen from inside, so each sample is a child run of this program; the two programs
-// take turns. Usage: startup_bench [samples] (default 5).
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
+// Start-up of the program as it ships beside a plain WebKitGTK program showing the same page: time from
+// process start to the main page's first load, resident memory of the UI process, and PSS and CPU time of
+// the whole process tree (UI, web and network processes) at that moment. Both are started as they are:
+// the real `quarnhaven` binary (its persistent web context, its single-instance claim, its services) and
+// webkit_baseline --show with the application's main page files in a window of the same size. The same
+// preloaded probe (load_probe.cpp) watches both and ends each at that first load, so neither is timed
+// from inside. Every run gets the same private HOME (kept across runs, as a user's is), a private session
+// bus and a network namespace of the benchmark's own where the system allows one (the single-instance claim is an
+// abstract socket, which another running instance would otherwise answer). One untimed run of each goes
+// first; then the two take turns, each starting every other pair. Usage: startup_bench [samples] (default 5).
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,101 +20,179 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_support.h"
-#include "process_tree.h"
-#include "quarn/fw/gtk/gtk_backend.h"
-#include "quarn/screenlock/screen_lock.h"
-#include "quarn/shell/run.h"
 #include "quarn/shell/setup.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
-const auto kProcessStart = std::chrono::steady_clock::now();
 constexpr int kSamples = 5;
+constexpr int kChildTimeoutSeconds = 60;
 // The main window's inner size, as the shell's setup makes it.
 constexpr int kMainWidth = 1280;
 constexpr int kMainHeight = 820;
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
-  if (event != WEBKIT_LOAD_FINISHED) return;
-  double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - kProcessStart).count();
-  std::printf("first_load_ms %.1f\nrss_kib %ld\n", ms, quarn::bench::rss_kib());
-  quarn::bench::print_tree_figures();
-  std::fflush(stdout);
-  std::_Exit(0);
+// Runs one program with the probe preloaded; answers its figures, with first_load_ms measured from just
+// before the fork. Empty when the program failed or did not load within the time limit.
+std::map<std::string, double> run_probed(const std::vector<std::string>& argv, const fs::path& home,
+                                         const std::string& bus) {
+  const fs::path out = home / "probe.out";
+  fs::remove(out);
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid < 0) return {};
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    const int log = ::open((home / "program.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (log >= 0) {
+      ::dup2(log, 1);
+      ::dup2(log, 2);
+    }
+    ::setenv("HOME", home.c_str(), 1);
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
+                             "XDG_RUNTIME_DIR", "QUARN_BUNDLE_PATH"}) {
+      ::unsetenv(name);
+    }
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+    ::setenv("LD_PRELOAD", QUARN_LOAD_PROBE, 1);
+    ::setenv("QUARN_PROBE_OUT", out.c_str(), 1);
+    ::setenv("QUARN_PROBE_MATCH", quarn::shell::kMainWindowPage, 1);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    std::_Exit(127);
+  }
+  ::setpgid(pid, pid);
+  int status = 0;
+  const auto deadline = start + std::chrono::seconds(kChildTimeoutSeconds);
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(-pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      std::fprintf(stderr, "startup_bench: %s showed no load within %d s\n", argv[0].c_str(), kChildTimeoutSeconds);
+      return {};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  // The web and network processes notice their UI process is gone; make sure nothing lingers into the
+  // next run's figures.
+  ::kill(-pid, SIGKILL);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::map<std::string, double> figures;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "startup_bench: %s failed (see %s)\n", argv[0].c_str(), (home / "program.log").c_str());
+    return figures;
+  }
+  std::ifstream in(out);
+  std::string name;
+  double value;
+  while (in >> name >> value) figures[name] = value;
+  if (figures.count("loaded_at_ns")) {
+    const double start_ns = static_cast<double>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count());
+    figures["first_load_ms"] = (figures["loaded_at_ns"] - start_ns) / 1e6;
+  }
+  return figures;
 }
 
-// One start of the application; ends the process at the main page's first load.
-int child() {
-  auto env = quarn::shell::default_environment();
-  env.services.screen_lock = quarn::screenlock::silent_screen_lock_center();
-  env.build_app = [](quarn::fw::Builder& builder, std::shared_ptr<const quarn::manifest::AppContext> context)
-      -> quarn::Result<quarn::shell::BuiltApp> {
-    auto built = quarn::fw::gtk::build(builder, {std::move(context), true, nullptr});
-    if (!built) return std::move(built).take_error();
-    // The main window appears in setup, the loop's first event; catch its web view before it loads.
-    auto backend = built->backend;
-    g_timeout_add(1, [](gpointer data) -> gboolean {
-      auto* gtk = static_cast<quarn::fw::gtk::GtkBackend*>(data);
-      WebKitWebView* view = gtk->web_view("main");
-      if (!view) return G_SOURCE_CONTINUE;
-      g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
-      return G_SOURCE_REMOVE;
-    }, backend.get());
-    return quarn::shell::BuiltApp{built->app, backend};
-  };
-  g_timeout_add_seconds(60, [](gpointer) -> gboolean {
-    std::fprintf(stderr, "startup_bench: no load within 60 s\n");
-    std::_Exit(1);
-  }, nullptr);
-  return quarn::shell::run_application(std::move(env));
-}
+// A session bus of our own for the runs, on a socket path (an abstract address would not reach into the
+// runs' own network namespaces).
+struct PrivateBus {
+  pid_t pid = -1;
+  std::string address;
+  explicit PrivateBus(const fs::path& dir) {
+    const fs::path socket = dir / "bus";
+    address = "unix:path=" + socket.string();
+    pid = ::fork();
+    if (pid == 0) {
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", ("--address=" + address).c_str(),
+               static_cast<char*>(nullptr));
+      std::_Exit(127);
+    }
+    for (int i = 0; i < 500 && !fs::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!fs::exists(socket)) {
+      std::fprintf(stderr, "startup_bench: the private session bus did not start\n");
+      std::exit(1);
+    }
+  }
+  ~PrivateBus() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--child") == 0) return child();
   quarn::bench::ensure_display(argc, argv);
-
-  // The children write their browser host manifests into a scratch home, not the user's.
-  auto home = std::filesystem::temp_directory_path() / ("quarn-startup-bench-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(home);
-  ::setenv("HOME", home.c_str(), 1);
-
-  const std::string self = std::filesystem::canonical("/proc/self/exe").string();
   const int samples = argc > 1 ? std::max(1, std::atoi(argv[1])) : kSamples;
-  const char* const kNames[] = {"first_load_ms", "rss_kib", "tree_pss_kib", "tree_cpu_ms"};
-  std::map<std::string, std::vector<double>> ours, base;
-  for (int i = 0; i < samples; ++i) {
-    auto b = quarn::bench::run_figures({QUARN_WEBKIT_BASELINE_BIN, "--load-only", QUARN_FRONTEND_DIR,
-                                        quarn::shell::kMainWindowPage, std::to_string(kMainWidth),
-                                        std::to_string(kMainHeight)});
-    auto o = quarn::bench::run_figures({self, "--child"});
-    for (const char* name : kNames) {
-      if (!b.count(name) || !o.count(name)) {
-        std::fprintf(stderr, "startup_bench: a run failed (baseline %zu figures, quarnhaven %zu)\n", b.size(),
-                     o.size());
-        return 1;
+
+  const fs::path home = fs::temp_directory_path() / ("quarn-startup-bench-" + std::to_string(::getpid()));
+  fs::create_directories(home);
+  int exit_code = 0;
+  {
+    PrivateBus bus(home);
+    // The runs share one namespace of their own: they never overlap.
+    if (::unshare(CLONE_NEWNET) != 0) {
+      std::fprintf(stderr, "startup_bench: no network namespace of its own here; a running instance of the "
+                           "program elsewhere would take its starts\n");
+    }
+    const std::vector<std::string> baseline = {QUARN_WEBKIT_BASELINE_BIN, "--show", QUARN_FRONTEND_DIR,
+                                               quarn::shell::kMainWindowPage, std::to_string(kMainWidth),
+                                               std::to_string(kMainHeight)};
+    const std::vector<std::string> program = {QUARN_PROGRAM_BIN};
+    const char* const kNames[] = {"first_load_ms", "rss_kib", "tree_pss_kib", "tree_cpu_ms", "tree_processes"};
+    std::map<std::string, std::vector<double>> ours, base;
+    // Untimed: the first start makes the data folders and caches.
+    run_probed(program, home, bus.address);
+    run_probed(baseline, home, bus.address);
+    for (int i = 0; i < samples && exit_code == 0; ++i) {
+      std::map<std::string, double> b, o;
+      if (i % 2 == 0) {
+        b = run_probed(baseline, home, bus.address);
+        o = run_probed(program, home, bus.address);
+      } else {
+        o = run_probed(program, home, bus.address);
+        b = run_probed(baseline, home, bus.address);
       }
-      base[name].push_back(b[name]);
-      ours[name].push_back(o[name]);
+      for (const char* name : kNames) {
+        if (!b.count(name) || !o.count(name)) {
+          std::fprintf(stderr, "startup_bench: a run failed (baseline %zu figures, quarnhaven %zu)\n", b.size(),
+                       o.size());
+          exit_code = 1;
+          break;
+        }
+        base[name].push_back(b[name]);
+        ours[name].push_back(o[name]);
+      }
+    }
+    if (exit_code == 0) {
+      using quarn::bench::median;
+      std::printf("start-up, median of %d runs               quarnhaven   baseline   ratio\n", samples);
+      const char* const kLabels[] = {"first load of the main page (ms)      ", "UI process resident memory (KiB)      ",
+                                     "whole tree PSS at load (KiB)          ", "whole tree CPU to load (ms)           ",
+                                     "processes in the tree at load         "};
+      for (std::size_t i = 0; i < std::size(kNames); ++i) {
+        const double o = median(ours[kNames[i]]);
+        const double b = median(base[kNames[i]]);
+        std::printf("%s %10.1f %10.1f %7.2f\n", kLabels[i], o, b, b > 0 ? o / b : 0.0);
+      }
     }
   }
-  std::filesystem::remove_all(home);
-
-  using quarn::bench::median;
-  std::printf("start-up, median of %d runs               quarnhaven   baseline   ratio\n", samples);
-  const char* const kLabels[] = {"first load of the main page (ms)      ", "UI process resident memory (KiB)      ",
-                                 "whole tree PSS at load (KiB)          ", "whole tree CPU to load (ms)           "};
-  for (std::size_t i = 0; i < std::size(kNames); ++i) {
-    const double o = median(ours[kNames[i]]);
-    const double b = median(base[kNames[i]]);
-    std::printf("%s %10.1f %10.1f %7.2f\n", kLabels[i], o, b, b > 0 ? o / b : 0.0);
-  }
-  return 0;
+  fs::remove_all(home);
+  return exit_code;
 }

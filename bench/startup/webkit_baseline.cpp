@@ -15,7 +15,9 @@
 // picks JSON or bytes by that type. The floor the wire itself sets for the application's page calls.
 // With --load-only it stops after the first load (start-up cost alone). With --load-only FOLDER PAGE
 // WIDTH HEIGHT it shows PAGE (a path in FOLDER, whose files page://localhost/ serves) in a window of that
-// inner size instead of its own page: the start-up benchmark's baseline shows the application's page.
+// inner size instead of its own page. With --show FOLDER PAGE WIDTH HEIGHT it shows that page and does
+// nothing more: the start-up benchmark watches it from outside (load_probe.cpp), as it watches the
+// application.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -221,12 +223,13 @@ void on_title(WebKitWebView* view, GParamSpec*, gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool show = argc > 1 && std::strcmp(argv[1], "--show") == 0;
   load_only = argc > 1 && std::strcmp(argv[1], "--load-only") == 0;
   wire = argc > 1 && std::strcmp(argv[1], "--wire") == 0;
   std::string page_url = wire ? "page://localhost/#wire" : "page://localhost/";
   int width = 800;
   int height = 600;
-  if (load_only && argc > 5) {
+  if ((load_only || show) && argc > 5) {
     pages_folder = argv[2];
     page_url += argv[3];
     width = std::atoi(argv[4]);
@@ -248,8 +251,10 @@ int main(int argc, char** argv) {
   gtk_window_set_default_size(GTK_WINDOW(window), width, height);
   GtkWidget* view = webkit_web_view_new_with_context(context);
   gtk_container_add(GTK_CONTAINER(window), view);
-  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
-  g_signal_connect(view, "notify::title", G_CALLBACK(on_title), nullptr);
+  if (!show) {
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+    g_signal_connect(view, "notify::title", G_CALLBACK(on_title), nullptr);
+  }
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), page_url.c_str());
   gtk_widget_show_all(window);
   g_timeout_add_seconds(quarn::bench::timeout_seconds(kTimeoutSeconds), [](gpointer) -> gboolean {
