@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "quarn/base/files.h"
 #include "quarn/shell/navigation.h"
 #include "quarn/shell/windows.h"
 #include "quarn/testing/files.h"
@@ -123,13 +125,9 @@ TEST(Navigation, NewWindowsNeverOpenAndOnlyWebAndMailLeave) {
 
 // ---------------------------------------------------------------- downloads
 
-TEST(Downloads, FreeNames) {
-  quarn::testing::TempDir dir("quarn-downloads");
-  for (const char* name : {"report.pdf", "report (1).pdf", ".bashrc", "archive.tar.gz", "download", "notes.",
-                           "noext"}) {
-    quarn::testing::write_file(dir / name, "x");
-  }
-  fs::create_symlink(dir / "nowhere", dir / "dangling.txt");
+// Each case in a fresh folder holding the same names: the file a download goes into is created
+// under the first name nothing takes, a link (even one to nothing) included.
+TEST(Downloads, FilesCreatedUnderFreeNames) {
   struct Case {
     std::string proposed;
     std::string expected;
@@ -147,12 +145,45 @@ TEST(Downloads, FreeNames) {
       {"/tmp/elsewhere/../", "download (1)"},
       {"sub/dir/report.pdf", "report (2).pdf"},
       {"bad\xff.txt", "download (1)"},
-      {"dangling.txt", "dangling.txt"},  // a link to nothing counts as free
+      // A link that points nowhere would lead the download to its target: passed over.
+      {"dangling.txt", "dangling (1).txt"},
+      {"linked.txt", "linked (1).txt"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.proposed);
-    EXPECT_EQ(free_download_path(dir.path(), c.proposed), dir / c.expected);
+    quarn::testing::TempDir dir("quarn-downloads");
+    for (const char* name : {"report.pdf", "report (1).pdf", ".bashrc", "archive.tar.gz", "download", "notes.",
+                             "noext"}) {
+      quarn::testing::write_file(dir / name, "x");
+    }
+    fs::create_symlink(dir / "nowhere", dir / "dangling.txt");
+    fs::create_symlink(dir / "report.pdf", dir / "linked.txt");
+    auto created = create_download_file(dir.path(), c.proposed);
+    ASSERT_TRUE(created.ok()) << created.error();
+    EXPECT_EQ(*created, dir / c.expected);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(*created)));
+    EXPECT_EQ(fs::file_size(*created), 0u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "nowhere")));
+    EXPECT_EQ(quarn::testing::read_file(dir / "report.pdf"), "x");
   }
+}
+
+// A folder that cannot take a file refuses the download with the system's text; nothing is created.
+TEST(Downloads, AFolderThatCannotTakeTheFileIsAnError) {
+  quarn::testing::TempDir dir("quarn-downloads");
+  auto missing = create_download_file(dir / "missing", "a.txt");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), os_error_text(ENOENT));
+  quarn::testing::write_file(dir / "file", "x");
+  auto not_folder = create_download_file(dir / "file", "a.txt");
+  ASSERT_FALSE(not_folder.ok());
+  EXPECT_EQ(not_folder.error(), os_error_text(ENOTDIR));
+
+  ShellApp shell;
+  fw::DownloadEvent requested;
+  requested.destination = "/x/report.pdf";
+  EXPECT_FALSE(handle_download(shell.app(), dir / "missing", requested));
+  EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 
 TEST(Downloads, RequestedGetsAFreePathInDownloadsFinishedIsReported) {
@@ -169,6 +200,7 @@ TEST(Downloads, RequestedGetsAFreePathInDownloadsFinishedIsReported) {
   requested.destination = "/somewhere/the/web/view/chose/report.pdf";
   EXPECT_TRUE(handler(requested));
   EXPECT_EQ(requested.destination, home / "Downloads/report (1).pdf");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(home / "Downloads/report (1).pdf")));
 
   std::vector<std::string> heard;
   shell.app().listen(kDownloadEvent, [&](const fw::Event& e) { heard.push_back(e.payload); });

@@ -1,5 +1,11 @@
 // Navigation hooks of a window (navigation, new-window and download policy) and the downloads of
 // the web context, each decided by the window's handlers.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
 #include "backend_state.h"
 
 namespace quarn::fw::gtk {
@@ -51,11 +57,65 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
   return nullptr;
 }
 
+// The web view writes a download into a fresh private folder beside the destination, and the
+// finished file is renamed onto the destination's name. The name is never opened, so a link put there
+// (before or after the handler chose it) is replaced rather than followed: the bytes never land
+// anywhere the link points.
+struct Staging {
+  std::filesystem::path destination;
+  std::filesystem::path folder;
+  std::filesystem::path file;
+  // The empty file that stood at the destination when the download began (the handler's own), taken
+  // away again when the download fails.
+  std::optional<std::pair<dev_t, ino_t>> placeholder;
+};
+
 struct DownloadTag {
   std::string label;
   bool refused = false;
   bool failed = false;
+  std::optional<Staging> staging;
 };
+
+std::optional<std::pair<dev_t, ino_t>> empty_regular_file(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size != 0) return std::nullopt;
+  return std::make_pair(info.st_dev, info.st_ino);
+}
+
+std::optional<Staging> make_staging(const std::filesystem::path& destination) {
+  if (!destination.has_filename()) return std::nullopt;
+  std::filesystem::path folder = destination.parent_path();
+  if (folder.empty()) folder = ".";
+  std::string pattern = (folder / ".download-XXXXXX").string();
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (::mkdtemp(buffer.data()) == nullptr) return std::nullopt;  // mode 0700
+  Staging staging;
+  staging.destination = destination;
+  staging.folder = buffer.data();
+  staging.file = staging.folder / destination.filename();
+  staging.placeholder = empty_regular_file(destination);
+  return staging;
+}
+
+// Removes what the web view left in the private folder, and the folder.
+void remove_staging(const Staging& staging) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(staging.folder, ec)) ::unlink(entry.path().c_str());
+  ::rmdir(staging.folder.c_str());
+}
+
+// True when the finished file is now at the destination.
+bool finish_staging(const Staging& staging, bool success) {
+  bool placed = false;
+  if (success) placed = ::rename(staging.file.c_str(), staging.destination.c_str()) == 0;
+  if (!placed && staging.placeholder && empty_regular_file(staging.destination) == staging.placeholder) {
+    ::unlink(staging.destination.c_str());
+  }
+  remove_staging(staging);
+  return placed;
+}
 
 DownloadTag* download_tag(WebKitDownload* download) {
   return static_cast<DownloadTag*>(g_object_get_data(G_OBJECT(download), "quarn-download"));
@@ -68,14 +128,24 @@ void on_download_failed(WebKitDownload* download, GError*, gpointer) {
 void on_download_finished(WebKitDownload* download, gpointer data) {
   auto* impl = static_cast<GtkBackend::Impl*>(data);
   auto* tag = download_tag(download);
+  if (tag && tag->refused && tag->staging) {
+    remove_staging(*tag->staging);
+    tag->staging.reset();
+  }
   if (tag && !tag->refused) {
     if (auto* w = impl->find(tag->label); w && w->config.on_download) {
       DownloadEvent event;
       event.kind = DownloadEvent::Kind::kFinished;
       const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
       event.url = uri ? uri : "";
-      event.destination = path_from_uri_or_path(webkit_download_get_destination(download));
       event.success = !tag->failed;
+      if (tag->staging) {
+        event.success = finish_staging(*tag->staging, event.success);
+        event.destination = tag->staging->destination;
+        tag->staging.reset();
+      } else {
+        event.destination = path_from_uri_or_path(webkit_download_get_destination(download));
+      }
       try {
         (void)w->config.on_download(event);
       } catch (...) {
@@ -111,12 +181,15 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
     webkit_download_cancel(download);
     return TRUE;
   }
-  GCharPtr dest_uri(g_filename_to_uri(event.destination->c_str(), nullptr, nullptr));
+  auto staging = tag ? make_staging(*event.destination) : std::nullopt;
+  GCharPtr dest_uri(staging ? g_filename_to_uri(staging->file.c_str(), nullptr, nullptr) : nullptr);
   if (!dest_uri) {
+    if (staging) remove_staging(*staging);
     if (tag) tag->refused = true;
     webkit_download_cancel(download);
     return TRUE;
   }
+  tag->staging = std::move(staging);
   webkit_download_set_destination(download, dest_uri.get());
   return TRUE;
 }
@@ -145,7 +218,15 @@ void connect_downloads(GtkBackend::Impl& impl) {
 }
 
 void disconnect_downloads(GtkBackend::Impl& impl) {
-  for (auto& [download, ref] : impl.downloads) g_signal_handlers_disconnect_by_data(download, &impl);
+  for (auto& [download, ref] : impl.downloads) {
+    g_signal_handlers_disconnect_by_data(download, &impl);
+    // A download cut off by the end leaves nothing in its private folder.
+    if (auto* tag = download_tag(download); tag && tag->staging) {
+      webkit_download_cancel(download);
+      remove_staging(*tag->staging);
+      tag->staging.reset();
+    }
+  }
   impl.downloads.clear();
 }
 

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <mutex>
@@ -419,6 +422,55 @@ TEST_F(GuiTest, NavigationHandlerDecides) {
   ASSERT_TRUE(url);
   EXPECT_EQ(*url, "quarn://localhost/mail/?again");
   EXPECT_EQ(navigations_.front(), "quarn://localhost/mail/");
+}
+
+// A download never follows a link at its destination's name, whether the link stood there when the
+// handler chose the name or was put there after: the finished file replaces the link, and the link's
+// target is never created. Nothing else is left in the folder.
+TEST_F(GuiTest, DownloadReplacesALinkAtItsDestinationInsteadOfFollowingIt) {
+  namespace fs = std::filesystem;
+  std::string pattern = (fs::temp_directory_path() / "quarn-download-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path dir = pattern;
+  const fs::path chosen = dir / "got.bin";
+  const fs::path elsewhere = dir / "elsewhere.bin";
+  std::vector<DownloadEvent> finished;
+  auto window = app_->window_builder("dl", "mail/")
+                    .title("downloads")
+                    .inner_size(320, 240)
+                    .on_download([&](DownloadEvent& event) {
+                      if (event.kind == DownloadEvent::Kind::kFinished) {
+                        finished.push_back(event);
+                        return true;
+                      }
+                      event.destination = chosen;
+                      std::error_code ec;
+                      fs::create_symlink(elsewhere, chosen, ec);
+                      return !ec;
+                    })
+                    .build();
+  ASSERT_TRUE(window) << window.error();
+  ASSERT_TRUE(backend_->pump_until([&] { return reports_.size() >= 2; }, 60s)) << "the page never reported ready";
+  ASSERT_TRUE(window->eval(
+      "const a = document.createElement('a'); a.href = 'data:application/octet-stream;base64,aGVsbG8=';"
+      "a.download = 'got.bin'; document.body.appendChild(a); a.click();"));
+  ASSERT_TRUE(backend_->pump_until([&] { return !finished.empty(); }, 60s)) << "no download finished";
+  EXPECT_TRUE(finished[0].success);
+  EXPECT_EQ(finished[0].destination, chosen);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(elsewhere)));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(chosen)));
+  std::string got;
+  if (std::FILE* file = std::fopen(chosen.c_str(), "rb")) {
+    char buffer[64];
+    got.append(buffer, std::fread(buffer, 1, sizeof buffer, file));
+    std::fclose(file);
+  }
+  EXPECT_EQ(got, "hello");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"got.bin"});
+  (void)window->destroy();
+  fs::remove_all(dir);
 }
 
 TEST_F(GuiTest, MonitorsAndScale) {

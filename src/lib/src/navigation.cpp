@@ -1,13 +1,16 @@
 #include "quarn/shell/navigation.h"
 
-#include <sys/stat.h>
+#include <fcntl.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <vector>
 
 #include "paths.h"
+#include "quarn/base/files.h"
 #include "quarn/base/home.h"
 #include "quarn/base/json.h"
+#include "quarn/base/unique_fd.h"
 #include "quarn/base/utf8.h"
 #include "quarn/fw/events.h"
 #include "quarn/shell/states.h"
@@ -75,12 +78,6 @@ std::string proposed_base(const std::filesystem::path& proposed) {
   auto name = detail::last_component(proposed.native());
   if (!name || !is_valid_utf8(*name) || name->empty() || *name == "." || *name == "..") return kDefaultDownloadName;
   return std::string(*name);
-}
-
-// stat follows links: a link that points nowhere is free.
-bool taken(const std::filesystem::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
 }
 
 }  // namespace
@@ -152,19 +149,22 @@ fw::NewWindowHandler new_window_handler(std::shared_ptr<launch_services::LaunchS
   return [services = std::move(services)](const std::string& url) { handle_new_window(services.get(), url); };
 }
 
-std::filesystem::path free_download_path(const std::filesystem::path& folder, const std::filesystem::path& proposed) {
+Result<std::filesystem::path> create_download_file(const std::filesystem::path& folder,
+                                                   const std::filesystem::path& proposed) {
   const std::string base = proposed_base(proposed);
-  std::filesystem::path candidate = folder / base;
-  if (!taken(candidate)) return candidate;
   std::string stem = base;
   std::string extension;
   if (std::size_t dot = base.rfind('.'); dot != std::string::npos && dot != 0) {
     stem = base.substr(0, dot);
     extension = base.substr(dot);
   }
-  for (std::uint64_t n = 1;; ++n) {
-    candidate = folder / (stem + " (" + std::to_string(n) + ")" + extension);
-    if (!taken(candidate)) return candidate;
+  for (std::uint64_t n = 0;; ++n) {
+    const std::filesystem::path candidate =
+        folder / (n == 0 ? base : stem + " (" + std::to_string(n) + ")" + extension);
+    // O_EXCL never follows a link at the name; O_NOFOLLOW says so once more.
+    UniqueFd fd(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666));
+    if (fd) return candidate;
+    if (errno != EEXIST) return fail(os_error_text(errno));
   }
 }
 
@@ -184,7 +184,9 @@ bool handle_download(const fw::App& app, const std::optional<std::filesystem::pa
     return true;
   }
   if (!downloads) return false;
-  event.destination = free_download_path(*downloads, event.destination.value_or(std::filesystem::path()));
+  auto created = create_download_file(*downloads, event.destination.value_or(std::filesystem::path()));
+  if (!created) return false;
+  event.destination = std::move(*created);
   return true;
 }
 

@@ -49,16 +49,20 @@ fw::NavigationHandler navigation_handler(std::shared_ptr<launch_services::Launch
                                          AllowFunction allow);
 fw::NewWindowHandler new_window_handler(std::shared_ptr<launch_services::LaunchServices> services);
 
-// The free path for a download proposed as `proposed` in `folder`: its last component ("download"
-// when it has none, is not UTF-8, or is "." or ".."), else "stem (n)ext" for the first n from 1 at
-// which nothing exists (links followed: a dangling link counts as free).
-std::filesystem::path free_download_path(const std::filesystem::path& folder, const std::filesystem::path& proposed);
+// Creates the empty file a download proposed as `proposed` is saved into, in `folder`, and answers
+// its path: its last component ("download" when it has none, is not UTF-8, or is "." or ".."), else
+// "stem (n)ext" for the first n from 1 at which the file can be created. Created exclusively and
+// without following a link (mode 0666 less the mask), so a name taken by anything, a link that points
+// nowhere included, is passed over and no link ever leads the download elsewhere. Errors: the
+// system's text when a file cannot be created for another reason (a missing or read-only folder).
+Result<std::filesystem::path> create_download_file(const std::filesystem::path& folder,
+                                                   const std::filesystem::path& proposed);
 
 // "[true,\"name\"]": the success flag and the saved file's name ("" without a usable name).
 std::string download_payload(bool success, const std::optional<std::filesystem::path>& saved);
 
-// The download handler of the main window. Requested: the destination becomes the free path in
-// `downloads` (none: the download is refused). Finished: "quarn-download" to every window and
+// The download handler of the main window. Requested: the destination becomes the file created in
+// `downloads` (no folder, or no file could be created: the download is refused). Finished: "quarn-download" to every window and
 // listener; answers true.
 bool handle_download(const fw::App& app, const std::optional<std::filesystem::path>& downloads,
                      fw::DownloadEvent& event);
