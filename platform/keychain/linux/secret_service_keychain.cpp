@@ -1,9 +1,12 @@
 #include "quarn/keychain/secret_service_keychain.h"
 
 #include <libsecret/secret.h>
+#include <sys/stat.h>
 
+#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -79,12 +82,14 @@ ValuePtr value_of(const Bytes& data) {
                                    "application/octet-stream"));
 }
 
-// A locked collection or a dismissed prompt is the store refusing to interact; anything else means
-// the service could not do the work.
+// A locked collection is one we could only use after a prompt, which this keychain never shows: the
+// store cannot serve this program, so it answers as the system does for a program without keychain
+// access (callers then keep their secrets elsewhere). Anything else means the service could not do
+// the work.
 OSStatus status_of(GError* error) {
   OSStatus status = kNotAvailable;
   if (error && error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED) {
-    status = kInteractionNotAllowed;
+    status = kMissingEntitlement;
   }
   if (error) g_error_free(error);
   return status;
@@ -124,7 +129,11 @@ class SecretServiceKeychain final : public Keychain {
     GObjectPtr<SecretCollection> collection(
         secret_collection_for_alias_sync(service_.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr,
                                          &error));
-    if (!collection) return status_of(error);
+    if (error) return status_of(error);
+    // No default collection (making one takes a prompt) or a locked one (unlocking takes a prompt):
+    // nowhere to keep the item. Never the session collection, which forgets everything when the
+    // daemon stops.
+    if (!collection || secret_collection_get_locked(collection.get())) return kMissingEntitlement;
     Attributes stored;
     fill(stored, item.query, true);
     stored.set("accessibility", std::string(accessibility_name(item.accessibility)));
@@ -132,7 +141,8 @@ class SecretServiceKeychain final : public Keychain {
     auto value = value_of(item.data);
     GObjectPtr<SecretItem> created(secret_item_create_sync(collection.get(), schema(), stored.table, label.c_str(),
                                                            value.get(), SECRET_ITEM_CREATE_NONE, nullptr, &error));
-    if (!created) return status_of(error);
+    if (error) return status_of(error);
+    if (!created) return kMissingEntitlement;  // the service asked for a prompt and it was dismissed
 
     // A racer removing its losing item while we load the list makes the search fail on an item that
     // is gone; that is no failure of ours, so look again.
@@ -166,13 +176,9 @@ class SecretServiceKeychain final : public Keychain {
     std::lock_guard lock(mu_);
     Attributes attrs;
     fill(attrs, query, false);
-    GError* error = nullptr;
     ItemList found;
-    found.head = secret_service_search_sync(service_.get(), schema(), attrs.table,
-                                            static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK),
-                                            nullptr, &error);
-    if (error) return status_of(error);
-    if (!found.head) return kItemNotFound;
+    if (OSStatus st = search(attrs, found); st != kSuccess) return st;
+    GError* error = nullptr;
     for (SecretItem* item : found.items()) {
       if (changes.data) {
         auto value = value_of(*changes.data);
@@ -195,19 +201,44 @@ class SecretServiceKeychain final : public Keychain {
     std::lock_guard lock(mu_);
     Attributes attrs;
     fill(attrs, query, false);
-    GError* error = nullptr;
-    gboolean removed = secret_service_clear_sync(service_.get(), schema(), attrs.table, nullptr, &error);
-    if (error) return status_of(error);
-    return removed ? kSuccess : kItemNotFound;
+    ItemList found;
+    if (OSStatus st = search(attrs, found); st != kSuccess) return st;
+    for (SecretItem* item : found.items()) {
+      GError* error = nullptr;
+      if (!secret_item_delete_sync(item, nullptr, &error)) return status_of(error);
+    }
+    return kSuccess;
   }
 
  private:
-  // Caller holds mu_.
-  CopyResult lookup(Attributes& attrs) {
+  // Every item of the identity, without unlocking anything (that would prompt): kSuccess with at least
+  // one item, kItemNotFound, or kMissingEntitlement when one of them is locked, so that no call works
+  // on part of an identity. A keyring that hides its locked items shows none of them and answers
+  // kItemNotFound. Caller holds mu_.
+  OSStatus search(Attributes& attrs, ItemList& found) {
     GError* error = nullptr;
-    ValuePtr value(secret_service_lookup_sync(service_.get(), schema(), attrs.table, nullptr, &error));
-    if (error) return {status_of(error), std::nullopt};
-    if (!value) return {kItemNotFound, std::nullopt};
+    found.head = secret_service_search_sync(service_.get(), schema(), attrs.table, SECRET_SEARCH_ALL, nullptr, &error);
+    if (error) return status_of(error);
+    if (!found.head) return kItemNotFound;
+    for (SecretItem* item : found.items()) {
+      if (secret_item_get_locked(item)) return kMissingEntitlement;
+    }
+    return kSuccess;
+  }
+
+  // The data of the identity's first item in creation order (the one add() keeps when two were made at
+  // once). Caller holds mu_.
+  CopyResult lookup(Attributes& attrs) {
+    ItemList found;
+    if (OSStatus st = search(attrs, found); st != kSuccess) return {st, std::nullopt};
+    SecretItem* first = nullptr;
+    for (SecretItem* item : found.items()) {
+      if (!first || creation_order(item) < creation_order(first)) first = item;
+    }
+    GError* error = nullptr;
+    if (!secret_item_load_secret_sync(first, nullptr, &error)) return {status_of(error), std::nullopt};
+    ValuePtr value(secret_item_get_secret(first));
+    if (!value) return {kNotAvailable, std::nullopt};
     gsize len = 0;
     const auto* data = reinterpret_cast<const std::uint8_t*>(secret_value_get(value.get(), &len));
     return {kSuccess, Bytes(data, data + len)};
@@ -240,7 +271,27 @@ class OnFirstUse final : public Keychain {
 
 }  // namespace
 
+std::optional<std::string> secret_service_bus_address() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address && *address) return std::string(address);
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && *runtime) {
+    std::string path = std::string(runtime) + "/bus";
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+      gchar* escaped = g_dbus_address_escape_value(path.c_str());
+      std::string out = std::string("unix:path=") + escaped;
+      g_free(escaped);
+      return out;
+    }
+  }
+  return std::nullopt;
+}
+
 Result<std::shared_ptr<Keychain>> open_secret_service_keychain() {
+  // Without a bus named, GLib would autolaunch one (and that bus a keyring daemon with nowhere to
+  // store anything). With one named, GLib connects to the same bus we found.
+  if (!secret_service_bus_address()) return fail("secret service: no session bus");
   GError* error = nullptr;
   // A service object of our own rather than the process-wide one, so that the answer reflects the
   // bus as it is now. Opening a session makes a round trip, so an absent service fails here.

@@ -1,20 +1,23 @@
-// The Secret Service backend against a private session bus and keyring daemon started for the test.
+// The Secret Service backend against private session buses and keyring daemons started for the test.
 #include "quarn/keychain/secret_service_keychain.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
+#include <cstring>
 #include <cstdio>
-#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "quarn/keychain/private_keyring.h"
 #include "quarn/testing/files.h"
 #include "quarn/testing/scoped_env.h"
 #include "quarn/testing/temp_dir.h"
@@ -23,117 +26,60 @@ namespace quarn::keychain {
 namespace {
 
 using quarn::testing::ScopedEnv;
+using testing::KeyringState;
+using testing::kept_item;
+using testing::PrivateKeyring;
 
-bool have(const char* program) {
-  return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// A session bus and an unlocked keyring daemon of our own, in a private home, for the whole suite:
-// the process keeps its first session bus connection, so one bus serves every test.
-class PrivateKeyring {
+// One bus for the whole program (the process keeps its first session bus connection), with a keyring
+// daemon put in the state each test asks for; stopped after the last test.
+class Keyrings : public ::testing::Environment {
  public:
-  // Empty when the keychain is up; otherwise why not.
-  std::string start() {
-    const std::string home = home_.path().string();
-    env_.emplace_back("HOME", home);
-    env_.emplace_back("XDG_RUNTIME_DIR", home);
-    env_.emplace_back("XDG_DATA_HOME", home + "/data");
-
-    // A bus without service activation: otherwise an early probe makes the bus start a second,
-    // locked keyring daemon that takes the name before ours does.
-    const auto config = home_ / "bus.conf";
-    testing::write_file(config,
-                        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                        "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>\n"
-                        "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                        "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
-    FILE* bus = popen(("dbus-daemon --config-file=" + config.string() + " --fork --print-address=1 --print-pid=1").c_str(),
-                      "r");
-    if (bus == nullptr) return "cannot start dbus-daemon";
-    char address[512] = {}, pid[64] = {};
-    bool read = fgets(address, sizeof address, bus) != nullptr && fgets(pid, sizeof pid, bus) != nullptr;
-    pclose(bus);
-    if (!read) return "dbus-daemon gave no address";
-    std::string addr(address);
-    addr.erase(addr.find_last_not_of('\n') + 1);
-    bus_pid_ = std::stoi(pid);
-    env_.emplace_back("DBUS_SESSION_BUS_ADDRESS", addr);
-
-    int in[2];
-    if (pipe(in) != 0) return "pipe failed";
-    keyring_pid_ = fork();
-    if (keyring_pid_ < 0) return "fork failed";
-    if (keyring_pid_ == 0) {
-      dup2(in[0], 0);
-      close(in[1]);
-      execlp("gnome-keyring-daemon", "gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets",
-             static_cast<char*>(nullptr));
-      _exit(127);
+  static PrivateKeyring* in(KeyringState state, std::string& problem) {
+    if (!PrivateKeyring::installed()) {
+      problem = "skip: no dbus-daemon or keyring daemon";
+      return nullptr;
     }
-    close(in[0]);
-    bool unlocked = write(in[1], "test", 4) == 4;
-    close(in[1]);
-    if (!unlocked) return "cannot hand the keyring its password";
-
-    // Until the daemon has claimed its name and unlocked its collection, opening fails or the store
-    // is unusable; try again on a fresh open.
-    for (int i = 0; i < 100; ++i) {
-      auto opened = open_secret_service_keychain();
-      if (opened.ok() && (*opened)->copy_matching(Query{"probe.service", "x", std::nullopt, true, false}).status ==
-                             kItemNotFound) {
-        keychain_ = *opened;
-        return "";
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return "the keyring daemon did not come up";
+    if (!keyring_) keyring_ = std::make_unique<PrivateKeyring>();
+    problem = keyring_->start(state);
+    return keyring_.get();
   }
-
-  ~PrivateKeyring() {
-    keychain_.reset();
-    if (keyring_pid_ > 0) {
-      kill(keyring_pid_, SIGTERM);
-      waitpid(keyring_pid_, nullptr, 0);
-    }
-    if (bus_pid_ > 0) kill(bus_pid_, SIGTERM);
-  }
-
-  std::shared_ptr<Keychain> keychain() const { return keychain_; }
+  void TearDown() override { keyring_.reset(); }
 
  private:
-  testing::TempDir home_{"quarn-keyring"};
-  std::deque<ScopedEnv> env_;
-  pid_t bus_pid_ = -1;
-  pid_t keyring_pid_ = -1;
+  static inline std::unique_ptr<PrivateKeyring> keyring_;
+};
+[[maybe_unused]] const auto* const kKeyrings = ::testing::AddGlobalTestEnvironment(new Keyrings);
+
+PrivateKeyring* keyring_in(KeyringState state, std::string& problem) { return Keyrings::in(state, problem); }
+
+class KeyringTest {
+ protected:
+  // False (with the test skipped or failed) when the keyring is not there.
+  bool bring_up(KeyringState state) {
+    std::string problem;
+    keyring_ = keyring_in(state, problem);
+    if (problem.rfind("skip: ", 0) == 0) {
+      skip_ = problem.substr(6);
+      return false;
+    }
+    EXPECT_EQ(problem, "");
+    if (!problem.empty()) return false;
+    keychain_ = keyring_->keychain();
+    return true;
+  }
+  PrivateKeyring* keyring_ = nullptr;
   std::shared_ptr<Keychain> keychain_;
+  std::string skip_;
 };
 
-class SecretServiceTest : public ::testing::Test {
+class SecretServiceTest : public ::testing::Test, protected KeyringTest {
  protected:
-  static void SetUpTestSuite() {
-    if (!have("dbus-daemon") || !have("gnome-keyring-daemon")) {
-      problem_ = new std::string("skip: no dbus-daemon or keyring daemon");
-      return;
-    }
-    keyring_ = new PrivateKeyring();
-    problem_ = new std::string(keyring_->start());
-  }
-  static void TearDownTestSuite() {
-    delete keyring_;
-    keyring_ = nullptr;
-    delete problem_;
-    problem_ = nullptr;
-  }
   void SetUp() override {
-    if (problem_->rfind("skip: ", 0) == 0) GTEST_SKIP() << problem_->substr(6);
-    ASSERT_EQ(*problem_, "");
-    keychain_ = keyring_->keychain();
+    if (!bring_up(KeyringState::kUnlocked)) {
+      if (!skip_.empty()) GTEST_SKIP() << skip_;
+      FAIL() << "no keyring";
+    }
   }
-
-  static inline PrivateKeyring* keyring_ = nullptr;
-  static inline std::string* problem_ = nullptr;
-  std::shared_ptr<Keychain> keychain_;
 };
 
 TEST_F(SecretServiceTest, TheLazyKeychainOpensTheServiceOnItsFirstCall) {
@@ -212,17 +158,157 @@ TEST_F(SecretServiceTest, ConcurrentAddsOfOneItemGiveOneSuccessAndOneDuplicate) 
   }
 }
 
-TEST(SecretServiceUnreachable, OpeningFailsWithTheReasonAndTheLazyKeychainIsUnusable) {
-  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quarn-bus");
-  auto kc = open_secret_service_keychain();
-  ASSERT_FALSE(kc.ok());
-  EXPECT_EQ(kc.error().rfind("secret service: ", 0), 0u) << kc.error();
+// Runs body in a fresh copy of this program, which has no session bus connection yet (the process
+// keeps its first one); body answers what went wrong, or nothing.
+void in_fresh_process(const std::function<std::string()>& body) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::string problem = body();
+        std::fprintf(stderr, "%s\n", problem.c_str());
+        std::_Exit(problem.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
 
+// The unusable lazy keychain's answers, or what differs.
+std::string lazy_keychain_is_unusable() {
   auto lazy = secret_service_keychain_on_first_use();
   Query q{"s", "a", std::nullopt, true, false};
-  EXPECT_EQ(lazy->add(Item{q, Bytes{1}, Accessibility::kWhenUnlocked}), kMissingEntitlement);
-  EXPECT_EQ(lazy->copy_matching(q).status, kMissingEntitlement);
-  EXPECT_EQ(lazy->remove(q), kMissingEntitlement);
+  std::string problem;
+  if (OSStatus st = lazy->add(Item{q, Bytes{1}, Accessibility::kWhenUnlocked}); st != kMissingEntitlement) {
+    problem += " add " + std::to_string(st);
+  }
+  if (OSStatus st = lazy->copy_matching(q).status; st != kMissingEntitlement) problem += " copy " + std::to_string(st);
+  if (OSStatus st = lazy->remove(q); st != kMissingEntitlement) problem += " remove " + std::to_string(st);
+  return problem;
+}
+
+TEST(SecretServiceUnreachable, OpeningFailsWithTheReasonAndTheLazyKeychainIsUnusable) {
+  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quarn-bus");
+  in_fresh_process([] {
+    auto kc = open_secret_service_keychain();
+    if (kc.ok()) return std::string("opened");
+    if (kc.error().rfind("secret service: ", 0) != 0) return "reason: " + kc.error();
+    return lazy_keychain_is_unusable();
+  });
+}
+
+// A keyring that answers but has nowhere to keep an item without a prompt: adds are refused as a
+// keychain the program may not use, and nothing is found, so that callers fall back to their own
+// files and can still delete what they keep.
+class CannotStore : public ::testing::TestWithParam<KeyringState>, protected KeyringTest {
+ protected:
+  void SetUp() override {
+    if (!bring_up(GetParam())) {
+      if (!skip_.empty()) GTEST_SKIP() << skip_;
+      FAIL() << "no keyring";
+    }
+  }
+};
+
+TEST_P(CannotStore, AddsAnswerMissingEntitlementAndNothingIsFound) {
+  Query q{"com.quarnhaven.vault.device", "acct", std::nullopt, true, false};
+  Item item{q, Bytes{1, 2, 3}, Accessibility::kAfterFirstUnlockThisDeviceOnly};
+  EXPECT_EQ(keychain_->add(item), kMissingEntitlement);
+  EXPECT_EQ(keychain_->copy_matching(q).status, kItemNotFound);
+  EXPECT_EQ(keychain_->update(q, Changes{Bytes{4}, std::nullopt}), kItemNotFound);
+  EXPECT_EQ(keychain_->remove(q), kItemNotFound);
+  // Still nothing after the refused add: it did not land in the session collection either.
+  EXPECT_EQ(keychain_->add(item), kMissingEntitlement);
+
+  auto lazy = secret_service_keychain_on_first_use();
+  EXPECT_EQ(lazy->add(item), kMissingEntitlement);
+  EXPECT_EQ(lazy->copy_matching(q).status, kItemNotFound);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keyrings, CannotStore, ::testing::Values(KeyringState::kNoCollection, KeyringState::kLocked),
+                         [](const auto& info) {
+                           return info.param == KeyringState::kLocked ? std::string("Locked")
+                                                                      : std::string("NoCollection");
+                         });
+
+class LockedCollection : public ::testing::Test, protected KeyringTest {
+ protected:
+  void SetUp() override {
+    if (!bring_up(KeyringState::kLocked)) {
+      if (!skip_.empty()) GTEST_SKIP() << skip_;
+      FAIL() << "no keyring";
+    }
+  }
+};
+
+// An item in the locked collection is never unlocked to reach it: it is not found (the daemon hides
+// locked items) or the keychain cannot serve it; never its data, never a failure of the service.
+TEST_F(LockedCollection, ItsItemsStayOutOfReach) {
+  const Query kept = kept_item().query;
+  auto got = keychain_->copy_matching(kept);
+  EXPECT_TRUE(got.status == kItemNotFound || got.status == kMissingEntitlement) << got.status;
+  EXPECT_EQ(got.data, std::nullopt);
+  for (OSStatus st : {keychain_->update(kept, Changes{Bytes{1}, std::nullopt}), keychain_->remove(kept)}) {
+    EXPECT_TRUE(st == kItemNotFound || st == kMissingEntitlement) << st;
+  }
+  EXPECT_EQ(keychain_->add(kept_item()), kMissingEntitlement);
+}
+
+
+// A socket at path, as a running bus has.
+void listen_at(const std::filesystem::path& path, int& fd) {
+  fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.string().size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, path.c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+}
+
+TEST(SecretServiceBus, TheAddressComesFromTheVariableOrTheRuntimeFolder) {
+  quarn::testing::TempDir runtime("quarn-runtime");
+  quarn::testing::TempDir plain("quarn-runtime");
+  quarn::testing::write_file(plain / "bus", "not a socket");
+  int fd = -1;
+  listen_at(runtime / "bus", fd);
+  struct Case {
+    std::optional<std::string> variable, runtime_dir, expected;
+  };
+  const Case cases[] = {
+      {"unix:path=/tmp/some-bus", runtime.path().string(), "unix:path=/tmp/some-bus"},
+      {std::nullopt, runtime.path().string(), "unix:path=" + (runtime / "bus").string()},
+      {"", runtime.path().string(), "unix:path=" + (runtime / "bus").string()},
+      {std::nullopt, plain.path().string(), std::nullopt},
+      {std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv variable("DBUS_SESSION_BUS_ADDRESS", c.variable);
+    ScopedEnv dir("XDG_RUNTIME_DIR", c.runtime_dir);
+    EXPECT_EQ(secret_service_bus_address(), c.expected) << c.variable.value_or("(unset)") << " "
+                                                        << c.runtime_dir.value_or("(unset)");
+  }
+  if (fd >= 0) close(fd);
+}
+
+// With no session bus named, the keychain launches none (GLib would, given an X display) and is one
+// the program may not use.
+TEST(SecretServiceBus, NoSessionBusLaunchesNothingAndLeavesTheKeychainUnusable) {
+  quarn::testing::TempDir dir("quarn-nobus");
+  const auto marker = dir / "launched";
+  const auto launcher = dir / "dbus-launch";
+  quarn::testing::write_file(launcher, "#!/bin/sh\ntouch '" + marker.string() + "'\nexit 1\n");
+  std::filesystem::permissions(launcher, std::filesystem::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  ScopedEnv search("PATH", dir.path().string() + ":" + (path ? path : "/usr/bin:/bin"));
+  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().string());
+  ScopedEnv display("DISPLAY", ":97");
+
+  in_fresh_process([] {
+    auto kc = open_secret_service_keychain();
+    if (kc.ok()) return std::string("opened");
+    if (kc.error() != "secret service: no session bus") return "reason: " + kc.error();
+    return lazy_keychain_is_unusable();
+  });
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "a session bus was launched";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // Keychain items kept by the freedesktop Secret Service (libsecret), one secret per item, with the
 // item's identity in its attributes.
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "quarn/base/result.h"
@@ -9,9 +10,20 @@
 
 namespace quarn::keychain {
 
-// Opens a connection of its own to the Secret Service on the session bus and a session with it; the
-// keychain keeps that connection. Fails ("secret service: <reason>") when no Secret Service answers.
-// Calls block the calling thread for the D-Bus round trips; the keychain may be used from any thread.
+// The session bus: DBUS_SESSION_BUS_ADDRESS, else the socket "bus" in XDG_RUNTIME_DIR. Absent when
+// neither names one; no bus is ever launched for the keychain.
+std::optional<std::string> secret_service_bus_address();
+
+// Opens a service object of its own on the process's session bus connection and a session with the
+// Secret Service; the keychain keeps it. Fails ("secret service: <reason>") when there is no session
+// bus (secret_service_bus_address) or no Secret Service answers. Calls block the calling thread for the D-Bus
+// round trips; the keychain may be used from any thread.
+//
+// The keychain never asks the service to unlock anything or to make a collection, which would prompt:
+// where it could only store or reach an item that way (no default collection, a locked one), calls
+// answer kMissingEntitlement, as the system does for a program without keychain access, and callers
+// keep their secrets elsewhere. Items the service does not show (a keyring that hides locked items)
+// are not found.
 Result<std::shared_ptr<Keychain>> open_secret_service_keychain();
 
 // A keychain that opens the Secret Service on its first call (so that a program pays for the bus only
