@@ -185,6 +185,8 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   GCharPtr dest_uri(staging ? g_filename_to_uri(staging->file.c_str(), nullptr, nullptr) : nullptr);
   if (!dest_uri) {
     if (staging) remove_staging(*staging);
+    // The empty file the handler made for it has no download coming.
+    if (empty_regular_file(*event.destination)) ::unlink(event.destination->c_str());
     if (tag) tag->refused = true;
     webkit_download_cancel(download);
     return TRUE;
