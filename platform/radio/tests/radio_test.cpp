@@ -215,20 +215,76 @@ TEST_F(RadioTest, ServiceChangesAndAddFailures) {
   EXPECT_FALSE(c_.peripheral->has_service());
 }
 
-TEST_F(RadioTest, LossyAirDropsSomePacketsSilently) {
-  add(a_, "a", {.write_credits = 1000});
-  add(b_, "b");
+// A live link delivers every packet in order or, once its radio path is gone, nothing more: what
+// arrived is a prefix of what was sent, and the loss shows as a disconnect after the supervision
+// time-out, never as a gap.
+struct LossCase {
+  const char* name;
+  bool notifications;  // B notifies A; otherwise A writes to B
+  bool out_of_range;   // B leaves instead of a packet finding the path gone
+};
+
+class RadioLoss : public RadioTest, public ::testing::WithParamInterface<LossCase> {};
+
+TEST_P(RadioLoss, ALostLinkDeliversAPrefixAndIsReportedAfterTheSupervisionTimeout) {
+  const LossCase& c = GetParam();
+  add(a_, "a", {.write_credits = 2000});
+  add(b_, "b", {.notify_queue = 2000});
   link_a_to_b();
-  air_->set_drop_one_in(50, 7);
-  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(a_.central->write_without_response("b", {static_cast<std::uint8_t>(i)}));
-  settle();
-  SimulatedAirStats stats = air_->stats();
-  EXPECT_EQ(stats.packets, 1000u);
-  EXPECT_GT(stats.dropped, 5u);
-  EXPECT_LT(stats.dropped, 60u);
-  EXPECT_EQ(b_.rec.writes.size(), 1000u - stats.dropped);
+  air_->set_supervision_timeout(3s);
+  if (c.out_of_range) {
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(a_.central->write_without_response("b", {static_cast<std::uint8_t>(i)}));
+    air_->set_in_range("b", false);
+  } else {
+    air_->set_link_loss_one_in(50, 7);
+  }
+  for (int i = 0; i < 1000; ++i) {
+    Bytes value{static_cast<std::uint8_t>(i % 256), static_cast<std::uint8_t>(i / 256)};
+    ASSERT_TRUE(c.notifications ? b_.peripheral->notify("a", value) : a_.central->write_without_response("b", value));
+  }
+  sched_->advance(2900ms);
+  std::vector<Bytes> got = c.notifications ? a_.rec.values : std::vector<Bytes>{};
+  for (const WriteRequest& w : b_.rec.writes) got.push_back(*w.value);
+  if (c.out_of_range) {
+    EXPECT_TRUE(got.empty());  // even what was in flight when it left
+  } else {
+    EXPECT_EQ(air_->stats().links_lost, 1u);
+    EXPECT_LT(got.size(), 1000u);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(got[i], (Bytes{static_cast<std::uint8_t>(i % 256), static_cast<std::uint8_t>(i / 256)})) << i;
+    }
+  }
+  // Until the time-out the link looks up to both sides, and neither hears anything.
+  EXPECT_TRUE(a_.central->is_connected("b"));
   EXPECT_TRUE(a_.rec.take().empty());
+  EXPECT_TRUE(b_.rec.take().empty());
+  sched_->advance(200ms);
+  EXPECT_EQ(a_.rec.take(), std::vector<std::string>{"disconnect b"});
+  EXPECT_EQ(b_.rec.take(), std::vector<std::string>{"unsubscribed a"});
+  EXPECT_FALSE(a_.central->is_connected("b"));
+  EXPECT_FALSE(a_.central->write_without_response("b", {1}));
+
+  // A new connection starts clean.
+  air_->set_link_loss_one_in(0);
+  air_->set_in_range("b", true);
+  a_.central->connect("b");
+  settle();
+  a_.central->subscribe("b");
+  settle();
+  a_.rec.values.clear();
+  b_.rec.writes.clear();
+  EXPECT_TRUE(a_.central->write_without_response("b", {7}));
+  EXPECT_TRUE(b_.peripheral->notify("a", {8}));
+  settle();
+  ASSERT_EQ(b_.rec.writes.size(), 1u);
+  EXPECT_EQ(b_.rec.writes[0].value, Bytes{7});
+  EXPECT_EQ(a_.rec.values, std::vector<Bytes>{{8}});
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, RadioLoss,
+                         ::testing::Values(LossCase{"writes", false, false}, LossCase{"notifications", true, false},
+                                           LossCase{"out_of_range", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RadioTest, RestorationHandsKeptConnectionsAndSubscribersToTheNextManagers) {
   add(a_, "a", {.restores_state = true});

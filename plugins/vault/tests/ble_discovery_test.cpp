@@ -484,13 +484,13 @@ TEST_F(BleManual, PeripheralHandshakeDeadlineDropsTheSessionAndForgetsAnUnsubscr
   EXPECT_FALSE(ble_->pipes_to_centrals().count("gone"));
   EXPECT_EQ(ble_->pipes_to_centrals().at("proved")->link, 3u);
   EXPECT_EQ(ble_->nearby_count(), 2u);
-  // The secured session ends only once nothing has moved on it for 15 s.
-  sched_->advance(9s);
+  // A secured session has no deadline: it runs until it ends or its central goes.
+  sched_->advance(1h);
   EXPECT_EQ(ble_->pipes_to_centrals().at("proved")->link, 3u);
-  sched_->advance(1s);
-  EXPECT_EQ(count("session ended: nothing moved for 15s"), 1u);
-  EXPECT_FALSE(ble_->pipes_to_centrals().count("proved"));
+  EXPECT_EQ(core_.closes, (std::vector<std::uint32_t>{1, 2}));
+  peripheral().on_unsubscribe("proved");
   EXPECT_EQ(core_.closes, (std::vector<std::uint32_t>{1, 2, 3}));
+  EXPECT_FALSE(ble_->pipes_to_centrals().count("proved"));
 }
 
 TEST_F(BleManual, AHandshakeDeadlineOfAReplacedSessionDoesNothing) {
@@ -509,27 +509,30 @@ TEST_F(BleManual, AHandshakeDeadlineOfAReplacedSessionDoesNothing) {
   EXPECT_EQ(core_.closes, std::vector<std::uint32_t>{2});
 }
 
-TEST_F(BleManual, ACentralSessionThatStallsAfterItsHandshakeEndsAndTheNextPokeOpensAnother) {
+// Past its handshake a central session has no deadline: a link that is lost shows as a disconnect,
+// which ends the session, and the proven peer is connected again and gets a new one.
+TEST_F(BleManual, ASecuredCentralSessionRunsUntilItsPeripheralDisconnects) {
   ids_.push_back("p");
   prove("p");
   std::uint32_t link = *pipe("p").link;
-  // Chunks keep moving for a while: the session is left alone.
-  for (int i = 0; i < 3; ++i) {
-    sched_->advance(10s);
-    central().on_value("p", {0, 7});
-  }
+  sched_->advance(1h);
   EXPECT_EQ(pipe("p").link, link);
   central().on_value("p", {kBlePoke});  // the peer asks for another session: wait for this one
   EXPECT_TRUE(pipe("p").again);
-  sched_->advance(15s);
-  EXPECT_EQ(count("session ended: nothing moved for 15s"), 1u);
+  EXPECT_TRUE(core_.closes.empty());
+  radio_.calls.clear();
+  disconnect("p");
   EXPECT_FALSE(pipe("p").link);
   EXPECT_EQ(core_.closes, std::vector<std::uint32_t>{link});
+  EXPECT_EQ(radio_.calls, std::vector<std::string>{"connect p"});
+  EXPECT_EQ(count("disconnected; waiting for it to come back"), 1u);
   EXPECT_TRUE(ble_->holds_peripheral("p"));
   EXPECT_TRUE(ble_->refused().empty());
   std::size_t opens = core_.opens.size();
-  central().on_value("p", {kBlePoke});
+  connect("p");
+  central().on_notify_state("p", true);
   EXPECT_EQ(core_.opens.size(), opens + 1);
+  EXPECT_EQ(pipe("p").link, core_.next_id - 1);
 }
 
 TEST_F(BleManual, AServiceChangeDropsTheSessionAndLooksForTheServiceAgain) {

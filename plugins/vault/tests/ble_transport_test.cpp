@@ -181,10 +181,10 @@ TEST_F(BleTransportTest, NonPeerIsRefusedForThirtySecondsEachTimeAndRediscovered
 
 class BleLossyAir : public BleTransportTest, public ::testing::WithParamInterface<std::uint32_t> {};
 
-// Lost packets may fail sessions, but never tear the records log; a session stalled by a lost chunk
-// after its handshake ends, so once the air is clean a nudge brings both sides together.
+// Lost links end sessions midway, but never tear the records log; every loss shows as a disconnect, so
+// no session is left waiting for a chunk, and once the air is clean a nudge brings both sides together.
 TEST_P(BleLossyAir, NeverTornAndConvergesOnceTheAirIsClean) {
-  air_->set_drop_one_in(50, GetParam());
+  air_->set_link_loss_one_in(50, GetParam());
   auto a_lines = a_.device.record_lines();
   auto b_lines = b_.device.record_lines();
   join(a_, "a", {.max_mtu = 23, .write_credits = 2, .notify_queue = 2});
@@ -194,7 +194,7 @@ TEST_P(BleLossyAir, NeverTornAndConvergesOnceTheAirIsClean) {
     a_.ble->nudge();
     b_.ble->nudge();
   }
-  EXPECT_GT(air_->stats().dropped, 0u);
+  EXPECT_GT(air_->stats().links_lost, 0u);
   EXPECT_TRUE(every_line_whole(a_.device));
   EXPECT_TRUE(every_line_whole(b_.device));
   for (const Node* n : {&a_, &b_}) {
@@ -202,7 +202,7 @@ TEST_P(BleLossyAir, NeverTornAndConvergesOnceTheAirIsClean) {
     auto own = n == &a_ ? a_lines : b_lines;
     EXPECT_TRUE(std::includes(lines.begin(), lines.end(), own.begin(), own.end()));
   }
-  air_->set_drop_one_in(0);
+  air_->set_link_loss_one_in(0);
   sched_->advance(40s);  // whatever still hangs ends
   a_.ble->nudge();
   b_.ble->nudge();
@@ -212,10 +212,11 @@ TEST_P(BleLossyAir, NeverTornAndConvergesOnceTheAirIsClean) {
   EXPECT_TRUE(every_line_whole(a_.device));
   EXPECT_TRUE(a_.ble->holds_peripheral("b"));
   EXPECT_TRUE(b_.ble->holds_peripheral("a"));
+  // No session is left hanging in either core.
+  EXPECT_TRUE(a_.bridge->lock()->links.empty());
+  EXPECT_TRUE(b_.bridge->lock()->links.empty());
 }
 
-// With seeds 9 and 23 a peer loses its first handshake twice and is ignored for 60 s: only a scan
-// started after that finds it again.
 INSTANTIATE_TEST_SUITE_P(Seeds, BleLossyAir, ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 23u));
 
 TEST_F(BleTransportTest, ANudgeDuringASessionReopensOnlyAfterItsLastChunksAreWritten) {
@@ -361,6 +362,7 @@ TEST_F(BleTransportTest, RestoredPeripheralIsWaitedForAndSyncedWith) {
   sched_->advance(20s);
   ASSERT_EQ(a_.device.record_lines(), b_.device.record_lines());
   air_->set_in_range("b", false);
+  sched_->advance(5s);  // the supervision time-out: both sides hear that their links are gone
   a_.ble.reset();
   a_.bridge.reset();
   std::vector<Json> more = a_.device.records();

@@ -18,7 +18,10 @@ struct Connection {
   bool wants_ready = false;
   std::size_t notifying = 0;  // notifications in flight
   bool wants_update = false;
-  std::uint64_t epoch = 0;    // moves on every connect and disconnect; stale deliveries are lost
+  std::uint64_t epoch = 0;    // moves on every connect, disconnect and loss; stale deliveries are lost
+  // The radio path is gone: nothing gets through any more, but neither side knows until the
+  // supervision time-out ends the connection.
+  bool lost = false;
 };
 
 struct Node {
@@ -38,10 +41,11 @@ struct Node {
 
 struct SimulatedAir::Impl {
   dispatch::Duration latency;
+  dispatch::Duration supervision_timeout = std::chrono::seconds(2);
   mutable std::mutex mu;
   std::map<DeviceId, Node> nodes;
   std::map<std::pair<DeviceId, DeviceId>, Connection> connections;  // (central, peripheral)
-  std::uint32_t drop_one_in = 0;
+  std::uint32_t loss_one_in = 0;
   std::minstd_rand rng{1};
   SimulatedAirStats stats;
   std::weak_ptr<SimulatedAir> self;
@@ -95,17 +99,47 @@ struct SimulatedAir::Impl {
       if (!air) return;
       std::unique_lock lock(air->impl_->mu);
       auto c = air->impl_->connections.find(key);
-      if (c == air->impl_->connections.end() || c->second.epoch != epoch || !c->second.connected) return;
+      if (c == air->impl_->connections.end() || c->second.epoch != epoch || !c->second.connected || c->second.lost) {
+        return;
+      }
       body(*air->impl_, c->second);
     });
   }
 
-  bool drop_packet() {
+  // Counts a data packet on the connection and says whether it gets through. On a link that is
+  // still there, the link layer retransmits until the packet arrives, in order; only a link whose radio
+  // path went away loses packets, and then it loses this one and every later one until the
+  // supervision time-out ends the connection.
+  bool packet_gets_through(const std::pair<DeviceId, DeviceId>& key, Connection& c) {
     ++stats.packets;
-    if (drop_one_in == 0) return false;
-    if (rng() % drop_one_in != 0) return false;
-    ++stats.dropped;
-    return true;
+    if (c.lost) return false;
+    if (loss_one_in == 0 || rng() % loss_one_in != 0) return true;
+    ++stats.links_lost;
+    lose(key);
+    return false;
+  }
+
+  // The radio path of a live connection is gone; the lock is held. Whatever was in flight is lost
+  // (the epoch moves), and after the supervision time-out both sides hear of the disconnect.
+  void lose(const std::pair<DeviceId, DeviceId>& key) {
+    auto c = connections.find(key);
+    if (c == connections.end() || !c->second.connected || c->second.lost) return;
+    c->second.lost = true;
+    std::uint64_t epoch = ++c->second.epoch;
+    dispatch::QueuePtr queue = nodes.at(key.first).central_queue;
+    if (!queue) {
+      end(key, true);
+      return;
+    }
+    std::weak_ptr<SimulatedAir> weak = self;
+    queue->async_after(supervision_timeout, [weak, key, epoch] {
+      auto air = weak.lock();
+      if (!air) return;
+      std::lock_guard lock(air->impl_->mu);
+      auto it = air->impl_->connections.find(key);
+      if (it == air->impl_->connections.end() || it->second.epoch != epoch) return;
+      air->impl_->end(key, true);
+    });
   }
 
   bool visible(const Node& n) const {
@@ -143,6 +177,7 @@ struct SimulatedAir::Impl {
         c->second.mtu = std::min(cn.config.max_mtu, pn.config.max_mtu);
         c->second.credits = cn.config.write_credits;
         c->second.notifying = 0;
+        c->second.lost = false;
         c->second.wants_ready = c->second.wants_update = false;
         ++c->second.epoch;
         d = cn.central;
@@ -174,6 +209,7 @@ struct SimulatedAir::Impl {
     bool subscribed = c->second.subscribed;
     c->second.connected = false;
     c->second.subscribed = false;
+    c->second.lost = false;
     ++c->second.epoch;
     if (!announced || !was) return;
     to_central(key.first, [p = key.second](CentralDelegate& d) { d.on_disconnect(p); });
@@ -310,7 +346,7 @@ class SimCentral final : public CentralManager {
         return false;
       }
       --c->credits;
-      // The credit comes back once the packet has left, lost or not.
+      // The credit comes back once the packet has left; on a link that is gone it never does.
       impl_.later_on_connection(id_, true, {id_, p}, c->epoch, [id = id_, p](SimulatedAir::Impl& impl, Connection& conn) {
         ++conn.credits;
         if (conn.wants_ready) {
@@ -319,7 +355,7 @@ class SimCentral final : public CentralManager {
         }
       });
     }
-    if (impl_.drop_packet()) return true;
+    if (!impl_.packet_gets_through({id_, p}, *c)) return true;
     impl_.later_on_connection(p, false, {id_, p}, c->epoch, [id = id_, p, value](SimulatedAir::Impl& impl, Connection&) {
       std::vector<WriteRequest> batch{WriteRequest{id, true, value}};
       impl.to_peripheral(p, [batch](PeripheralDelegate& d) { d.on_write_requests(batch); });
@@ -405,11 +441,11 @@ class SimPeripheral final : public PeripheralManager {
       return false;
     }
     ++c.notifying;
-    bool lost = impl_.drop_packet();
+    if (!impl_.packet_gets_through({central, id_}, c)) return true;  // queued on a link that is gone
     impl_.later_on_connection(central, true, {central, id_}, c.epoch,
-                              [p = id_, central, value, lost](SimulatedAir::Impl& impl, Connection& conn) {
+                              [p = id_, central, value](SimulatedAir::Impl& impl, Connection& conn) {
                                 --conn.notifying;
-                                if (!lost) impl.to_central(central, [p, value](CentralDelegate& d) { d.on_value(p, value); }, {});
+                                impl.to_central(central, [p, value](CentralDelegate& d) { d.on_value(p, value); }, {});
                                 if (conn.wants_update) {
                                   conn.wants_update = false;
                                   impl.to_peripheral(p, [](PeripheralDelegate& d) { d.on_ready_to_update(); });
@@ -486,10 +522,15 @@ std::shared_ptr<Radio> SimulatedAir::add_device(const DeviceId& id, SimulatedDev
   return std::make_shared<SimulatedDevice>(shared_from_this(), id);
 }
 
-void SimulatedAir::set_drop_one_in(std::uint32_t n, std::uint32_t seed) {
+void SimulatedAir::set_link_loss_one_in(std::uint32_t n, std::uint32_t seed) {
   std::lock_guard lock(impl_->mu);
-  impl_->drop_one_in = n;
+  impl_->loss_one_in = n;
   impl_->rng.seed(seed);
+}
+
+void SimulatedAir::set_supervision_timeout(dispatch::Duration timeout) {
+  std::lock_guard lock(impl_->mu);
+  impl_->supervision_timeout = timeout;
 }
 
 void SimulatedAir::disconnect(const DeviceId& central, const DeviceId& peripheral, bool announced) {
@@ -509,7 +550,7 @@ void SimulatedAir::set_in_range(const DeviceId& id, bool in_range) {
   n->second.in_range = in_range;
   if (!in_range) {
     for (auto& [key, c] : impl_->connections) {
-      if (key.first == id || key.second == id) impl_->end(key, false);
+      if (key.first == id || key.second == id) impl_->lose(key);
     }
     for (auto& [other, node] : impl_->nodes) node.discovered.erase(id);
     return;

@@ -12,9 +12,6 @@ using radio::RadioState;
 namespace {
 
 constexpr dispatch::Duration kHandshakeDeadline = 15s;
-// A session past its handshake that moves no chunk either way for this long lost one on the air and
-// will never finish; the core keeps such links until the transport closes them.
-constexpr dispatch::Duration kStallDeadline = 15s;
 constexpr dispatch::Duration kProofDeadline = 30s;
 constexpr dispatch::Duration kPokeGuard = 30s;
 constexpr dispatch::Duration kRescanDelay = 30s;
@@ -472,7 +469,6 @@ void VaultBle::open_as_central(const DeviceId& id) {
   std::uint32_t link = *step.id;
   p->link = link;
   p->opened = now();
-  p->heard = now();
   log("session " + std::to_string(link) + " started as central, mtu " + std::to_string(size));
   later(kHandshakeDeadline, [link, p, id](VaultBle& b) { b.central_handshake_deadline(link, p, id); });
   for (Bytes& chunk : decode_chunks(step.out)) p->outbox.push_back(std::move(chunk));
@@ -494,7 +490,6 @@ void VaultBle::receive_from_peripheral(const DeviceId& id, const Bytes& bytes) {
     return;
   }
   if (!p->link) return;
-  p->heard = now();
   BleStepView step = feed_core(*p->link, bytes);
   if (step.handshaking && !*step.handshaking) {
     p->secured = true;
@@ -521,7 +516,6 @@ void VaultBle::flush_to_peripheral(const DeviceId& id, const PipePtr& p) {
       p->outbox.push_front(std::move(chunk));
       return;
     }
-    p->heard = now();
   }
   if (p->reopen_when_flushed && !p->link) {
     p->reopen_when_flushed = false;
@@ -538,11 +532,7 @@ void VaultBle::on_ready_to_write(const DeviceId& id) {
 
 void VaultBle::central_handshake_deadline(std::uint32_t link, const PipePtr& p, const DeviceId& id) {
   auto it = pipes_to_peripherals_.find(id);
-  if (p->link != link || it == pipes_to_peripherals_.end() || it->second != p) return;
-  if (p->secured) {
-    watch_stall(link, p, id, true);
-    return;
-  }
+  if (p->link != link || p->secured || it == pipes_to_peripherals_.end() || it->second != p) return;
   log("session " + std::to_string(link) + " never finished its handshake; dropped");
   drop_link(*p);
   if (!p->proven) {
@@ -591,11 +581,9 @@ void VaultBle::answer_central(const DeviceId& id, const Bytes& bytes) {
     std::uint32_t link = *step.id;
     p->link = link;
     p->secured = false;
-    p->heard = now();
     log("session " + std::to_string(link) + " started as peripheral, mtu " + std::to_string(size));
     later(kHandshakeDeadline, [link, p, id](VaultBle& b) { b.peripheral_handshake_deadline(link, p, id); });
   }
-  p->heard = now();
   BleStepView step = feed_core(*p->link, bytes);
   if (step.handshaking && !*step.handshaking) p->secured = true;
   apply_step(
@@ -613,7 +601,6 @@ void VaultBle::flush_to_central(const DeviceId& id, const PipePtr& p) {
   while (!p->outbox.empty()) {
     if (!peripheral_manager_->notify(id, p->outbox.front())) return;
     p->outbox.pop_front();
-    p->heard = now();
   }
 }
 
@@ -626,29 +613,10 @@ void VaultBle::on_ready_to_update() {
 
 void VaultBle::peripheral_handshake_deadline(std::uint32_t link, const PipePtr& p, const DeviceId& id) {
   auto it = pipes_to_centrals_.find(id);
-  if (p->link != link || it == pipes_to_centrals_.end() || it->second != p) return;
-  if (p->secured) {
-    watch_stall(link, p, id, false);
-    return;
-  }
+  if (p->link != link || p->secured || it == pipes_to_centrals_.end() || it->second != p) return;
   log("session " + std::to_string(link) + " never finished its handshake; dropped");
   drop_link(*p);
   forget_central(id);
-}
-
-void VaultBle::watch_stall(std::uint32_t link, const PipePtr& p, const DeviceId& id, bool as_central) {
-  const auto& table = as_central ? pipes_to_peripherals_ : pipes_to_centrals_;
-  auto it = table.find(id);
-  if (p->link != link || it == table.end() || it->second != p) return;
-  dispatch::Duration quiet = now() - p->heard;
-  if (quiet < kStallDeadline) {
-    later(kStallDeadline - quiet, [link, p, id, as_central](VaultBle& b) { b.watch_stall(link, p, id, as_central); });
-    return;
-  }
-  log("session ended: nothing moved for 15s");
-  drop_link(*p);
-  // A proven device is not refused for it; the next poke, nudge or reconnection opens a new session.
-  if (!as_central) forget_central(id);
 }
 
 void VaultBle::forget_central(const DeviceId& id) {

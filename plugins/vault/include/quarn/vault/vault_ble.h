@@ -66,8 +66,6 @@ class VaultBle : public std::enable_shared_from_this<VaultBle> {
     bool restored = false;
     std::optional<dispatch::Duration> opened;
     dispatch::Duration seen{};
-    // The last chunk this session sent or received; a secured session that goes quiet is dropped.
-    dispatch::Duration heard{};
     // The last session ended with chunks still waiting for credits: the next open waits for them.
     bool reopen_when_flushed = false;
   };
@@ -147,8 +145,6 @@ class VaultBle : public std::enable_shared_from_this<VaultBle> {
   void flush_to_central(const DeviceId& id, const PipePtr& pipe);
   void peripheral_handshake_deadline(std::uint32_t link, const PipePtr& pipe, const DeviceId& id);
   void forget_central(const DeviceId& id);
-  // After the handshake: ends a session on which no chunk has moved for a while.
-  void watch_stall(std::uint32_t link, const PipePtr& pipe, const DeviceId& id, bool as_central);
 
   BleStepView feed_core(std::uint32_t link, const Bytes& bytes);
   // Applies a receive's answer: queues and sends its chunks, then ends the session on done or error.

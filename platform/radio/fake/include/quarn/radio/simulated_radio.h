@@ -8,7 +8,7 @@
 // that is not in range), service and characteristic discovery, subscriptions, the MTU of each
 // connection (the smaller of both devices' limits), write credits for writes without response, a
 // bounded notification queue per peripheral, disconnects announced or silent, service changes, a
-// failure to add the service, packets dropped silently (one in n, from a seeded generator) and state
+// failure to add the service, links lost as a real one is (see set_link_loss_one_in) and state
 // restoration for a device whose program ends and starts again.
 #include <cstdint>
 #include <memory>
@@ -32,8 +32,8 @@ struct SimulatedDeviceConfig {
 };
 
 struct SimulatedAirStats {
-  std::uint64_t packets = 0;  // data packets sent (writes and notifications)
-  std::uint64_t dropped = 0;
+  std::uint64_t packets = 0;     // data packets sent (writes and notifications)
+  std::uint64_t links_lost = 0;  // connections whose radio path went away under a packet
 };
 
 class SimulatedAir : public std::enable_shared_from_this<SimulatedAir> {
@@ -44,16 +44,24 @@ class SimulatedAir : public std::enable_shared_from_this<SimulatedAir> {
   // A device in range, whose managers join this air. The id must be new.
   std::shared_ptr<Radio> add_device(const DeviceId& id, SimulatedDeviceConfig config = {});
 
-  // Data packets are lost, without a word to either side, one in n (0: none).
-  void set_drop_one_in(std::uint32_t n, std::uint32_t seed = 1);
-  // Ends a connection. Announced: the central hears on_disconnect and the peripheral on_unsubscribe;
-  // silent: neither hears anything and whatever is in flight is lost.
+  // As on a real link, a live connection never loses a packet on its own (the link layer retransmits
+  // until it arrives, in order); what fails is the radio path. One data packet in n (0: none; drawn
+  // from a seeded generator) finds the path gone: it and everything after it on that connection are
+  // lost, the connection still looks up to both sides, and after the supervision time-out the central
+  // hears on_disconnect and the peripheral, when the central was subscribed, on_unsubscribe.
+  void set_link_loss_one_in(std::uint32_t n, std::uint32_t seed = 1);
+  // How long a lost link looks up before it is reported; 2 s unless set.
+  void set_supervision_timeout(dispatch::Duration timeout);
+  // Ends a connection at once. Announced: the central hears on_disconnect and the peripheral
+  // on_unsubscribe; silent: neither hears anything and whatever is in flight is lost (no real link
+  // does this; it is here to test the managers' bookkeeping).
   void disconnect(const DeviceId& central, const DeviceId& peripheral, bool announced);
   // The peripheral's service table changed; connected centrals hear on_services_changed. Without the
   // service its subscriptions end.
   void change_services(const DeviceId& peripheral, bool keep_service);
-  // Moves a device in or out of range. Out of range ends its connections silently; back in range,
-  // waiting connections complete and scanners discover it again.
+  // Moves a device in or out of range. Out of range loses its connections as set_link_loss_one_in
+  // does: reported after the supervision time-out; back in range, waiting connections complete and
+  // scanners discover it again.
   void set_in_range(const DeviceId& id, bool in_range);
 
   SimulatedAirStats stats() const;
