@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -164,6 +165,8 @@ class StagingFile {
     path_ = name;
     // The exact bits, whatever the file-creation mask.
     if (::fchmod(fd.get(), 0600) != 0) return fail("staging the update: " + os_error_text(errno));
+    // Held while the download lasts: tells a live temporary from one a killed process left behind.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return fail("staging the update: " + os_error_text(errno));
     fd_ = std::move(fd);
     return {};
   }
@@ -185,6 +188,24 @@ class StagingFile {
   std::string path_;
   UniqueFd fd_;
 };
+
+// Whether `name` is one of StagingFile's temporaries: ".quarnhaven-{version}.update.XXXXXX".
+bool is_staging_temporary(std::string_view name) {
+  constexpr std::string_view kStart = ".quarnhaven-", kEnd = ".update.";
+  return name.starts_with(kStart) && name.size() > kStart.size() + kEnd.size() + 6 &&
+         name.substr(name.size() - 6 - kEnd.size(), kEnd.size()) == kEnd;
+}
+
+// Removes the temporaries of downloads whose process died before it could (nobody holds their lock).
+// A temporary another download is still writing stays.
+void remove_abandoned_temporaries(const std::filesystem::path& dir) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    if (!is_staging_temporary(entry.path().filename().string())) continue;
+    UniqueFd fd(::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) ::unlink(entry.path().c_str());
+  }
+}
 
 // A read-only mapping of a whole open file; an empty file maps to no bytes.
 class MappedFile {
@@ -302,6 +323,7 @@ Result<std::filesystem::path> download_and_stage(const UpdaterConfig& config, co
   // The release goes to a private temporary beside the staged name as it arrives, hashed on the way,
   // so that not even a large one is ever held in memory whole. Only a verified one is renamed into
   // place; on every other way out the temporary goes.
+  remove_abandoned_temporaries(config.staging_dir);
   StagingFile temp;
   QUARN_TRY_STATUS(temp.create(target));
   QUARN_TRY_STATUS(https_fetch(config, release.url, config.max_download, [&](std::string_view piece) -> Status {

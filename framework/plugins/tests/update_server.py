@@ -1,6 +1,7 @@
 # A release server on loopback for the updater's tests: serves the files of a folder over TLS; the path
 # "/truncated" promises more bytes than it sends; "/held" sends the first half of release.bin, then waits
-# for the file "held.go" to appear in the folder before it sends the rest. Prints its port, then serves until killed.
+# for the file "held.go" to appear in the folder before it sends the rest; "/unsized" sends release.bin
+# without a length. Prints its port, then serves until killed.
 import http.server, ssl, sys, os, time
 
 root, cert, key = sys.argv[1], sys.argv[2], sys.argv[3]
@@ -15,6 +16,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(b'part of a release')
             self.wfile.flush()
+            self.close_connection = True
+            return
+        if self.path == '/unsized':
+            # No length: the body ends when the connection closes.
+            with open(os.path.join(root, 'release.bin'), 'rb') as f:
+                body = f.read()
+            self.send_response(200)
+            self.end_headers()
+            self.wfile.write(body)
             self.close_connection = True
             return
         if self.path == '/held':

@@ -1,7 +1,9 @@
 // The updater against a release server on loopback over TLS, with releases signed by the minisign tool.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -114,10 +116,17 @@ class UpdaterTest : public ::testing::Test {
 };
 
 TEST_F(UpdaterTest, ANewerSignedReleaseIsStaged) {
-  for (bool legacy : {false, true}) {
-    SCOPED_TRACE(legacy ? "legacy signature" : "prehashed signature");
+  struct Row {
+    const char* name;
+    const char* path;
+    bool legacy;
+  } rows[] = {{"prehashed signature", "/release.bin", false},
+              {"legacy signature", "/release.bin", true},
+              {"no length announced", "/unsized", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
     std::filesystem::remove_all(config_.staging_dir);
-    publish("2.0.0", "k", "/release.bin", {}, legacy);
+    publish("2.0.0", "k", row.path, {}, row.legacy);
     auto found = check_for_update(config_);
     ASSERT_TRUE(found.ok()) << found.error();
     ASSERT_TRUE(found->has_value());
@@ -173,6 +182,26 @@ TEST_F(UpdaterTest, TheReleaseGoesToAPrivateTemporaryAsItArrives) {
   EXPECT_EQ(staging_entries(), std::vector<std::string>{"quarnhaven-2.0.0.update"});
 }
 
+TEST_F(UpdaterTest, TemporariesOfADeadDownloadGoAndALiveOnesStay) {
+  publish("2.0.0");
+  std::filesystem::create_directories(config_.staging_dir);
+  const auto abandoned = config_.staging_dir / ".quarnhaven-1.9.0.update.a1b2c3";
+  const auto live = config_.staging_dir / ".quarnhaven-2.0.0.update.d4e5f6";
+  const auto unrelated = config_.staging_dir / "notes.txt";
+  for (const auto& path : {abandoned, live, unrelated}) qt::write_file(path, "partial");
+  // The lock a running download holds on its temporary.
+  UniqueFd held(::open(live.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(held);
+  ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+
+  auto found = check_for_update(config_);
+  ASSERT_TRUE(found.ok() && found->has_value());
+  auto staged = download_and_stage(config_, **found);
+  ASSERT_TRUE(staged.ok()) << staged.error();
+  EXPECT_EQ(staging_entries(), (std::vector<std::string>{".quarnhaven-2.0.0.update.d4e5f6", "notes.txt",
+                                                         "quarnhaven-2.0.0.update"}));
+}
+
 TEST_F(UpdaterTest, AVersionThatIsNotNewerIsIgnored) {
   for (const char* version : {"1.4.0", "1.3.9", "1.4.0-beta.1"}) {
     SCOPED_TRACE(version);
@@ -206,6 +235,12 @@ TEST_F(UpdaterTest, NothingUnverifiedIsStaged) {
       {"truncated download", [&] { publish("2.0.0", "k", "/truncated"); }, "fetching "},
       {"missing release", [&] { publish("2.0.0", "k", "/missing.bin"); }, "status 404"},
       {"over the size limit", [&] { publish("2.0.0"); config_.max_download = 8; }, "more than 8 bytes"},
+      {"over the size limit, no length announced",
+       [&] {
+         publish("2.0.0", "k", "/unsized");
+         config_.max_download = 8;
+       },
+       "more than 8 bytes"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -36,7 +36,8 @@ class MinisignVerifier {
   // Prehashed only: hashes the next piece. The legacy kind ignores it.
   void update(std::span<const std::uint8_t> piece);
   // Checks the signature over what update was given (prehashed) or over `whole` (legacy), then the
-  // global signature. Errors: "the signature does not match the data", "the trusted comment does not verify".
+  // global signature; call it once. Errors: "the signature does not match the data", "the trusted
+  // comment does not verify".
   Status finish(std::span<const std::uint8_t> whole = {});
 
  private:
