@@ -4,12 +4,20 @@
 // one writer thread per connection, answering in-process) as a careful hand-written server would.
 // Every request carries an id unique in the run that the answer echoes; each client checks that it
 // got exactly its own answers.
-// Usage: autofill_bench [clients] [requests per client] [requests in flight per client]
-// (defaults: 100 1000 1).
+// With --program also the real thing: the program's own binary (with a front end whose main page opens
+// the vault window and whose vault page answers every request through its channel) under a display
+// (Xvfb when there is none), with a home, a session bus and a network namespace of its own. The program
+// is started once; with --rounds=N the sides take turns N times, each round starting with the next side.
+// Usage: autofill_bench [--program] [--rounds=N] [clients] [requests per client] [requests in flight per
+// client] (defaults: 1 round, 100 1000 1).
+#include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -399,6 +407,119 @@ class Application {
   std::thread thread_;
 };
 
+// ---- the real program
+
+// A session bus of our own on a socket path (an abstract address would not reach into the program's
+// network namespace).
+class PrivateBus {
+ public:
+  explicit PrivateBus(const fs::path& dir) {
+    const fs::path socket = dir / "bus";
+    address_ = "unix:path=" + socket.string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      const std::string listen = "--address=" + address_;
+      ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", listen.c_str(), static_cast<char*>(nullptr));
+      std::_Exit(127);
+    }
+    const auto deadline = Clock::now() + 5s;
+    while (!fs::exists(socket)) {
+      if (Clock::now() > deadline) die("the private session bus did not start");
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  ~PrivateBus() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  const std::string& address() const { return address_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string address_;
+};
+
+class Program {
+ public:
+  Program(const fs::path& home, const std::string& bus) {
+    fs::create_directories(home);
+    socket_ = home / "Library/Application Support/com.quarnhaven.app/vault-autofill.sock";
+    pid_ = ::fork();
+    if (pid_ < 0) die("fork");
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      // The single-instance claim is an abstract socket: in a namespace of its own no other running
+      // instance answers it. Without one (not root) the run still works when no instance is running.
+      (void)::unshare(CLONE_NEWNET);
+      const int log = ::open((home / "program.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      if (log >= 0) {
+        ::dup2(log, 1);
+        ::dup2(log, 2);
+      }
+      ::setenv("HOME", home.c_str(), 1);
+      for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
+                               "XDG_RUNTIME_DIR", "QUARN_BUNDLE_PATH"}) {
+        ::unsetenv(name);
+      }
+      ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+      ::execl(QUARN_AUTOFILL_BENCH_PROGRAM, QUARN_AUTOFILL_BENCH_PROGRAM, static_cast<char*>(nullptr));
+      std::_Exit(127);
+    }
+    ::setpgid(pid_, pid_);
+    // Ready once a request comes back answered by the vault page.
+    const auto deadline = Clock::now() + 120s;
+    for (int attempt = 0;; ++attempt) {
+      if (Clock::now() > deadline) die("the program's vault page answered nothing within 120 s; see " +
+                                       (home / "program.log").string());
+      if (int status = 0; ::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        die("the program ended before its vault page answered; see " + (home / "program.log").string());
+      }
+      if (quarn::UniqueFd fd = connect_to(socket_)) {
+        const std::string id = "warm-" + std::to_string(attempt);
+        if (write_all(fd.get(), R"({"id":")" + id + R"(","type":"get","url":"https://a.example/login"})" "\n")) {
+          Lines lines(fd.get());
+          if (auto line = lines.next(2s)) {
+            auto reply = quarn::parse_json(*line);
+            if (reply && reply->is_object() && reply->contains("echo") && (*reply)["echo"] == quarn::Json(id)) return;
+          }
+        }
+      }
+      std::this_thread::sleep_for(250ms);
+    }
+  }
+  ~Program() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGTERM);
+    const auto deadline = Clock::now() + 5s;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, &status, WNOHANG);
+  }
+  const fs::path& socket() const { return socket_; }
+
+ private:
+  pid_t pid_ = -1;
+  fs::path socket_;
+};
+
+// Under Xvfb when there is no display, and with WebKit's sandbox switch that running as root needs.
+void ensure_display(int argc, char** argv) {
+  if (::geteuid() == 0) ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+  const char* display = std::getenv("DISPLAY");
+  if (display && *display) return;
+  std::vector<char*> args = {const_cast<char*>("xvfb-run"), const_cast<char*>("-a"), const_cast<char*>("-s"),
+                             const_cast<char*>("-screen 0 1280x1024x24")};
+  for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+  args.push_back(nullptr);
+  ::execvp("xvfb-run", args.data());
+  die("cannot start xvfb-run");
+}
+
 int positive_arg(int argc, char** argv, int i, int fallback) {
   if (argc <= i) return fallback;
   char* end = nullptr;
@@ -417,44 +538,87 @@ void print_row(const char* name, const Figures& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bool with_program = false;
+  int rounds = 1;
+  std::vector<char*> counts = {argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--program") {
+      with_program = true;
+    } else if (arg.rfind("--rounds=", 0) == 0) {
+      rounds = std::atoi(argv[i] + 9);
+      if (rounds <= 0 || rounds > 100) die("--rounds wants 1 to 100");
+    } else {
+      counts.push_back(argv[i]);
+    }
+  }
+  if (with_program) ensure_display(argc, argv);
+  const int n = static_cast<int>(counts.size());
   Load load;
-  load.clients = positive_arg(argc, argv, 1, 100);
-  load.requests = positive_arg(argc, argv, 2, 1000);
-  load.in_flight = positive_arg(argc, argv, 3, 1);
+  load.clients = positive_arg(n, counts.data(), 1, 100);
+  load.requests = positive_arg(n, counts.data(), 2, 1000);
+  load.in_flight = positive_arg(n, counts.data(), 3, 1);
 
   char folder_template[] = "/tmp/autofill-bench-XXXXXX";
   if (!::mkdtemp(folder_template)) die("cannot make a temporary folder");
   const fs::path folder = folder_template;
   // The shell keeps its app data under HOME: a run touches only its own folder.
-  ::setenv("HOME", folder.c_str(), 1);
+  ::setenv("HOME", (folder / "harness").c_str(), 1);
 
-  std::printf("%d clients x %d requests, %d in flight per client\n", load.clients, load.requests, load.in_flight);
+  std::printf("%d clients x %d requests, %d in flight per client, %d round(s)\n", load.clients, load.requests,
+              load.in_flight, rounds);
   std::printf("%-32s %12s %10s %10s %10s %9s %7s %7s %6s\n", "server", "requests/s", "p50 us", "p99 us", "max us",
               "answered", "lost", "crossed", "extra");
-  Figures baseline;
-  {
-    EchoServer echo(folder / "echo.sock");
-    baseline = drive(folder / "echo.sock", load);
+
+  struct Side {
+    const char* name;
+    fs::path socket;
+    std::vector<Figures> runs;
+  };
+  std::vector<Side> sides;
+  EchoServer echo(folder / "echo.sock");
+  sides.push_back({"raw socket, echo threads", folder / "echo.sock", {}});
+  const fs::path harness_socket = folder / "harness/Library/Application Support/com.quarnhaven.app/vault-autofill.sock";
+  Application application(harness_socket);
+  application.open_scripted_vault();
+  sides.push_back({"harness: scripted page", harness_socket, {}});
+  std::optional<PrivateBus> bus;
+  std::optional<Program> program;
+  if (with_program) {
+    bus.emplace(folder);
+    program.emplace(folder / "program", bus->address());
+    sides.push_back({"program: WebKit vault page", program->socket(), {}});
   }
-  print_row("raw socket, echo threads", baseline);
-  Figures shell;
-  {
-    const fs::path socket = folder / "Library/Application Support/com.quarnhaven.app/vault-autofill.sock";
-    Application application(socket);
-    application.open_scripted_vault();
-    shell = drive(socket, load);
+  for (int r = 0; r < rounds; ++r) {
+    for (std::size_t k = 0; k < sides.size(); ++k) {
+      Side& side = sides[(static_cast<std::size_t>(r) + k) % sides.size()];
+      side.runs.push_back(drive(side.socket, load));
+      print_row(side.name, side.runs.back());
+      std::fflush(stdout);
+    }
   }
-  print_row("autofill socket + scripted page", shell);
-  if (baseline.seconds > 0 && shell.seconds > 0) {
-    std::printf("autofill socket / raw socket: %.2fx requests/s, %.2fx p50, %.2fx p99\n",
-                (static_cast<double>(shell.answered) / shell.seconds) /
-                    (static_cast<double>(baseline.answered) / baseline.seconds),
-                baseline.p50 > 0 ? shell.p50 / baseline.p50 : 0.0, baseline.p99 > 0 ? shell.p99 / baseline.p99 : 0.0);
+
+  bool whole = true;
+  const auto rate = [](const Figures& f) { return f.seconds > 0 ? static_cast<double>(f.answered) / f.seconds : 0.0; };
+  for (std::size_t s = 0; s < sides.size(); ++s) {
+    for (const Figures& f : sides[s].runs) {
+      whole = whole && f.lost == 0 && f.crossed == 0 && f.extra == 0 && f.failed_clients == 0;
+    }
+    if (s == 0) continue;
+    // Each round's figure against the echo server's of the same round.
+    std::printf("%s / raw socket by round:", sides[s].name);
+    for (int r = 0; r < rounds; ++r) {
+      const Figures& ours = sides[s].runs[static_cast<std::size_t>(r)];
+      const Figures& base = sides[0].runs[static_cast<std::size_t>(r)];
+      std::printf(" %.2fx requests/s, %.2fx p50, %.2fx p99;", rate(base) > 0 ? rate(ours) / rate(base) : 0.0,
+                  base.p50 > 0 ? ours.p50 / base.p50 : 0.0, base.p99 > 0 ? ours.p99 / base.p99 : 0.0);
+    }
+    std::printf("\n");
   }
+  program.reset();
+  bus.reset();
   std::error_code ec;
   fs::remove_all(folder, ec);
-  const bool whole = shell.lost == 0 && shell.crossed == 0 && shell.extra == 0 && shell.failed_clients == 0 &&
-                     baseline.lost == 0 && baseline.crossed == 0 && baseline.extra == 0;
   if (!whole) std::printf("LOST, CROSSED OR EXTRA ANSWERS: see the columns above\n");
   return whole ? 0 : 1;
 }
