@@ -39,6 +39,17 @@ Status check_image(const Image& image);
 // A download destination as WebKit reports it (a file: URI, sometimes a plain path).
 std::optional<std::filesystem::path> path_from_uri_or_path(const char* text);
 
+// Menus (tray.cpp). Menu trees are walked at most this deep.
+inline constexpr int kMenuDepthLimit = 32;
+// A menu text for GTK: the "&" mnemonic marks become "_" ones, "&&" a plain "&", "_" stays plain.
+std::string mnemonic_text(std::string_view text);
+struct Accelerator {
+  guint key = 0;
+  unsigned modifiers = 0;  // GdkModifierType bits
+};
+// "CmdOrCtrl+Shift+N", "Alt+F4", "Ctrl++"...; none when GTK has no key for it.
+std::optional<Accelerator> parse_accelerator(std::string_view text);
+
 // What may outlive the backend: callbacks that can fire after teardown (a command's answer kept by
 // a handler, a queued print, a reopen request) hold this instead of the backend itself. Posting
 // fails once the loop has ended; `impl` reads null once the backend is gone.
@@ -67,6 +78,34 @@ struct BackendAnchor : std::enable_shared_from_this<BackendAnchor> {
   static gboolean drain(gpointer anchor);
 };
 
+// The course of one file drag over a window, apart from GTK (file_drags.cpp): the drag is ours when
+// it offers a URI list; WebKit keeps every other drag. Each call says what GTK must do next and
+// which event to report. Positions are physical pixels.
+struct FileDrag {
+  struct Step {
+    bool ours = false;          // false: leave the signal to WebKit
+    bool request_data = false;  // ask GTK for the URI list
+    bool finish = false;        // tell the source the drop is done
+    std::optional<WindowEvent> event;
+  };
+
+  bool ours = false;
+  bool entered = false;
+  bool requested = false;
+  bool dropping = false;
+  std::vector<std::filesystem::path> paths;
+  PhysicalPoint at;  // the pointer, from the last motion or the drop
+
+  void reset();
+  Step motion(bool offers_uri_list, PhysicalPoint point);
+  // The URI list arrived; `reported` is the position GTK sent along with it, which is ignored.
+  Step data(std::vector<std::filesystem::path> received, PhysicalPoint reported);
+  Step drop(PhysicalPoint point);
+  // Whether a leave is to be reported (GTK reports one right before a drop, too).
+  bool leave_pending() const;
+  std::optional<WindowEvent> leave();
+};
+
 struct WindowState {
   GtkBackend::Impl* impl = nullptr;
   std::string label;
@@ -75,25 +114,20 @@ struct WindowState {
   GtkWidget* box = nullptr;     // the toplevel's child: the menu bar, when there is one, above the view
   WebKitWebView* view = nullptr;
   GtkWidget* menu_bar = nullptr;
+  GObjectPtr<GtkAccelGroup> menu_bar_accels;  // added to the toplevel while the menu bar is there
   GtkWidget* context_menu = nullptr;  // the page's last context menu, attached to the window
   bool fullscreen = false;
   bool minimized = false;
   std::optional<PhysicalPosition> last_position;
   std::optional<PhysicalSize> last_size;
 
-  // File drags: ours when the drag offers a URI list; WebKit keeps every other drag.
-  bool drag_ours = false;
-  bool drag_entered = false;
-  bool drag_requested = false;
-  bool drag_dropping = false;
-  std::vector<std::filesystem::path> drag_paths;
-  PhysicalPoint drag_at;
+  FileDrag drag;
   guint drag_leave_source = 0;
 };
 
 struct TrayState {
   GObjectPtr<AppIndicator> indicator;
-  GtkWidget* menu = nullptr;  // the indicator keeps a reference; we destroy it when replaced
+  GObjectPtr<GtkWidget> menu;  // our own reference besides the indicator's; destroyed when replaced
   int icon_serial = 0;
   bool as_template = false;
 };
@@ -120,7 +154,11 @@ struct GtkBackend::Impl {
   std::map<WebKitDownload*, GObjectPtr<WebKitDownload>> downloads;  // dropped when finished
   std::vector<std::shared_ptr<OpenDialog>> dialogs;
   ActivationPolicy policy = ActivationPolicy::kRegular;
+  // The session bus, connected before the first indicator is made (tray.cpp).
+  GObjectPtr<GDBusConnection> session_bus;
+  // The tray's icon files; removed when the loop ends and again when the backend goes.
   std::string icon_dir;
+  void remove_icon_dir();
 
   Impl();
   ~Impl();
@@ -148,9 +186,12 @@ struct GtkBackend::Impl {
 
   // tray.cpp
   Status build_menu(TrayState& tray, const Menu& menu);
-  GtkWidget* menu_widget(const std::vector<MenuItem>& items);
-  // Fills a menu or a menu bar with the items' widgets.
-  void fill_menu_shell(GtkMenuShell* shell, const std::vector<MenuItem>& items);
+  // A menu of the items, floating as gtk_menu_new leaves it. Its accelerators go to `group`, or to
+  // a group of its own when none is given.
+  GtkWidget* menu_widget(const std::vector<MenuItem>& items, int depth = 0, GtkAccelGroup* group = nullptr);
+  // Fills a menu or a menu bar with the items' widgets, their icons and, when `group` is given,
+  // their accelerators. `depth` counts the submenus above; past kMenuDepthLimit nothing is built.
+  void fill_menu_shell(GtkMenuShell* shell, const std::vector<MenuItem>& items, GtkAccelGroup* group, int depth = 0);
   Status set_tray_icon(const std::string& id, TrayState& tray, const std::optional<Image>& icon);
   void destroy_trays();
 

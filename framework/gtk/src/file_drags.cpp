@@ -6,6 +6,76 @@
 
 namespace quarn::fw::gtk {
 
+// ---------------------------------------------------------------- the drag's course, without GTK
+
+void FileDrag::reset() { *this = FileDrag{}; }
+
+FileDrag::Step FileDrag::motion(bool offers_uri_list, PhysicalPoint point) {
+  Step step;
+  if (!ours) {
+    if (!offers_uri_list) return step;
+    ours = true;
+  }
+  step.ours = true;
+  at = point;
+  if (!requested) {
+    requested = true;
+    step.request_data = true;
+  } else if (entered) {
+    WindowEvent e(WindowEvent::Kind::kDragOver);
+    e.position = at;
+    step.event = std::move(e);
+  }
+  return step;
+}
+
+FileDrag::Step FileDrag::data(std::vector<std::filesystem::path> received, PhysicalPoint) {
+  Step step;
+  if (!ours) return step;
+  step.ours = true;
+  // The position that comes with the data is not the pointer's: GTK sends 0, 0 for data asked for
+  // during motion. The pointer is where the last motion or the drop put it.
+  paths = std::move(received);
+  if (dropping) {
+    WindowEvent e(WindowEvent::Kind::kDragDrop);
+    e.paths = paths;
+    e.position = at;
+    reset();
+    step.finish = true;
+    step.event = std::move(e);
+    return step;
+  }
+  if (!entered) {
+    entered = true;
+    WindowEvent e(WindowEvent::Kind::kDragEnter);
+    e.paths = paths;
+    e.position = at;
+    step.event = std::move(e);
+  }
+  return step;
+}
+
+FileDrag::Step FileDrag::drop(PhysicalPoint point) {
+  Step step;
+  if (!ours) return step;
+  step.ours = true;
+  dropping = true;
+  at = point;
+  step.request_data = true;
+  return step;
+}
+
+bool FileDrag::leave_pending() const { return ours && !dropping; }
+
+std::optional<WindowEvent> FileDrag::leave() {
+  bool was_entered = entered;
+  reset();
+  if (!was_entered) return std::nullopt;
+  return WindowEvent(WindowEvent::Kind::kDragLeave);
+}
+
+// ---------------------------------------------------------------- GTK signals
+
 namespace {
 
 bool offers_uri_list(GdkDragContext* context) {
@@ -21,77 +91,50 @@ PhysicalPoint drag_point(WindowState& w, int x, int y) {
   return PhysicalPoint{x * scale, y * scale};
 }
 
-void reset_drag(WindowState& w) {
-  w.drag_ours = false;
-  w.drag_entered = false;
-  w.drag_requested = false;
-  w.drag_dropping = false;
-  w.drag_paths.clear();
+void cancel_pending_leave(WindowState& w) {
+  if (w.drag_leave_source != 0) {
+    g_source_remove(w.drag_leave_source);
+    w.drag_leave_source = 0;
+  }
+}
+
+void report(WindowState& w, std::optional<WindowEvent> event) {
+  if (event) w.impl->window_event(w.label, std::move(*event));
 }
 
 gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, int x, int y, guint time, gpointer data) {
   auto* w = static_cast<WindowState*>(data);
-  if (w->drag_leave_source != 0) {
-    g_source_remove(w->drag_leave_source);
-    w->drag_leave_source = 0;
-  }
-  if (!w->drag_ours) {
-    if (!offers_uri_list(context)) return FALSE;
-    w->drag_ours = true;
-  }
-  w->drag_at = drag_point(*w, x, y);
+  cancel_pending_leave(*w);
+  auto step = w->drag.motion(offers_uri_list(context), drag_point(*w, x, y));
+  if (!step.ours) return FALSE;
   gdk_drag_status(context, GDK_ACTION_COPY, time);
-  if (!w->drag_requested) {
-    w->drag_requested = true;
-    gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
-  } else if (w->drag_entered) {
-    WindowEvent e(WindowEvent::Kind::kDragOver);
-    e.position = w->drag_at;
-    w->impl->window_event(w->label, std::move(e));
-  }
+  if (step.request_data) gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
+  report(*w, std::move(step.event));
   return TRUE;
 }
 
 void on_drag_data(GtkWidget* widget, GdkDragContext* context, int x, int y, GtkSelectionData* selection, guint,
                   guint time, gpointer data) {
   auto* w = static_cast<WindowState*>(data);
-  if (!w->drag_ours) return;
+  if (!w->drag.ours) return;
   g_signal_stop_emission_by_name(widget, "drag-data-received");
-  const guchar* raw = gtk_selection_data_get_data(selection);
-  int length = gtk_selection_data_get_length(selection);
+  const guchar* raw = selection ? gtk_selection_data_get_data(selection) : nullptr;
+  int length = selection ? gtk_selection_data_get_length(selection) : 0;
   std::string list = raw && length > 0 ? std::string(reinterpret_cast<const char*>(raw), static_cast<size_t>(length))
                                        : std::string();
-  w->drag_paths = paths_from_uri_list(list);
-  w->drag_at = drag_point(*w, x, y);
+  auto step = w->drag.data(paths_from_uri_list(list), drag_point(*w, x, y));
+  if (step.finish) gtk_drag_finish(context, TRUE, FALSE, time);
+  // The event goes last: its handler may do anything, even close the window.
   std::string label = w->label;
   auto* impl = w->impl;
-  if (w->drag_dropping) {
-    WindowEvent e(WindowEvent::Kind::kDragDrop);
-    e.paths = w->drag_paths;
-    e.position = w->drag_at;
-    reset_drag(*w);
-    gtk_drag_finish(context, TRUE, FALSE, time);
-    impl->window_event(label, std::move(e));
-    return;
-  }
-  if (!w->drag_entered) {
-    w->drag_entered = true;
-    WindowEvent e(WindowEvent::Kind::kDragEnter);
-    e.paths = w->drag_paths;
-    e.position = w->drag_at;
-    impl->window_event(label, std::move(e));
-  }
+  if (step.event) impl->window_event(label, std::move(*step.event));
 }
 
 gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, int x, int y, guint time, gpointer data) {
   auto* w = static_cast<WindowState*>(data);
-  if (w->drag_leave_source != 0) {
-    g_source_remove(w->drag_leave_source);
-    w->drag_leave_source = 0;
-  }
-  if (!w->drag_ours) return FALSE;
-  w->drag_dropping = true;
-  w->drag_at = drag_point(*w, x, y);
+  cancel_pending_leave(*w);
+  auto step = w->drag.drop(drag_point(*w, x, y));
+  if (!step.ours) return FALSE;
   gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
   return TRUE;
 }
@@ -99,15 +142,13 @@ gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, int x, int y, 
 gboolean fire_drag_leave(gpointer data) {
   auto* w = static_cast<WindowState*>(data);
   w->drag_leave_source = 0;
-  bool entered = w->drag_entered;
-  reset_drag(*w);
-  if (entered) w->impl->window_event(w->label, WindowEvent(WindowEvent::Kind::kDragLeave));
+  report(*w, w->drag.leave());
   return G_SOURCE_REMOVE;
 }
 
 void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer data) {
   auto* w = static_cast<WindowState*>(data);
-  if (!w->drag_ours || w->drag_dropping) return;
+  if (!w->drag.leave_pending()) return;
   if (w->drag_leave_source == 0) w->drag_leave_source = g_idle_add(fire_drag_leave, w);
 }
 

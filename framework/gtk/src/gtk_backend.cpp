@@ -124,10 +124,7 @@ GtkBackend::Impl::~Impl() {
     teardown_window(std::move(state));
   }
   destroy_trays();
-  if (!icon_dir.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(icon_dir, ec);
-  }
+  remove_icon_dir();
   if (context) g_signal_handlers_disconnect_by_data(context.get(), this);
   context.reset();
   loop.reset();
@@ -232,6 +229,8 @@ void GtkBackend::quit_impl(int code) {
   impl_->anchor->end(code);
   // A dialog left open would keep its caller waiting for an answer that no loop can bring.
   impl_->close_dialogs();
+  // A restart replaces the process without running destructors: the icon files go with the loop.
+  impl_->remove_icon_dir();
   if (impl_->loop) g_main_loop_quit(impl_->loop.get());
 }
 

@@ -119,9 +119,14 @@ Status GtkBackend::set_window_menu_impl(const std::string& label, const std::opt
   if (!w) return fail(no_window(label));
   if (w->menu_bar) gtk_widget_destroy(w->menu_bar);
   w->menu_bar = nullptr;
+  // The menu bar's accelerators work anywhere in its window: their group goes with the bar.
+  if (w->menu_bar_accels) gtk_window_remove_accel_group(GTK_WINDOW(w->window), w->menu_bar_accels.get());
+  w->menu_bar_accels.reset();
   if (!menu) return {};
+  w->menu_bar_accels = adopt_ref(gtk_accel_group_new());
+  gtk_window_add_accel_group(GTK_WINDOW(w->window), w->menu_bar_accels.get());
   w->menu_bar = gtk_menu_bar_new();
-  impl_->fill_menu_shell(GTK_MENU_SHELL(w->menu_bar), menu->items);
+  impl_->fill_menu_shell(GTK_MENU_SHELL(w->menu_bar), menu->items, w->menu_bar_accels.get());
   gtk_box_pack_start(GTK_BOX(w->box), w->menu_bar, FALSE, FALSE, 0);
   gtk_widget_show_all(w->menu_bar);
   return {};

@@ -1,6 +1,7 @@
 // The tray on ayatana-appindicator and its menus. The indicator shows icons by name from a theme
 // folder, so icons set from pixels are written there as PNG files.
 #include "backend_state.h"
+#include "quarn/base/ascii.h"
 
 namespace quarn::fw::gtk {
 
@@ -14,49 +15,200 @@ void on_menu_activate(GtkMenuItem* item, gpointer data) {
   } catch (...) {
   }
 }
+
+// Menu icons are drawn at the size of a menu's text line, whatever the picture's own size.
+constexpr int kMenuIconSize = 16;
+
+GtkWidget* icon_widget(const Image& icon) {
+  auto pixbuf = pixbuf_from_image(icon);
+  if (!pixbuf) return nullptr;
+  GObjectPtr<GdkPixbuf> scaled;
+  if (gdk_pixbuf_get_width(pixbuf.get()) != kMenuIconSize || gdk_pixbuf_get_height(pixbuf.get()) != kMenuIconSize) {
+    scaled = adopt_ref(gdk_pixbuf_scale_simple(pixbuf.get(), kMenuIconSize, kMenuIconSize, GDK_INTERP_BILINEAR));
+  }
+  return gtk_image_new_from_pixbuf(scaled ? scaled.get() : pixbuf.get());
+}
+
+void bind_accelerator(GtkWidget* widget, GtkAccelGroup* group, const std::optional<std::string>& accelerator) {
+  if (!group || !accelerator) return;
+  auto parsed = parse_accelerator(*accelerator);
+  if (!parsed) return;  // a combination GTK cannot bind is shown without one
+  gtk_widget_add_accelerator(widget, "activate", group, parsed->key, static_cast<GdkModifierType>(parsed->modifiers),
+                             GTK_ACCEL_VISIBLE);
+}
 }  // namespace
 
-GtkWidget* GtkBackend::Impl::menu_widget(const std::vector<MenuItem>& items) {
+std::string mnemonic_text(std::string_view text) {
+  // Menu texts mark a mnemonic with "&" and write a plain "&" as "&&"; GTK marks it with "_".
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '&') {
+      if (i + 1 < text.size() && text[i + 1] == '&') {
+        out += '&';
+        ++i;
+      } else if (i + 1 < text.size()) {
+        out += '_';
+      }
+    } else if (c == '_') {
+      out += "__";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::optional<Accelerator> parse_accelerator(std::string_view text) {
+  struct Modifier {
+    std::string_view name;
+    unsigned mask;
+  };
+  // "Cmd" is the primary modifier of the menu bar's home platform; here that is Control.
+  static constexpr Modifier kModifiers[] = {
+      {"cmdorctrl", GDK_CONTROL_MASK}, {"commandorcontrol", GDK_CONTROL_MASK}, {"cmdorcontrol", GDK_CONTROL_MASK},
+      {"cmd", GDK_CONTROL_MASK},       {"command", GDK_CONTROL_MASK},          {"ctrl", GDK_CONTROL_MASK},
+      {"control", GDK_CONTROL_MASK},   {"alt", GDK_MOD1_MASK},                 {"option", GDK_MOD1_MASK},
+      {"altgr", GDK_MOD5_MASK},        {"shift", GDK_SHIFT_MASK},              {"super", GDK_SUPER_MASK},
+      {"meta", GDK_SUPER_MASK},
+  };
+  struct Named {
+    std::string_view name;
+    const char* keyval_name;
+  };
+  static constexpr Named kNamed[] = {
+      {"plus", "plus"},         {"space", "space"},        {"tab", "Tab"},           {"backspace", "BackSpace"},
+      {"delete", "Delete"},     {"insert", "Insert"},      {"return", "Return"},     {"enter", "Return"},
+      {"up", "Up"},             {"down", "Down"},          {"left", "Left"},         {"right", "Right"},
+      {"home", "Home"},         {"end", "End"},            {"pageup", "Page_Up"},    {"pagedown", "Page_Down"},
+      {"escape", "Escape"},     {"esc", "Escape"},         {"numlock", "Num_Lock"},  {"scrolllock", "Scroll_Lock"},
+      {"printscreen", "Print"}, {"volumeup", "XF86AudioRaiseVolume"}, {"volumedown", "XF86AudioLowerVolume"},
+      {"volumemute", "XF86AudioMute"}, {"medianexttrack", "XF86AudioNext"}, {"mediaprevioustrack", "XF86AudioPrev"},
+      {"mediastop", "XF86AudioStop"}, {"mediaplaypause", "XF86AudioPlay"},
+  };
+  Accelerator out;
+  std::optional<guint> key;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t plus = text.find('+', start);
+    // "Ctrl++" names the plus key: a "+" right after a separator is the key itself.
+    if (plus == start && plus + 1 == text.size()) plus = std::string_view::npos;
+    std::string_view part = text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start);
+    if (part.empty() || key) return std::nullopt;  // an empty part, or anything after the key
+    std::string lower = ascii_lower(part);
+    bool is_modifier = false;
+    for (const auto& m : kModifiers) {
+      if (lower == m.name) {
+        out.modifiers |= m.mask;
+        is_modifier = true;
+        break;
+      }
+    }
+    if (!is_modifier) {
+      guint value = 0;
+      if (g_utf8_validate(part.data(), static_cast<gssize>(part.size()), nullptr) &&
+          g_utf8_strlen(part.data(), static_cast<gssize>(part.size())) == 1) {
+        gunichar ch = g_unichar_tolower(g_utf8_get_char(part.data()));
+        value = gdk_unicode_to_keyval(ch);
+      } else if (lower.size() >= 2 && lower[0] == 'f' && lower.find_first_not_of("0123456789", 1) == std::string::npos &&
+                 lower.size() <= 3) {
+        int n = std::stoi(lower.substr(1));
+        if (n >= 1 && n <= 24) value = GDK_KEY_F1 + static_cast<guint>(n - 1);
+      } else {
+        for (const auto& named : kNamed) {
+          if (lower == named.name) {
+            value = gdk_keyval_from_name(named.keyval_name);
+            break;
+          }
+        }
+      }
+      if (value == 0 || value == GDK_KEY_VoidSymbol) return std::nullopt;
+      key = value;
+    }
+    if (plus == std::string_view::npos) break;
+    start = plus + 1;
+  }
+  if (!key) return std::nullopt;
+  out.key = *key;
+  return out;
+}
+
+GtkWidget* GtkBackend::Impl::menu_widget(const std::vector<MenuItem>& items, int depth, GtkAccelGroup* group) {
   GtkWidget* menu = gtk_menu_new();
-  fill_menu_shell(GTK_MENU_SHELL(menu), items);
+  if (!group) {
+    // A menu of its own has its own group, which shows (and binds) its items' accelerators.
+    group = gtk_accel_group_new();
+    g_object_set_data_full(G_OBJECT(menu), "quarn-accel-group", group, g_object_unref);
+  }
+  gtk_menu_set_accel_group(GTK_MENU(menu), group);
+  fill_menu_shell(GTK_MENU_SHELL(menu), items, group, depth);
   gtk_widget_show_all(menu);
   return menu;
 }
 
-void GtkBackend::Impl::fill_menu_shell(GtkMenuShell* shell, const std::vector<MenuItem>& items) {
+void GtkBackend::Impl::fill_menu_shell(GtkMenuShell* shell, const std::vector<MenuItem>& items, GtkAccelGroup* group,
+                                       int depth) {
   for (const auto& item : items) {
     GtkWidget* widget = nullptr;
+    bool enabled = item.enabled;
+    std::string text = mnemonic_text(item.text);
+    GtkWidget* image = item.icon && item.kind != MenuItem::Kind::kSeparator && item.kind != MenuItem::Kind::kCheck
+                           ? icon_widget(*item.icon)
+                           : nullptr;
     switch (item.kind) {
       case MenuItem::Kind::kSeparator:
         widget = gtk_separator_menu_item_new();
         break;
       case MenuItem::Kind::kSubmenu:
-        widget = gtk_menu_item_new_with_label(item.text.c_str());
-        gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), menu_widget(item.children));
-        break;
       case MenuItem::Kind::kText:
-        widget = gtk_menu_item_new_with_label(item.text.c_str());
-        g_object_set_data_full(G_OBJECT(widget), "quarn-menu-id", g_strdup(item.id.c_str()), g_free);
-        g_signal_connect(widget, "activate", G_CALLBACK(on_menu_activate), this);
+        if (image) {
+          // The image item is the one kind whose picture the panel's menu export carries.
+          G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+          widget = gtk_image_menu_item_new_with_mnemonic(text.c_str());
+          gtk_image_menu_item_set_image(GTK_IMAGE_MENU_ITEM(widget), image);
+          gtk_image_menu_item_set_always_show_image(GTK_IMAGE_MENU_ITEM(widget), TRUE);
+          G_GNUC_END_IGNORE_DEPRECATIONS
+        } else {
+          widget = gtk_menu_item_new_with_mnemonic(text.c_str());
+        }
+        if (item.kind == MenuItem::Kind::kSubmenu) {
+          // Core refuses deeper trees; this bound only keeps a tree that slipped through from
+          // recursing without end. A submenu past it stays, empty and disabled.
+          if (depth + 1 < kMenuDepthLimit) {
+            gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), menu_widget(item.children, depth + 1, group));
+          } else {
+            enabled = false;
+          }
+        } else {
+          g_object_set_data_full(G_OBJECT(widget), "quarn-menu-id", g_strdup(item.id.c_str()), g_free);
+          g_signal_connect(widget, "activate", G_CALLBACK(on_menu_activate), this);
+          bind_accelerator(widget, group, item.accelerator);
+        }
         break;
       case MenuItem::Kind::kCheck:
-        widget = gtk_check_menu_item_new_with_label(item.text.c_str());
+        widget = gtk_check_menu_item_new_with_mnemonic(text.c_str());
         // Setting the state activates the item: it is set before anyone listens.
         gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked);
         g_object_set_data_full(G_OBJECT(widget), "quarn-menu-id", g_strdup(item.id.c_str()), g_free);
         g_signal_connect(widget, "activate", G_CALLBACK(on_menu_activate), this);
+        bind_accelerator(widget, group, item.accelerator);
         break;
     }
-    gtk_widget_set_sensitive(widget, item.enabled);
+    gtk_widget_set_sensitive(widget, enabled);
     gtk_menu_shell_append(shell, widget);
   }
 }
 
 Status GtkBackend::Impl::build_menu(TrayState& tray, const Menu& menu) {
+  // The indicator sinks the menu's floating reference and drops it when the next menu comes: we keep
+  // a reference of our own, so the old menu is still ours to destroy once the new one is in place.
   GtkWidget* widget = menu_widget(menu.items);
+  GObjectPtr<GtkWidget> held(GTK_WIDGET(g_object_ref_sink(widget)));
   app_indicator_set_menu(tray.indicator.get(), GTK_MENU(widget));
-  if (tray.menu) gtk_widget_destroy(tray.menu);
-  tray.menu = widget;
+  GObjectPtr<GtkWidget> old = std::move(tray.menu);
+  tray.menu = std::move(held);
+  if (old) gtk_widget_destroy(old.get());
   return {};
 }
 
@@ -89,11 +241,18 @@ Status GtkBackend::Impl::set_tray_icon(const std::string& id, TrayState& tray, c
   return {};
 }
 
+void GtkBackend::Impl::remove_icon_dir() {
+  if (icon_dir.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(icon_dir, ec);
+  icon_dir.clear();
+}
+
 void GtkBackend::Impl::destroy_trays() {
   // Menu items call back into the backend: the menus go first, with their handlers.
   for (auto& [id, tray] : trays) {
-    if (tray.menu) gtk_widget_destroy(tray.menu);
-    tray.menu = nullptr;
+    if (tray.menu) gtk_widget_destroy(tray.menu.get());
+    tray.menu.reset();
   }
   trays.clear();
 }
@@ -102,6 +261,17 @@ Status GtkBackend::create_tray_impl(const TrayConfig& config) {
   if (impl_->trays.count(config.id)) return fail("tray " + config.id + " already exists");
   if (config.icon) {
     QUARN_TRY_STATUS(check_image(*config.icon));
+  }
+  // The indicator asks for the session bus and watches for the panel's watcher at the same time;
+  // when the watcher's answer comes first it registers on a bus it does not have yet, and the item
+  // never appears. With the bus connected beforehand both answers come in order.
+  if (!impl_->session_bus) {
+    GErrorSlot error;
+    impl_->session_bus = adopt_ref(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
+    if (!impl_->session_bus) {
+      // Without a bus the indicator falls back to a status icon; the tray still works.
+      g_message("the tray has no session bus: %s", error.text("unknown error").c_str());
+    }
   }
   TrayState tray;
   std::string indicator_id = "quarnhaven-" + config.id;
@@ -159,7 +329,9 @@ Status GtkBackend::tray_set_visible_impl(const std::string& id, bool visible) {
   });
 }
 
-Status GtkBackend::create_menu_item_impl(const MenuItem& item) {
+namespace {
+Status check_menu_item(const MenuItem& item, int depth) {
+  if (depth >= kMenuDepthLimit) return fail("menu nested too deeply");
   if (item.icon) {
     QUARN_TRY_STATUS(check_image(*item.icon));
   }
@@ -167,16 +339,19 @@ Status GtkBackend::create_menu_item_impl(const MenuItem& item) {
     return fail("only a submenu has children");
   }
   for (const auto& child : item.children) {
-    QUARN_TRY_STATUS(create_menu_item_impl(child));
+    QUARN_TRY_STATUS(check_menu_item(child, depth + 1));
   }
   return {};
 }
+}  // namespace
+
+Status GtkBackend::create_menu_item_impl(const MenuItem& item) { return check_menu_item(item, 0); }
 
 Status GtkBackend::remove_tray_impl(const std::string& id) {
   auto it = impl_->trays.find(id);
   if (it == impl_->trays.end()) return fail("tray " + id + " not found");
   app_indicator_set_status(it->second.indicator.get(), APP_INDICATOR_STATUS_PASSIVE);
-  if (it->second.menu) gtk_widget_destroy(it->second.menu);
+  if (it->second.menu) gtk_widget_destroy(it->second.menu.get());
   impl_->trays.erase(it);
   return {};
 }
