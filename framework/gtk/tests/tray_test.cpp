@@ -149,6 +149,7 @@ class Watcher {
 
 // One exported menu entry, as a panel reads it.
 struct Entry {
+  gint32 id = 0;
   std::string label;
   std::string type;
   bool enabled = true;
@@ -162,6 +163,7 @@ Entry read_entry(GVariant* node) {
   GVariant* props = nullptr;
   GVariant* children = nullptr;
   g_variant_get(node, "(i@a{sv}@av)", &id, &props, &children);
+  entry.id = id;
   const char* text = nullptr;
   if (g_variant_lookup(props, "label", "&s", &text)) entry.label = text;
   if (g_variant_lookup(props, "type", "&s", &text)) entry.type = text;
@@ -197,6 +199,18 @@ Image solid(std::uint32_t size, std::uint8_t red) {
   return image;
 }
 
+// Keeps the menu choices that reach the application.
+class RecordingHost : public BackendHost {
+ public:
+  void window_event(const std::string&, WindowEvent) override {}
+  void page_loaded(const std::string&, const std::string&) override {}
+  void reopen(bool) override {}
+  void menu_event(const std::string& id) override { chosen.push_back(id); }
+  void loop_started() override {}
+  void loop_ended(int) override {}
+  std::vector<std::string> chosen;
+};
+
 class TrayTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -205,6 +219,7 @@ class TrayTest : public ::testing::Test {
     auto backend = GtkBackend::create({});
     ASSERT_TRUE(backend) << backend.error();
     backend_ = *backend;
+    backend_->attach_impl(host_);
   }
   void TearDown() override {
     backend_.reset();
@@ -275,7 +290,23 @@ class TrayTest : public ::testing::Test {
     return watcher_.registrations().front();
   }
 
+  // Chooses an exported entry the way a panel does when the user clicks it.
+  void click(const Registration& item, gint32 id) {
+    std::optional<std::string> menu_path;
+    call(item.sender, item.path, "org.freedesktop.DBus.Properties", "Get",
+         g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), [&](GVariant* reply) {
+           GVariant* value = nullptr;
+           g_variant_get(reply, "(v)", &value);
+           menu_path = g_variant_get_string(value, nullptr);
+           g_variant_unref(value);
+         });
+    ASSERT_TRUE(menu_path);
+    call(item.sender, *menu_path, "com.canonical.dbusmenu", "Event",
+         g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), [](GVariant*) {});
+  }
+
   Watcher watcher_;
+  RecordingHost host_;
   std::shared_ptr<GtkBackend> backend_;
 };
 
@@ -304,6 +335,11 @@ TEST_F(TrayTest, MenusReplacedAgainAndAgainReachThePanelWithoutCriticals) {
   ASSERT_TRUE(root);
   EXPECT_EQ(labels(*root), (std::vector<std::string>{"Round 3", "-", "Quit"}));
   EXPECT_TRUE(g_criticals.empty()) << g_criticals.front();
+
+  // Every choice of the last menu reaches the application, in order.
+  for (size_t i : {0u, 2u}) click(*item, root->children[i].id);
+  backend_->pump_until([&] { return host_.chosen.size() == 2; }, 20s);
+  EXPECT_EQ(host_.chosen, (std::vector<std::string>{"do:0", "quit"}));
 
   ASSERT_TRUE(backend_->remove_tray_impl("main"));
   backend_->pump_until([] { return false; }, 50ms);
