@@ -142,7 +142,7 @@ class SecretServiceKeychain final : public Keychain {
     GObjectPtr<SecretItem> created(secret_item_create_sync(collection.get(), schema(), stored.table, label.c_str(),
                                                            value.get(), SECRET_ITEM_CREATE_NONE, nullptr, &error));
     if (error) return status_of(error);
-    if (!created) return kMissingEntitlement;  // the service asked for a prompt and it was dismissed
+    if (!created) return kMissingEntitlement;  // no item and no error: the store declined (a dismissed prompt)
 
     // A racer removing its losing item while we load the list makes the search fail on an item that
     // is gone; that is no failure of ours, so look again.
