@@ -199,7 +199,7 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
   auto* impl = static_cast<GtkBackend::Impl*>(data);
   WindowState* w = impl->find_view(webkit_download_get_web_view(download));
-  auto* tag = new DownloadTag{w ? w->label : std::string(), false, false};
+  auto* tag = new DownloadTag{w ? w->label : std::string(), false, false, std::nullopt};
   g_object_set_data_full(G_OBJECT(download), "quarn-download", tag,
                          [](gpointer p) { delete static_cast<DownloadTag*>(p); });
   impl->downloads.emplace(download, add_ref(download));

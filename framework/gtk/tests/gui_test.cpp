@@ -473,6 +473,44 @@ TEST_F(GuiTest, DownloadReplacesALinkAtItsDestinationInsteadOfFollowingIt) {
   fs::remove_all(dir);
 }
 
+// A finished download that cannot be put in place (a folder holds the name) is reported failed, with
+// the name it was meant for, and its private folder is gone.
+TEST_F(GuiTest, ADownloadThatCannotBePutInPlaceIsReportedFailed) {
+  namespace fs = std::filesystem;
+  std::string pattern = (fs::temp_directory_path() / "quarn-download-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path dir = pattern;
+  const fs::path chosen = dir / "taken";
+  fs::create_directories(chosen / "inside");
+  std::vector<DownloadEvent> finished;
+  auto window = app_->window_builder("dl", "mail/")
+                    .title("downloads")
+                    .inner_size(320, 240)
+                    .on_download([&](DownloadEvent& event) {
+                      if (event.kind == DownloadEvent::Kind::kFinished) {
+                        finished.push_back(event);
+                        return true;
+                      }
+                      event.destination = chosen;
+                      return true;
+                    })
+                    .build();
+  ASSERT_TRUE(window) << window.error();
+  ASSERT_TRUE(backend_->pump_until([&] { return reports_.size() >= 2; }, 60s)) << "the page never reported ready";
+  ASSERT_TRUE(window->eval(
+      "const a = document.createElement('a'); a.href = 'data:application/octet-stream;base64,aGVsbG8=';"
+      "a.download = 'taken'; document.body.appendChild(a); a.click();"));
+  ASSERT_TRUE(backend_->pump_until([&] { return !finished.empty(); }, 60s)) << "no download finished";
+  EXPECT_FALSE(finished[0].success);
+  EXPECT_EQ(finished[0].destination, chosen);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"taken"});
+  EXPECT_TRUE(fs::is_directory(chosen / "inside"));
+  (void)window->destroy();
+  fs::remove_all(dir);
+}
+
 TEST_F(GuiTest, MonitorsAndScale) {
   auto monitors = app_->available_monitors();
   ASSERT_TRUE(monitors) << monitors.error();
