@@ -216,7 +216,9 @@ class TrayTest : public ::testing::Test {
   void SetUp() override {
     g_criticals.clear();
     g_log_set_default_handler(count_criticals, nullptr);
-    auto backend = GtkBackend::create({});
+    GtkBackendOptions options;
+    options.ephemeral = true;
+    auto backend = GtkBackend::create(std::move(options));
     ASSERT_TRUE(backend) << backend.error();
     backend_ = *backend;
     backend_->attach_impl(host_);
@@ -533,7 +535,11 @@ TEST_F(MenuWidgetTest, NestingIsBuiltOnlySoDeep) {
   EXPECT_TRUE(gtk_widget_get_sensitive(last));
   EXPECT_FALSE(gtk_widget_get_sensitive(item)) << "the submenu past the bound is shown empty and disabled";
   // The check of a new item stops at the same bound.
-  EXPECT_FALSE(GtkBackend::create({}).value()->create_menu_item_impl(chain));
+  GtkBackendOptions options;
+  options.ephemeral = true;
+  auto backend = GtkBackend::create(std::move(options));
+  ASSERT_TRUE(backend) << backend.error();
+  EXPECT_FALSE((*backend)->create_menu_item_impl(chain));
 }
 
 }  // namespace
