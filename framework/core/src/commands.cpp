@@ -58,6 +58,9 @@ Status Backend::set_window_menu_impl(const std::string&, const std::optional<Men
   return fail(unsupported_text("set_window_menu"));
 }
 Result<PhysicalSize> Backend::webview_size_impl(const std::string&) { return fail(unsupported_text("webview_size")); }
+Result<PhysicalPosition> Backend::webview_position_impl(const std::string&) {
+  return fail(unsupported_text("webview_position"));
+}
 
 std::optional<std::filesystem::path> Backend::user_folder_impl(UserFolder folder) {
   GUserDirectory which = G_USER_DIRECTORY_DESKTOP;

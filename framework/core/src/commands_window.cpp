@@ -268,8 +268,9 @@ bool dispatch_webview_family(AppCore& core, const Invoke& call, std::string_view
   auto window = app.window_by_label(*label);
   if (!window) return answer(call, fail(missing_window(*label))), true;
   if (name == "webview_position") {
-    // The web view fills its window: it sits at the window's content origin.
-    answer(call, position_json(PhysicalPosition{0, 0}));
+    // A menu bar above the view moves it down from the window's content origin.
+    answer(call, map_json(unsupported_as_command(call, "webview_position", core.backend->webview_position_impl(*label)),
+                          position_json));
   } else if (name == "webview_size") {
     // A menu bar above the view takes part of the window: ask for the view's own size.
     answer(call, map_json(unsupported_as_command(call, "webview_size", core.backend->webview_size_impl(*label)),

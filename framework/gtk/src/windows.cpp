@@ -171,6 +171,22 @@ Result<PhysicalSize> GtkBackend::webview_size_impl(const std::string& label) {
   }
   return PhysicalSize{to_pixels(width, scale), to_pixels(height, scale)};
 }
+Result<PhysicalPosition> GtkBackend::webview_position_impl(const std::string& label) {
+  WindowState* w = impl_->find(label);
+  if (!w) return fail(no_window(label));
+  double scale = impl_->scale_of(*w);
+  GtkWidget* view = GTK_WIDGET(w->view);
+  int x = 0;
+  int y = 0;
+  if (!gtk_widget_get_mapped(view) || !gtk_widget_translate_coordinates(view, w->window, 0, 0, &x, &y)) {
+    x = 0;
+    y = 0;
+    // Not laid out yet: the view will sit below what the menu bar asks for.
+    if (w->menu_bar && gtk_widget_get_visible(w->menu_bar)) gtk_widget_get_preferred_height(w->menu_bar, nullptr, &y);
+  }
+  return PhysicalPosition{static_cast<std::int32_t>(to_pixels(std::max(0, x), scale)),
+                          static_cast<std::int32_t>(to_pixels(std::max(0, y), scale))};
+}
 Result<PhysicalSize> GtkBackend::outer_size_impl(const std::string& label) {
   WindowState* w = impl_->find(label);
   if (!w) return fail(no_window(label));

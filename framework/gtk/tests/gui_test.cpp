@@ -689,7 +689,7 @@ TEST_F(GuiTest, PageSetsAndReadsTitleSizeAndPosition) {
 
 // With a menu bar above it, the page's web view is shorter than its window's content area, and the
 // page reads the view's own size (the menu bar is laid out when the window is next drawn: it polls).
-TEST_F(GuiTest, WebviewSizeLeavesOutTheMenuBar) {
+TEST_F(GuiTest, WebviewSizeAndPositionLeaveOutTheMenuBar) {
   run_in_page(R"(
     (async () => {
       const invoke = window.__QUARN__.invoke;
@@ -702,7 +702,8 @@ TEST_F(GuiTest, WebviewSizeLeavesOutTheMenuBar) {
         for (let i = 0; i < 100; ++i) {
           out.inner = await invoke('plugin:window|inner_size');
           out.view = await invoke('plugin:webview|webview_size');
-          if (out.view.height < out.inner.height) break;
+          out.at = await invoke('plugin:webview|webview_position');
+          if (out.view.height < out.inner.height && out.at.y > 0) break;
           await settle();
         }
       } catch (e) { out.error = String(e); }
@@ -718,6 +719,14 @@ TEST_F(GuiTest, WebviewSizeLeavesOutTheMenuBar) {
                                       {"height", gtk_widget_get_allocated_height(view) * scale}}));
   EXPECT_EQ(report->at("view")["width"], report->at("inner")["width"]);
   EXPECT_LT(report->at("view")["height"].get<int>(), report->at("inner")["height"].get<int>());
+  // The view sits right below the bar: where it starts and its height fill the window's height.
+  int x = 0;
+  int y = 0;
+  ASSERT_TRUE(gtk_widget_translate_coordinates(view, gtk_widget_get_toplevel(view), 0, 0, &x, &y));
+  EXPECT_GT(y, 0);
+  EXPECT_EQ(report->at("at"), (Json{{"x", x * scale}, {"y", y * scale}}));
+  EXPECT_EQ(report->at("at")["y"].get<int>() + report->at("view")["height"].get<int>(),
+            report->at("inner")["height"].get<int>());
 }
 
 // A context menu that the page builds pops up over it, and choosing an item reaches the page's channel.

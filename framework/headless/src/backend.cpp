@@ -574,6 +574,13 @@ Result<PhysicalSize> HeadlessBackend::webview_size_impl(const std::string& label
   });
 }
 
+Result<PhysicalPosition> HeadlessBackend::webview_position_impl(const std::string& label) {
+  return read_window<PhysicalPosition>("webview_position", label, [](WindowRecord& w) {
+    double top = w.menu ? kMenuBarHeight : 0;
+    return PhysicalPosition{0, static_cast<std::int32_t>(std::lround(top * w.scale_factor))};
+  });
+}
+
 std::optional<std::filesystem::path> HeadlessBackend::user_folder_impl(UserFolder folder) {
   std::lock_guard lock(mu_);
   auto it = user_folders_.find(folder);

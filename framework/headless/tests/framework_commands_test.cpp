@@ -237,7 +237,7 @@ TEST(WebviewCommands, AnswersAndErrors) {
   EXPECT_TRUE(f.logged("toggle_devtools:main"));
 }
 
-TEST(WebviewCommands, TheViewsSizeLeavesOutTheMenuBar) {
+TEST(WebviewCommands, TheViewsSizeAndPlaceLeaveOutTheMenuBar) {
   Fixture f;
   for (const char* label : {"main", "vault"}) {
     Json menu = f.json(label, "plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", {{{"text", "File"}}}}}}});
@@ -252,6 +252,10 @@ TEST(WebviewCommands, TheViewsSizeLeavesOutTheMenuBar) {
       {"vault", "plugin:window|inner_size", Json::object(), ok("{\"height\":600,\"width\":800}")},
       {"main", "plugin:webview|webview_size", {{"label", "vault"}},
        ok("{\"height\":" + std::to_string(600 - 2 * bar) + ",\"width\":800}")},
+      // The view sits below the bar.
+      {"main", "plugin:webview|webview_position", Json::object(), ok("{\"x\":0,\"y\":" + std::to_string(bar) + "}")},
+      {"main", "plugin:webview|webview_position", {{"label", "vault"}},
+       ok("{\"x\":0,\"y\":" + std::to_string(2 * bar) + "}")},
   });
   f.h.backend().fail("webview_size", "the view is gone", "main");
   EXPECT_EQ(f.h.call("main", "plugin:webview|webview_size"), err("the view is gone"));
@@ -267,6 +271,7 @@ TEST(WindowCommands, UnsupportedPrimitivesNameTheCommand) {
   for (const auto& c : std::vector<Unsupported>{
            {"toggle_devtools", "plugin:webview|internal_toggle_devtools"},
            {"webview_size", "plugin:webview|webview_size"},
+           {"webview_position", "plugin:webview|webview_position"},
            {"maximize", "plugin:window|toggle_maximize"},
            {"start_dragging", "plugin:window|start_dragging"},
            {"is_resizable", "plugin:window|is_resizable"},

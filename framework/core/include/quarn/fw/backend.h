@@ -126,6 +126,8 @@ class Backend {
   virtual Result<PhysicalPosition> inner_position_impl(const std::string& label);
   // The web view's own size in physical pixels: the inner size less a menu bar above the view.
   virtual Result<PhysicalSize> webview_size_impl(const std::string& label);
+  // Where the web view sits in its window's content area, in physical pixels: below a menu bar.
+  virtual Result<PhysicalPosition> webview_position_impl(const std::string& label);
   // "light" or "dark"; none when the platform does not say.
   virtual Result<std::optional<std::string>> theme_impl(const std::string& label);
   virtual Result<PhysicalPosition> cursor_position_impl();

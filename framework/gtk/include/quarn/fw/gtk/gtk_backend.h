@@ -109,6 +109,7 @@ class GtkBackend final : public Backend {
   Status window_action_impl(const std::string& label, WindowAction action) override;
   Result<PhysicalPosition> inner_position_impl(const std::string& label) override;
   Result<PhysicalSize> webview_size_impl(const std::string& label) override;
+  Result<PhysicalPosition> webview_position_impl(const std::string& label) override;
   Result<std::optional<std::string>> theme_impl(const std::string& label) override;
   Result<PhysicalPosition> cursor_position_impl() override;
   Status popup_menu_impl(const std::string& label, const Menu& menu, std::optional<LogicalPosition> at) override;

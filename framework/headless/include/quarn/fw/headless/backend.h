@@ -95,7 +95,8 @@ class HeadlessBackend final : public Backend {
   void set_user_folder(UserFolder folder, std::optional<std::filesystem::path> path);
   // The operations of the pages' framework commands log as "maximize", "unmaximize",
   // "start_dragging", "toggle_devtools", "popup_menu", "set_window_menu", "remove_tray" and
-  // "tray_set_show_menu_on_left_click"; they fail by those names too, as does the query "webview_size".
+  // "tray_set_show_menu_on_left_click"; they fail by those names too, as do the queries "webview_size" and
+  // "webview_position".
   // Answers for the next save dialogs, in order; with none queued a dialog answers "cancelled" (none).
   void queue_save_dialog_answer(SaveDialogResult answer);
   // While held, save dialogs stay open (a user who has not chosen yet) instead of answering at once.
@@ -186,6 +187,7 @@ class HeadlessBackend final : public Backend {
   Status window_action_impl(const std::string& label, WindowAction action) override;
   Result<PhysicalPosition> inner_position_impl(const std::string& label) override;
   Result<PhysicalSize> webview_size_impl(const std::string& label) override;
+  Result<PhysicalPosition> webview_position_impl(const std::string& label) override;
   Result<std::optional<std::string>> theme_impl(const std::string& label) override;
   Result<PhysicalPosition> cursor_position_impl() override;
   Status popup_menu_impl(const std::string& label, const Menu& menu, std::optional<LogicalPosition> at) override;
