@@ -14,6 +14,7 @@
 #include <quarn/base/build_settings.h>
 
 #include "quarn/bundle/directory_bundle.h"
+#include "quarn/dbus/session_bus.h"
 #include "quarn/dispatch/thread_dispatcher.h"
 #include "quarn/enclave/keychain_key_store.h"
 #include "quarn/fw/gtk/gtk_backend.h"
@@ -54,7 +55,7 @@ quarn::Result<quarn::platform::Services> choose_services(std::shared_ptr<quarn::
   quarn::platform::Services services;
   services.keychain = quarn::keychain::secret_service_keychain_on_first_use();
   QUARN_TRY(services.bundle, quarn::bundle::load_main_bundle(setting(kBundlePathVariable)));
-  if (auto address = quarn::screenlock::session_bus_address()) {
+  if (auto address = quarn::dbus::session_bus_address()) {
     services.screen_lock = std::make_shared<quarn::screenlock::DbusScreenLockCenter>(*address);
     services.notifications = std::make_shared<quarn::notifications::FreedesktopNotificationCenter>(*address);
   } else {

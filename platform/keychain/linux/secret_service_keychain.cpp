@@ -1,15 +1,15 @@
 #include "quarn/keychain/secret_service_keychain.h"
 
 #include <libsecret/secret.h>
-#include <sys/stat.h>
 
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
+
+#include "quarn/dbus/session_bus.h"
 
 namespace quarn::keychain {
 namespace {
@@ -271,27 +271,10 @@ class OnFirstUse final : public Keychain {
 
 }  // namespace
 
-std::optional<std::string> secret_service_bus_address() {
-  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (address && *address) return std::string(address);
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && *runtime) {
-    std::string path = std::string(runtime) + "/bus";
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
-      gchar* escaped = g_dbus_address_escape_value(path.c_str());
-      std::string out = std::string("unix:path=") + escaped;
-      g_free(escaped);
-      return out;
-    }
-  }
-  return std::nullopt;
-}
-
 Result<std::shared_ptr<Keychain>> open_secret_service_keychain() {
   // Without a bus named, GLib would autolaunch one (and that bus a keyring daemon with nowhere to
   // store anything). With one named, GLib connects to the same bus we found.
-  if (!secret_service_bus_address()) return fail("secret service: no session bus");
+  if (!dbus::session_bus_address()) return fail("secret service: no session bus");
   GError* error = nullptr;
   // A service object of our own rather than the process-wide one, so that the answer reflects the
   // bus as it is now. Opening a session makes a round trip, so an absent service fails here.

@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -251,42 +249,6 @@ TEST_F(LockedCollection, ItsItemsStayOutOfReach) {
   EXPECT_EQ(keychain_->add(kept_item()), kMissingEntitlement);
 }
 
-
-// A socket at path, as a running bus has.
-void listen_at(const std::filesystem::path& path, int& fd) {
-  fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(path.string().size(), sizeof addr.sun_path);
-  std::strcpy(addr.sun_path, path.c_str());
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-}
-
-TEST(SecretServiceBus, TheAddressComesFromTheVariableOrTheRuntimeFolder) {
-  quarn::testing::TempDir runtime("quarn-runtime");
-  quarn::testing::TempDir plain("quarn-runtime");
-  quarn::testing::write_file(plain / "bus", "not a socket");
-  int fd = -1;
-  listen_at(runtime / "bus", fd);
-  struct Case {
-    std::optional<std::string> variable, runtime_dir, expected;
-  };
-  const Case cases[] = {
-      {"unix:path=/tmp/some-bus", runtime.path().string(), "unix:path=/tmp/some-bus"},
-      {std::nullopt, runtime.path().string(), "unix:path=" + (runtime / "bus").string()},
-      {"", runtime.path().string(), "unix:path=" + (runtime / "bus").string()},
-      {std::nullopt, plain.path().string(), std::nullopt},
-      {std::nullopt, std::nullopt, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    ScopedEnv variable("DBUS_SESSION_BUS_ADDRESS", c.variable);
-    ScopedEnv dir("XDG_RUNTIME_DIR", c.runtime_dir);
-    EXPECT_EQ(secret_service_bus_address(), c.expected) << c.variable.value_or("(unset)") << " "
-                                                        << c.runtime_dir.value_or("(unset)");
-  }
-  if (fd >= 0) close(fd);
-}
 
 // With no session bus named, the keychain launches none (GLib would, given an X display) and is one
 // the program may not use.

@@ -2,9 +2,7 @@
 
 #include <gio/gio.h>
 #include <pthread.h>
-#include <sys/stat.h>
 
-#include <cstdlib>
 
 namespace quarn::screenlock {
 
@@ -136,23 +134,6 @@ void DbusScreenLockCenter::run() {
   while (g_main_context_iteration(loop_->context, FALSE)) {
   }
   g_main_context_pop_thread_default(loop_->context);
-}
-
-std::optional<std::string> session_bus_address() {
-  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (address && *address) return std::string(address);
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && *runtime) {
-    std::string path = std::string(runtime) + "/bus";
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
-      gchar* escaped = g_dbus_address_escape_value(path.c_str());
-      std::string out = std::string("unix:path=") + escaped;
-      g_free(escaped);
-      return out;
-    }
-  }
-  return std::nullopt;
 }
 
 }  // namespace quarn::screenlock

@@ -2,8 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -17,11 +15,7 @@
 
 #include <gio/gio.h>
 
-#include "quarn/base/unique_fd.h"
 #include "quarn/screenlock/dbus_screen_lock.h"
-#include "quarn/testing/files.h"
-#include "quarn/testing/scoped_env.h"
-#include "quarn/testing/temp_dir.h"
 
 namespace quarn::screenlock {
 namespace {
@@ -115,30 +109,6 @@ TEST_F(PrivateBus, AnUnreachableBusLeavesASilentCenter) {
   DbusScreenLockCenter center("unix:path=/nonexistent/quarn-test-bus");
   EXPECT_FALSE(center.wait_until_listening(10s));
   EXPECT_TRUE(center.error().has_value());
-}
-
-TEST(SessionBusAddress, TheVariableThenTheRuntimeSocketAndNeverInventsOne) {
-  testing::TempDir runtime("quarn-runtime");
-  {
-    testing::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", "unix:path=/tmp/some-bus");
-    EXPECT_EQ(session_bus_address(), "unix:path=/tmp/some-bus");
-  }
-  testing::ScopedEnv empty("DBUS_SESSION_BUS_ADDRESS", "");
-  {
-    testing::ScopedEnv dir("XDG_RUNTIME_DIR", "/nonexistent-runtime-dir");
-    EXPECT_EQ(session_bus_address(), std::nullopt);
-  }
-  testing::ScopedEnv dir("XDG_RUNTIME_DIR", runtime.path().string());
-  testing::write_file(runtime / "bus", "");  // a plain file is no bus
-  EXPECT_EQ(session_bus_address(), std::nullopt);
-  std::filesystem::remove(runtime / "bus");
-  UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM, 0));
-  ASSERT_TRUE(socket.valid());
-  sockaddr_un where{};
-  where.sun_family = AF_UNIX;
-  std::snprintf(where.sun_path, sizeof where.sun_path, "%s", (runtime / "bus").c_str());
-  ASSERT_EQ(::bind(socket.get(), reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
-  EXPECT_EQ(session_bus_address(), "unix:path=" + (runtime / "bus").string());
 }
 
 }  // namespace

@@ -10,13 +10,9 @@
 
 namespace quarn::keychain {
 
-// The session bus: DBUS_SESSION_BUS_ADDRESS, else the socket "bus" in XDG_RUNTIME_DIR. Absent when
-// neither names one; no bus is ever launched for the keychain.
-std::optional<std::string> secret_service_bus_address();
-
 // Opens a service object of its own on the process's session bus connection and a session with the
 // Secret Service; the keychain keeps it. Fails ("secret service: <reason>") when there is no session
-// bus (secret_service_bus_address) or no Secret Service answers. Calls block the calling thread for the D-Bus
+// bus (quarn::dbus::session_bus_address; none is ever launched for the keychain) or no Secret Service answers. Calls block the calling thread for the D-Bus
 // round trips; the keychain may be used from any thread.
 //
 // The keychain never asks the service to unlock anything or to make a collection, which would prompt:

@@ -49,8 +49,4 @@ class DbusScreenLockCenter final : public ScreenLockCenter {
   std::thread thread_;
 };
 
-// The session bus address: DBUS_SESSION_BUS_ADDRESS when set and not empty, else the socket "bus" in
-// XDG_RUNTIME_DIR when there is one; none otherwise (never starts a bus).
-std::optional<std::string> session_bus_address();
-
 }  // namespace quarn::screenlock
