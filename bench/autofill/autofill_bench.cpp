@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "quarn/base/json.h"
 #include "quarn/base/unique_fd.h"
 #include "quarn/fw/headless/backend.h"
@@ -409,39 +410,6 @@ class Application {
 
 // ---- the real program
 
-// A session bus of our own on a socket path (an abstract address would not reach into the program's
-// network namespace).
-class PrivateBus {
- public:
-  explicit PrivateBus(const fs::path& dir) {
-    const fs::path socket = dir / "bus";
-    address_ = "unix:path=" + socket.string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      const std::string listen = "--address=" + address_;
-      ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", listen.c_str(), static_cast<char*>(nullptr));
-      std::_Exit(127);
-    }
-    const auto deadline = Clock::now() + 5s;
-    while (!fs::exists(socket)) {
-      if (Clock::now() > deadline) die("the private session bus did not start");
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-  ~PrivateBus() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  const std::string& address() const { return address_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string address_;
-};
-
 class Program {
  public:
   Program(const fs::path& home, const std::string& bus) {
@@ -454,17 +422,7 @@ class Program {
       // The single-instance claim is an abstract socket: in a namespace of its own no other running
       // instance answers it. Without one (not root) the run still works when no instance is running.
       (void)::unshare(CLONE_NEWNET);
-      const int log = ::open((home / "program.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-      if (log >= 0) {
-        ::dup2(log, 1);
-        ::dup2(log, 2);
-      }
-      ::setenv("HOME", home.c_str(), 1);
-      for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
-                               "XDG_RUNTIME_DIR", "QUARN_BUNDLE_PATH"}) {
-        ::unsetenv(name);
-      }
-      ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+      quarn::bench::enter_private_home(home, bus);
       ::execl(QUARN_AUTOFILL_BENCH_PROGRAM, QUARN_AUTOFILL_BENCH_PROGRAM, static_cast<char*>(nullptr));
       std::_Exit(127);
     }
@@ -507,19 +465,6 @@ class Program {
   fs::path socket_;
 };
 
-// Under Xvfb when there is no display, and with WebKit's sandbox switch that running as root needs.
-void ensure_display(int argc, char** argv) {
-  if (::geteuid() == 0) ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
-  const char* display = std::getenv("DISPLAY");
-  if (display && *display) return;
-  std::vector<char*> args = {const_cast<char*>("xvfb-run"), const_cast<char*>("-a"), const_cast<char*>("-s"),
-                             const_cast<char*>("-screen 0 1280x1024x24")};
-  for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-  args.push_back(nullptr);
-  ::execvp("xvfb-run", args.data());
-  die("cannot start xvfb-run");
-}
-
 int positive_arg(int argc, char** argv, int i, int fallback) {
   if (argc <= i) return fallback;
   char* end = nullptr;
@@ -552,7 +497,7 @@ int main(int argc, char** argv) {
       counts.push_back(argv[i]);
     }
   }
-  if (with_program) ensure_display(argc, argv);
+  if (with_program) quarn::bench::ensure_display(argc, argv);
   const int n = static_cast<int>(counts.size());
   Load load;
   load.clients = positive_arg(n, counts.data(), 1, 100);
@@ -582,7 +527,7 @@ int main(int argc, char** argv) {
   Application application(harness_socket);
   application.open_scripted_vault();
   sides.push_back({"harness: scripted page", harness_socket, {}});
-  std::optional<PrivateBus> bus;
+  std::optional<quarn::bench::PrivateBus> bus;
   std::optional<Program> program;
   if (with_program) {
     bus.emplace(folder);

@@ -1,12 +1,16 @@
 #include "bench_support.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace quarn::bench {
 
@@ -62,6 +66,47 @@ long rss_kib() {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   }
   return -1;
+}
+
+PrivateBus::PrivateBus(const std::filesystem::path& dir) {
+  const std::filesystem::path socket = dir / "bus";
+  address_ = "unix:path=" + socket.string();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    const std::string listen = "--address=" + address_;
+    ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", listen.c_str(), static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!std::filesystem::exists(socket)) {
+    std::fprintf(stderr, "the private session bus did not start\n");
+    std::exit(1);
+  }
+}
+
+PrivateBus::~PrivateBus() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  ::waitpid(pid_, nullptr, 0);
+}
+
+void enter_private_home(const std::filesystem::path& home, const std::string& bus) {
+  const int log = ::open((home / "program.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (log >= 0) {
+    ::dup2(log, 1);
+    ::dup2(log, 2);
+  }
+  ::setenv("HOME", home.c_str(), 1);
+  for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR",
+                           "QUARN_BUNDLE_PATH"}) {
+    ::unsetenv(name);
+  }
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
 }
 
 }  // namespace quarn::bench

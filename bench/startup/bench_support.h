@@ -1,5 +1,8 @@
 #pragma once
 // Shared by the WebKit benchmarks: a display, child runs and their "name value" lines.
+#include <sys/types.h>
+
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -16,5 +19,24 @@ void ensure_display(int argc, char** argv);
 std::map<std::string, double> run_figures(const std::vector<std::string>& argv);
 
 long rss_kib();
+
+// A session bus of our own on a socket path in `dir` (an abstract address would not reach into a child's
+// own network namespace); ends it when destroyed. Exits the benchmark when the bus does not start.
+class PrivateBus {
+ public:
+  explicit PrivateBus(const std::filesystem::path& dir);
+  ~PrivateBus();
+  PrivateBus(const PrivateBus&) = delete;
+  PrivateBus& operator=(const PrivateBus&) = delete;
+  const std::string& address() const { return address_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string address_;
+};
+
+// In a forked child about to run the program: its output goes to `home`/program.log, and it gets
+// `home` as its HOME, none of the XDG folders or the bundle path of ours, and `bus` as its session bus.
+void enter_private_home(const std::filesystem::path& home, const std::string& bus);
 
 }  // namespace quarn::bench

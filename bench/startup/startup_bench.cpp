@@ -8,7 +8,6 @@
 // bus and a network namespace of the benchmark's own where the system allows one (the single-instance claim is an
 // abstract socket, which another running instance would otherwise answer). One untimed run of each goes
 // first; then the two take turns, each starting every other pair. Usage: startup_bench [samples] (default 5).
-#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -51,17 +50,7 @@ std::map<std::string, double> run_probed(const std::vector<std::string>& argv, c
   if (pid < 0) return {};
   if (pid == 0) {
     ::setpgid(0, 0);
-    const int log = ::open((home / "program.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (log >= 0) {
-      ::dup2(log, 1);
-      ::dup2(log, 2);
-    }
-    ::setenv("HOME", home.c_str(), 1);
-    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
-                             "XDG_RUNTIME_DIR", "QUARN_BUNDLE_PATH"}) {
-      ::unsetenv(name);
-    }
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+    quarn::bench::enter_private_home(home, bus);
     ::setenv("LD_PRELOAD", QUARN_LOAD_PROBE, 1);
     ::setenv("QUARN_PROBE_OUT", out.c_str(), 1);
     ::setenv("QUARN_PROBE_MATCH", quarn::shell::kMainWindowPage, 1);
@@ -104,37 +93,6 @@ std::map<std::string, double> run_probed(const std::vector<std::string>& argv, c
   return figures;
 }
 
-// A session bus of our own for the runs, on a socket path (an abstract address would not reach into the
-// runs' own network namespaces).
-struct PrivateBus {
-  pid_t pid = -1;
-  std::string address;
-  explicit PrivateBus(const fs::path& dir) {
-    const fs::path socket = dir / "bus";
-    address = "unix:path=" + socket.string();
-    pid = ::fork();
-    if (pid == 0) {
-      const int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", ("--address=" + address).c_str(),
-               static_cast<char*>(nullptr));
-      std::_Exit(127);
-    }
-    for (int i = 0; i < 500 && !fs::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!fs::exists(socket)) {
-      std::fprintf(stderr, "startup_bench: the private session bus did not start\n");
-      std::exit(1);
-    }
-  }
-  ~PrivateBus() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -145,7 +103,7 @@ int main(int argc, char** argv) {
   fs::create_directories(home);
   int exit_code = 0;
   {
-    PrivateBus bus(home);
+    quarn::bench::PrivateBus bus(home);
     // The runs share one namespace of their own: they never overlap.
     if (::unshare(CLONE_NEWNET) != 0) {
       std::fprintf(stderr, "startup_bench: no network namespace of its own here; a running instance of the "
@@ -158,16 +116,16 @@ int main(int argc, char** argv) {
     const char* const kNames[] = {"first_load_ms", "rss_kib", "tree_pss_kib", "tree_cpu_ms", "tree_processes"};
     std::map<std::string, std::vector<double>> ours, base;
     // Untimed: the first start makes the data folders and caches.
-    run_probed(program, home, bus.address);
-    run_probed(baseline, home, bus.address);
+    run_probed(program, home, bus.address());
+    run_probed(baseline, home, bus.address());
     for (int i = 0; i < samples && exit_code == 0; ++i) {
       std::map<std::string, double> b, o;
       if (i % 2 == 0) {
-        b = run_probed(baseline, home, bus.address);
-        o = run_probed(program, home, bus.address);
+        b = run_probed(baseline, home, bus.address());
+        o = run_probed(program, home, bus.address());
       } else {
-        o = run_probed(program, home, bus.address);
-        b = run_probed(baseline, home, bus.address);
+        o = run_probed(program, home, bus.address());
+        b = run_probed(baseline, home, bus.address());
       }
       for (const char* name : kNames) {
         if (!b.count(name) || !o.count(name)) {
