@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -207,6 +208,34 @@ class GuiTest : public ::testing::Test {
     auto window = app_->window_by_label("main");
     ASSERT_TRUE(window);
     ASSERT_TRUE(window->eval(script));
+  }
+
+  // A window's page downloads "hello" as `name`; the window's handler sends it to `chosen` once
+  // `at_start` agrees. Answers the finished events; none when the download never finished.
+  std::vector<DownloadEvent> download_as(const std::string& name, const std::filesystem::path& chosen,
+                                         const std::function<bool()>& at_start) {
+    std::vector<DownloadEvent> finished;
+    auto window = app_->window_builder("dl", "mail/")
+                      .title("downloads")
+                      .inner_size(320, 240)
+                      .on_download([&](DownloadEvent& event) {
+                        if (event.kind == DownloadEvent::Kind::kFinished) {
+                          finished.push_back(event);
+                          return true;
+                        }
+                        event.destination = chosen;
+                        return at_start();
+                      })
+                      .build();
+    EXPECT_TRUE(window) << window.error();
+    if (!window) return finished;
+    EXPECT_TRUE(backend_->pump_until([&] { return reports_.size() >= 2; }, 60s)) << "the page never reported ready";
+    EXPECT_TRUE(window->eval(
+        "const a = document.createElement('a'); a.href = 'data:application/octet-stream;base64,aGVsbG8=';"
+        "a.download = '" + name + "'; document.body.appendChild(a); a.click();"));
+    EXPECT_TRUE(backend_->pump_until([&] { return !finished.empty(); }, 60s)) << "no download finished";
+    (void)window->destroy();
+    return finished;
   }
 
   std::shared_ptr<RecordingCheck> check_ = std::make_shared<RecordingCheck>();
@@ -434,27 +463,12 @@ TEST_F(GuiTest, DownloadReplacesALinkAtItsDestinationInsteadOfFollowingIt) {
   const fs::path dir = pattern;
   const fs::path chosen = dir / "got.bin";
   const fs::path elsewhere = dir / "elsewhere.bin";
-  std::vector<DownloadEvent> finished;
-  auto window = app_->window_builder("dl", "mail/")
-                    .title("downloads")
-                    .inner_size(320, 240)
-                    .on_download([&](DownloadEvent& event) {
-                      if (event.kind == DownloadEvent::Kind::kFinished) {
-                        finished.push_back(event);
-                        return true;
-                      }
-                      event.destination = chosen;
-                      std::error_code ec;
-                      fs::create_symlink(elsewhere, chosen, ec);
-                      return !ec;
-                    })
-                    .build();
-  ASSERT_TRUE(window) << window.error();
-  ASSERT_TRUE(backend_->pump_until([&] { return reports_.size() >= 2; }, 60s)) << "the page never reported ready";
-  ASSERT_TRUE(window->eval(
-      "const a = document.createElement('a'); a.href = 'data:application/octet-stream;base64,aGVsbG8=';"
-      "a.download = 'got.bin'; document.body.appendChild(a); a.click();"));
-  ASSERT_TRUE(backend_->pump_until([&] { return !finished.empty(); }, 60s)) << "no download finished";
+  auto finished = download_as("got.bin", chosen, [&] {
+    std::error_code ec;
+    fs::create_symlink(elsewhere, chosen, ec);
+    return !ec;
+  });
+  ASSERT_FALSE(finished.empty());
   EXPECT_TRUE(finished[0].success);
   EXPECT_EQ(finished[0].destination, chosen);
   EXPECT_FALSE(fs::exists(fs::symlink_status(elsewhere)));
@@ -469,7 +483,6 @@ TEST_F(GuiTest, DownloadReplacesALinkAtItsDestinationInsteadOfFollowingIt) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"got.bin"});
-  (void)window->destroy();
   fs::remove_all(dir);
 }
 
@@ -482,32 +495,14 @@ TEST_F(GuiTest, ADownloadThatCannotBePutInPlaceIsReportedFailed) {
   const fs::path dir = pattern;
   const fs::path chosen = dir / "taken";
   fs::create_directories(chosen / "inside");
-  std::vector<DownloadEvent> finished;
-  auto window = app_->window_builder("dl", "mail/")
-                    .title("downloads")
-                    .inner_size(320, 240)
-                    .on_download([&](DownloadEvent& event) {
-                      if (event.kind == DownloadEvent::Kind::kFinished) {
-                        finished.push_back(event);
-                        return true;
-                      }
-                      event.destination = chosen;
-                      return true;
-                    })
-                    .build();
-  ASSERT_TRUE(window) << window.error();
-  ASSERT_TRUE(backend_->pump_until([&] { return reports_.size() >= 2; }, 60s)) << "the page never reported ready";
-  ASSERT_TRUE(window->eval(
-      "const a = document.createElement('a'); a.href = 'data:application/octet-stream;base64,aGVsbG8=';"
-      "a.download = 'taken'; document.body.appendChild(a); a.click();"));
-  ASSERT_TRUE(backend_->pump_until([&] { return !finished.empty(); }, 60s)) << "no download finished";
+  auto finished = download_as("taken", chosen, [] { return true; });
+  ASSERT_FALSE(finished.empty());
   EXPECT_FALSE(finished[0].success);
   EXPECT_EQ(finished[0].destination, chosen);
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"taken"});
   EXPECT_TRUE(fs::is_directory(chosen / "inside"));
-  (void)window->destroy();
   fs::remove_all(dir);
 }
 

@@ -229,8 +229,8 @@ class TrayTest : public ::testing::Test {
     EXPECT_TRUE(g_criticals.empty()) << g_criticals.front();
   }
 
-  // The registered item's exported menu, read the way a panel reads it.
-  std::optional<Entry> exported_menu(const Registration& item) {
+  // The object path of the item's exported menu, as its properties name it.
+  std::optional<std::string> menu_path_of(const Registration& item) {
     std::optional<std::string> menu_path;
     call(item.sender, item.path, "org.freedesktop.DBus.Properties", "Get",
          g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), [&](GVariant* reply) {
@@ -239,6 +239,12 @@ class TrayTest : public ::testing::Test {
            menu_path = g_variant_get_string(value, nullptr);
            g_variant_unref(value);
          });
+    return menu_path;
+  }
+
+  // The registered item's exported menu, read the way a panel reads it.
+  std::optional<Entry> exported_menu(const Registration& item) {
+    std::optional<std::string> menu_path = menu_path_of(item);
     if (!menu_path) return std::nullopt;
     std::optional<Entry> root;
     call(item.sender, *menu_path, "com.canonical.dbusmenu", "GetLayout",
@@ -294,14 +300,7 @@ class TrayTest : public ::testing::Test {
 
   // Chooses an exported entry the way a panel does when the user clicks it.
   void click(const Registration& item, gint32 id) {
-    std::optional<std::string> menu_path;
-    call(item.sender, item.path, "org.freedesktop.DBus.Properties", "Get",
-         g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), [&](GVariant* reply) {
-           GVariant* value = nullptr;
-           g_variant_get(reply, "(v)", &value);
-           menu_path = g_variant_get_string(value, nullptr);
-           g_variant_unref(value);
-         });
+    std::optional<std::string> menu_path = menu_path_of(item);
     ASSERT_TRUE(menu_path);
     call(item.sender, *menu_path, "com.canonical.dbusmenu", "Event",
          g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), [](GVariant*) {});
