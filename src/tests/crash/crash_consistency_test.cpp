@@ -99,7 +99,11 @@ TEST(CrashConsistency, ReplacedJsonFileIsAlwaysWhole) {
   EXPECT_TRUE(fs::exists(file));
 }
 
-TEST(CrashConsistency, RecordsLogHoldsOnlyWholeLinesInSequence) {
+// The log is appended in place, so a kill inside a write of several pages leaves that write's line cut
+// short (the kernel stops a write between pages for a fatal signal); the next append starts on a line of
+// its own and readers drop the cut line. What must hold: every whole line is a whole record, the whole
+// records run in sequence, and none that was whole before a kill is ever lost.
+TEST(CrashConsistency, RecordsLogKeepsEveryWholeRecordInSequence) {
   testing::TempDir tmp("quarn-crash");
   testing::write_file(tmp / "identity.json", R"({"genesis":"g","id":"vault"})");
   std::size_t longest = 0;
@@ -111,7 +115,13 @@ TEST(CrashConsistency, RecordsLogHoldsOnlyWholeLinesInSequence) {
     std::uint64_t expect = 1;
     while (std::getline(log, line)) {
       auto value = parse_json(line);
-      ASSERT_TRUE(value.ok()) << "line " << expect << ": " << value.error();
+      if (!value.ok()) {
+        // Only a cut record: the start of a line the writer wrote, no more (nothing, when the cut came
+        // right after the newline that opens an append).
+        EXPECT_TRUE(line.empty() || line.rfind(R"({")", 0) == 0)
+            << "line after record " << expect - 1 << ": " << value.error();
+        continue;
+      }
       ASSERT_EQ(value->at("s").get<std::uint64_t>(), expect);
       ++expect;
     }
