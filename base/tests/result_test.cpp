@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "quarn/base/no_destructor.h"
 #include "quarn/base/result.h"
 
 namespace quarn {
@@ -99,6 +100,67 @@ TEST(ResultTest, CurrentExceptionText) {
   EXPECT_EQ(text_of([] { throw std::runtime_error("boom"); }), "boom");
   EXPECT_EQ(text_of([] { throw BadResultAccess("x"); }), "value of an error result: x");
   EXPECT_EQ(text_of([] { throw 42; }), "unknown exception");
+}
+
+// A typed error: callers branch on the kind, and an early return keeps it.
+enum class Kind { kNone, kLocked, kMissing };
+
+Result<int, Kind> find_locked(int n) {
+  if (n < 0) return Kind::kMissing;
+  if (n == 0) return Kind::kLocked;
+  return n;
+}
+
+Result<void, Kind> check_positive(int n) {
+  QUARN_TRY(int found, find_locked(n));
+  (void)found;
+  return {};
+}
+
+TEST(ResultTest, TypedErrorsKeepTheirKindThroughEarlyReturns) {
+  struct Case {
+    int n;
+    bool ok;
+    Kind kind;
+  };
+  for (const auto& c : {Case{3, true, Kind::kNone}, Case{0, false, Kind::kLocked}, Case{-1, false, Kind::kMissing}}) {
+    auto r = check_positive(c.n);
+    EXPECT_EQ(r.ok(), c.ok) << c.n;
+    if (!c.ok) {
+      EXPECT_EQ(r.error(), c.kind) << c.n;
+      EXPECT_EQ(std::move(r).take_error(), c.kind) << c.n;
+    }
+  }
+  // Reading the value of a typed error throws too; an error with a text names it.
+  EXPECT_THROW((void)find_locked(0).value(), BadResultAccess);
+  struct Failure {
+    Kind kind;
+    std::string message;
+  };
+  Result<int, Failure> failed = Failure{Kind::kLocked, "the keychain is locked"};
+  try {
+    (void)failed.value();
+    ADD_FAILURE() << "no throw";
+  } catch (const BadResultAccess& e) {
+    EXPECT_NE(std::string(e.what()).find("the keychain is locked"), std::string::npos);
+  }
+  EXPECT_EQ(failed.error().kind, Kind::kLocked);
+}
+
+TEST(NoDestructorTest, TheValueIsBuiltOnceAndNeverDestroyed) {
+  static int destroyed = 0;
+  struct Counted {
+    explicit Counted(int v) : value(v) {}
+    ~Counted() { ++destroyed; }
+    int value;
+  };
+  {
+    NoDestructor<Counted> holder(7);
+    EXPECT_EQ(holder->value, 7);
+    holder.get().value = 8;
+    EXPECT_EQ((*holder).value, 8);
+  }
+  EXPECT_EQ(destroyed, 0);
 }
 
 }  // namespace

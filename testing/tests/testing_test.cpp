@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "quarn/base/result.h"
 #include "quarn/testing/failure_script.h"
+#include "quarn/testing/matchers.h"
 #include "quarn/testing/files.h"
 #include "quarn/testing/scoped_env.h"
 #include "quarn/testing/scripted_file_ops.h"
@@ -83,6 +85,28 @@ TEST(ScriptedFileOpsTest, FailsOnlyMatchingCallsAndCountsThem) {
   ops.close(a);
   ops.close(b);
   EXPECT_EQ(ops.opened_paths(), (std::vector<std::string>{tmp, other}));
+}
+
+TEST(MatchersTest, IsOkPrintsTheErrorOfAFailedResult) {
+  Status good;
+  Result<int> value = 4;
+  Result<int> bad = fail("the disk is full");
+  EXPECT_THAT(good, IsOk());
+  EXPECT_THAT(value, IsOk());
+  EXPECT_THAT(bad, ::testing::Not(IsOk()));
+  ::testing::StringMatchResultListener listener;
+  EXPECT_FALSE(::testing::ExplainMatchResult(IsOk(), bad, &listener));
+  EXPECT_EQ(listener.str(), "the error is \"the disk is full\"");
+
+  enum class Kind { kLocked = 2 };
+  Result<int, Kind> typed = Kind::kLocked;
+  ::testing::StringMatchResultListener typed_listener;
+  EXPECT_FALSE(::testing::ExplainMatchResult(IsOk(), typed, &typed_listener));
+  EXPECT_EQ(typed_listener.str(), "the error is \"error kind 2\"");
+
+  EXPECT_THAT(bad, IsError("the disk is full"));
+  EXPECT_THAT(bad, IsError(::testing::HasSubstr("full")));
+  EXPECT_THAT(value, ::testing::Not(IsError(::testing::_)));
 }
 
 }  // namespace

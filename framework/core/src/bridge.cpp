@@ -125,46 +125,6 @@ void bridge_call_then(NativeEntry entry, std::string_view command, const Json& a
       });
 }
 
-// ---------------------------------------------------------------------------------------------------
-
-NativeReply& NativeReply::operator=(NativeReply&& other) noexcept {
-  if (this != &other) {
-    if (pending()) {
-      try {
-        answer(false, kNoAnswer);
-      } catch (...) {
-      }
-    }
-    context_ = std::exchange(other.context_, nullptr);
-    done_ = std::exchange(other.done_, nullptr);
-  }
-  return *this;
-}
-
-NativeReply::~NativeReply() {
-  if (!pending()) return;
-  try {
-    answer(false, kNoAnswer);
-  } catch (...) {
-    report_task_failure("native reply: dropped without an answer");
-  }
-}
-
-void NativeReply::succeed(std::string_view json_text) { answer(true, json_text); }
-void NativeReply::succeed_json(const Json& value) { answer(true, to_compact_json(value)); }
-void NativeReply::fail(std::string_view text) { answer(false, text); }
-
-void NativeReply::answer(bool success, std::string_view text) {
-  if (!pending()) {
-    report_task_failure("native reply: answered twice");
-    return;
-  }
-  std::string copy(text);
-  auto done = std::exchange(done_, nullptr);
-  auto context = std::exchange(context_, nullptr);
-  done(context, success, copy.c_str());
-}
-
 }  // namespace quarn::fw
 
 extern "C" void quarn_bridge_reply(void* context, bool success, const char* text) {

@@ -51,6 +51,21 @@ bool Responder::respond_status(const Status& status, std::string json_on_success
   return resolve_json(std::move(json_on_success));
 }
 
+bool Responder::answer(const Result<Json>& result) const {
+  if (!result) return reject(result.error());
+  return resolve(result.value());
+}
+
+bool Responder::answer(const Result<bool>& result) const {
+  if (!result) return reject(result.error());
+  return resolve_json(result.value() ? "true" : "false");
+}
+
+bool Responder::answer_json_text(const Result<std::string>& result) const {
+  if (!result) return reject(result.error());
+  return resolve_json(result.value());
+}
+
 bool Responder::answered() const { return state_ && state_->done.load(); }
 
 // ---------------------------------------------------------------- Invoke

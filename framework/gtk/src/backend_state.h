@@ -23,11 +23,21 @@
 #include <thread>
 #include <vector>
 
-#include "glib_ptr.h"
+#include "quarn/glib/holders.h"
 #include "quarn/fw/app.h"
 #include "quarn/fw/gtk/gtk_backend.h"
 
 namespace quarn::fw::gtk {
+
+// The shared GLib holders, by their short names inside the backend.
+using glib::add_ref;
+using glib::adopt_ref;
+using glib::GBytesPtr;
+using glib::GCharPtr;
+using glib::GErrorPtr;
+using glib::GErrorSlot;
+using glib::GMainLoopPtr;
+using glib::GObjectPtr;
 
 std::string no_window(const std::string& label);
 std::uint32_t to_pixels(double logical, double scale);

@@ -212,4 +212,20 @@ class App {
   std::shared_ptr<detail::AppCore> core_;
 };
 
+// An application held without keeping it alive: for process-wide state and callbacks that may
+// outlive it. lock() gives the application while it still exists.
+class WeakApp {
+ public:
+  WeakApp() = default;
+  explicit WeakApp(const App& app) : core_(app.core()) {}
+  std::optional<App> lock() const {
+    if (auto core = core_.lock()) return App(std::move(core));
+    return std::nullopt;
+  }
+  bool expired() const { return core_.expired(); }
+
+ private:
+  std::weak_ptr<detail::AppCore> core_;
+};
+
 }  // namespace quarn::fw

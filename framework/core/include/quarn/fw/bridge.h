@@ -23,14 +23,10 @@
 
 #include "quarn/base/json.h"
 #include "quarn/base/result.h"
+#include "quarn/dispatch/native_reply.h"
 #include "quarn/fw/tasks.h"
 
 extern "C" {
-// The completion of every native command entry. `text` is NUL-terminated UTF-8, valid only during
-// the call: a JSON text when `success` is true ("null" when there is nothing to return), the error
-// otherwise.
-typedef void (*ReplyCallback)(void* context, bool success, const char* text);
-
 // The ReplyCallback of every bridge call. Safe on any thread; never throws.
 void quarn_bridge_reply(void* context, bool success, const char* text);
 }
@@ -45,7 +41,7 @@ using Answer = Result<Json>;
 using AnswerSender = OneShotSender<Answer>;
 using AnswerReceiver = OneShotReceiver<Answer>;
 
-inline constexpr std::string_view kNoAnswer = "no answer";
+using dispatch::kNoAnswer;
 
 // A new answer channel: nothing stored, neither half gone. Dropping a half without using it is the
 // channel's "drop": a sender gone empty makes the receiver see "no answer"; a receiver gone makes a
@@ -91,33 +87,7 @@ Answer bridge_call(NativeEntry entry, std::string_view command, const Json& args
 void bridge_call_then(NativeEntry entry, std::string_view command, const Json& args,
                       UniqueFunction<void(Answer)> on_answer);
 
-// Module side: the {context, done} pair of one call, answering exactly once. Move-only. When it is
-// destroyed without having answered (a work item dropped, a queue torn down), it answers failure
-// "no answer" so that the waiting call ends.
-class NativeReply {
- public:
-  NativeReply() = default;
-  NativeReply(void* context, ReplyCallback done) : context_(context), done_(done) {}
-  NativeReply(NativeReply&& other) noexcept
-      : context_(std::exchange(other.context_, nullptr)), done_(std::exchange(other.done_, nullptr)) {}
-  NativeReply& operator=(NativeReply&& other) noexcept;
-  NativeReply(const NativeReply&) = delete;
-  NativeReply& operator=(const NativeReply&) = delete;
-  ~NativeReply();
-
-  bool pending() const { return done_ != nullptr; }
-
-  // Answers success with a JSON text ("null" when there is nothing to return).
-  void succeed(std::string_view json_text);
-  // Answers success with the value written as compact JSON.
-  void succeed_json(const Json& value);
-  // Answers failure with the text.
-  void fail(std::string_view text);
-
- private:
-  void answer(bool success, std::string_view text);
-  void* context_ = nullptr;
-  ReplyCallback done_ = nullptr;
-};
+// Module side: the {context, done} pair of one call, answering exactly once (see its header).
+using NativeReply = dispatch::NativeReply;
 
 }  // namespace quarn::fw

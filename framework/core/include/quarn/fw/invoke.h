@@ -63,6 +63,12 @@ class Responder {
   bool reject(std::string message) const { return respond(InvokeResponse::error(std::move(message))); }
   // An error result answers its text; success answers the given JSON text ("null" by default).
   bool respond_status(const Status& status, std::string json_on_success = "null") const;
+  // One answer for every command body: an error answers its text; success answers "null" (Status),
+  // the value as JSON (Result<Json>, Result<bool>) or the given JSON text (Result<std::string>).
+  bool answer(const Status& result) const { return respond_status(result); }
+  bool answer(const Result<Json>& result) const;
+  bool answer(const Result<bool>& result) const;
+  bool answer_json_text(const Result<std::string>& result) const;
   bool answered() const;
 
  private:

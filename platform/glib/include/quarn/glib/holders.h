@@ -1,12 +1,13 @@
 #pragma once
-// Owners for the GLib references the backend holds: each releases its reference when it goes, so
-// that no path (early return, exception, teardown) forgets an unref or a free.
+// Owners for GLib references (GObjects, D-Bus connections and proxies, variants, bytes, errors,
+// strings, loops): each releases its reference when it goes, so that no path (early return,
+// exception, teardown) forgets an unref or a free. Every module that talks GLib uses these.
 #include <glib-object.h>
 
 #include <memory>
 #include <string>
 
-namespace quarn::fw::gtk {
+namespace quarn::glib {
 
 struct GObjectUnref {
   void operator()(gpointer object) const {
@@ -26,6 +27,16 @@ struct GErrorFree {
 struct GFree {
   void operator()(gpointer memory) const { g_free(memory); }
 };
+struct GVariantUnref {
+  void operator()(GVariant* variant) const {
+    if (variant) g_variant_unref(variant);
+  }
+};
+struct GMainContextUnref {
+  void operator()(GMainContext* context) const {
+    if (context) g_main_context_unref(context);
+  }
+};
 struct GMainLoopUnref {
   void operator()(GMainLoop* loop) const {
     if (loop) g_main_loop_unref(loop);
@@ -40,6 +51,9 @@ using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
 // A string that GLib hands over to the caller (g_filename_from_uri, g_strdup...).
 using GCharPtr = std::unique_ptr<gchar, GFree>;
 using GMainLoopPtr = std::unique_ptr<GMainLoop, GMainLoopUnref>;
+using GMainContextPtr = std::unique_ptr<GMainContext, GMainContextUnref>;
+// A variant held by reference (a D-Bus reply, a sunk floating variant).
+using GVariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
 
 // Takes over a reference the caller already owns (a *_new result, a transfer-full getter).
 template <class T>
@@ -76,4 +90,4 @@ class GErrorSlot {
   GError* error_ = nullptr;
 };
 
-}  // namespace quarn::fw::gtk
+}  // namespace quarn::glib

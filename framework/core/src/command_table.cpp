@@ -1,0 +1,23 @@
+#include "quarn/fw/command_table.h"
+
+namespace quarn::fw {
+
+void run_command(const CommandRow& row, const Invoke& call) {
+  if (row.runs == Runs::kInline) {
+    row.run(call);
+    return;
+  }
+  auto run = row.run;
+  auto task = [run, call] { run(call); };
+  bool started = row.runs == Runs::kTask ? call.app().spawn(task) : call.app().spawn_blocking(task);
+  if (!started) call.responder().reject("the task runtime is shut down: " + call.command() + " was not run");
+}
+
+bool run_command(const CommandTable<CommandRow>& table, std::string_view name, const Invoke& call) {
+  const CommandRow* row = table.find(name);
+  if (row == nullptr) return false;
+  run_command(*row, call);
+  return true;
+}
+
+}  // namespace quarn::fw
