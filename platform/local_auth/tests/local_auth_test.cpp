@@ -71,6 +71,31 @@ TEST(FakeLocalAuth, HeldPromptsAnswerWhenReleasedFromAnotherThread) {
   EXPECT_EQ(la->release_prompts(), 0u);
 }
 
+TEST(FakeLocalAuth, EvaluateAndWaitReturnsTheHeldPromptsAnswer) {
+  auto la = std::make_shared<FakeLocalAuthentication>();
+  la->hold_prompts(true);
+  la->queue_failure(kUserCancel, "Canceled by user.");
+  auto context = la->make_context();
+  std::atomic<bool> returned{false};
+  PromptResult got;
+  std::thread asker([&] {
+    got = evaluate_and_wait(*context, kBio, "why");
+    returned = true;
+  });
+  ASSERT_TRUE(la->wait_for_prompts(1));
+  EXPECT_FALSE(returned);
+  EXPECT_EQ(la->release_prompts(), 1u);
+  asker.join();
+  EXPECT_FALSE(got.success);
+  ASSERT_TRUE(got.error.has_value());
+  EXPECT_EQ(got.error->code, kUserCancel);
+
+  // An answer given inside evaluate itself does not wait at all.
+  la->hold_prompts(false);
+  la->queue_success();
+  EXPECT_TRUE(evaluate_and_wait(*context, kBio, "again").success);
+}
+
 TEST(FakeLocalAuth, PoliciesAndBiometryAsSet) {
   auto la = std::make_shared<FakeLocalAuthentication>();
   la->set_can_evaluate(kBio, false, AuthError{std::string(kErrorDomain), kBiometryNotEnrolled, "No fingers."});

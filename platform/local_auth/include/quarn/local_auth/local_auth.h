@@ -1,8 +1,10 @@
 #pragma once
 // Local authentication stand-in: evaluation contexts that answer whether a policy can be evaluated,
 // which biometry the machine has, and run prompts whose failures carry the platform's error codes.
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,5 +68,25 @@ class LocalAuthentication {
   // A new context, as [LAContext new] gives.
   virtual std::shared_ptr<AuthContext> make_context() = 0;
 };
+
+// Asks for the policy and blocks the calling thread until the prompt answers, however long that
+// takes (a person may leave it open). For work items that may wait, never the main thread: the
+// backend may answer there.
+inline PromptResult evaluate_and_wait(AuthContext& context, Policy policy, std::string localized_reason) {
+  struct Wait {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<PromptResult> result;
+  };
+  auto wait = std::make_shared<Wait>();
+  context.evaluate(policy, std::move(localized_reason), [wait](PromptResult result) {
+    std::lock_guard lock(wait->mu);
+    wait->result = std::move(result);
+    wait->cv.notify_all();
+  });
+  std::unique_lock lock(wait->mu);
+  wait->cv.wait(lock, [&] { return wait->result.has_value(); });
+  return std::move(*wait->result);
+}
 
 }  // namespace quarn::local_auth
