@@ -1,4 +1,5 @@
 #include "quarn/base/home.h"
+#include "quarn/base/paths.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -35,5 +36,17 @@ std::optional<std::filesystem::path> autofill_socket_path() {
   if (!dir) return std::nullopt;
   return *dir / "vault-autofill.sock";
 }
+
+}  // namespace quarn
+
+namespace quarn {
+
+Paths Paths::from_environment() {
+  auto home = home_folder();
+  if (!home) return Paths{};
+  return under_home(*home);
+}
+
+Paths Paths::under_home(const std::filesystem::path& home) { return Paths{home, app_data_dir_in(home)}; }
 
 }  // namespace quarn

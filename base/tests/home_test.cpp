@@ -6,6 +6,7 @@
 #include <string>
 
 #include "quarn/base/home.h"
+#include "quarn/base/paths.h"
 #include "quarn/testing/scoped_env.h"
 
 namespace quarn {
@@ -35,6 +36,18 @@ TEST(Home, EmptyOrUnsetHomeFallsBackToPasswordDatabase) {
     ScopedEnv home("HOME", value);
     EXPECT_EQ(home_folder(), std::filesystem::path(expected)) << (value ? "empty" : "unset");
   }
+}
+
+TEST(Home, PathsFoundOnceFollowTheHomeFolder) {
+  ScopedEnv home("HOME", "/tmp/some-home");
+  Paths paths = Paths::from_environment();
+  EXPECT_EQ(paths.home, std::filesystem::path("/tmp/some-home"));
+  EXPECT_EQ(paths.app_data, app_data_dir());
+  // A value handed down does not follow later changes of HOME.
+  ScopedEnv other("HOME", "/tmp/other-home");
+  EXPECT_EQ(paths.app_data, app_data_dir_in("/tmp/some-home"));
+  EXPECT_EQ(Paths::under_home("/h").app_data,
+            std::filesystem::path("/h/Library/Application Support/com.quarnhaven.app"));
 }
 
 }  // namespace
