@@ -238,6 +238,8 @@ Result<Subprocess> Subprocess::start(Options options) {
   return child;
 }
 
+bool Subprocess::available(const std::string& program) { return find_program(program).has_value(); }
+
 Result<Subprocess::Outcome> Subprocess::run(Options options, std::chrono::milliseconds timeout) {
   QUARN_TRY(Subprocess child, start(std::move(options)));
   return child.wait(timeout);

@@ -196,6 +196,16 @@ TEST(SubprocessTest, ProgramsThatCannotRunAreClearErrors) {
   EXPECT_THAT(Subprocess::start({}), IsError(std::string("no program to run")));
 }
 
+TEST(SubprocessTest, AvailableFindsWhatStartWouldRun) {
+  TempDir dir;
+  write_file(dir / "not-executable", "#!/bin/sh\n");
+  EXPECT_TRUE(Subprocess::available("sh"));
+  EXPECT_TRUE(Subprocess::available("/bin/sh"));
+  EXPECT_FALSE(Subprocess::available("quarn-no-such-program"));
+  EXPECT_FALSE(Subprocess::available((dir / "not-executable").string()));
+  EXPECT_FALSE(Subprocess::available(dir.path().string()));
+}
+
 TEST(SubprocessTest, EnvironmentIsInheritedWithOverridesOrGivenExactly) {
   ScopedEnv kept("QUARN_SUBPROCESS_KEPT", "kept");
   ScopedEnv removed("QUARN_SUBPROCESS_REMOVED", "there");

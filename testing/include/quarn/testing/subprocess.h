@@ -55,6 +55,8 @@ class Subprocess {
 
   // Starts the child; an error when it cannot run (no such program, not executable, bad folder).
   static Result<Subprocess> start(Options options);
+  // True when start() would find `program` (on PATH, or at its path) as an executable file.
+  static bool available(const std::string& program);
   // Starts, waits, and gives the outcome.
   static Result<Outcome> run(Options options, std::chrono::milliseconds timeout);
 
