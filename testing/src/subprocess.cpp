@@ -234,7 +234,9 @@ Result<Subprocess> Subprocess::start(Options options) {
   for (const UniqueFd* fd : {&child.in_, &child.out_, &child.err_}) {
     if (*fd) set_nonblocking(fd->get());
   }
-  if (child.in_ && child.stdin_text_.empty()) child.in_.reset();
+  // What fits in the pipe goes now, so a daemon that reads its input before serving (a password)
+  // gets it without anyone waiting on it.
+  child.feed_stdin();
   return child;
 }
 
@@ -311,23 +313,26 @@ void Subprocess::pump(std::chrono::milliseconds slice) {
     return;
   }
   if (::poll(fds, count, static_cast<int>(std::max<std::chrono::milliseconds::rep>(slice.count(), 0))) <= 0) return;
-  if (in_) {
-    while (stdin_written_ < stdin_text_.size()) {
-      const std::size_t chunk = std::min<std::size_t>(stdin_text_.size() - stdin_written_, 65536);
-      const ssize_t n = write_no_sigpipe(in_.get(), stdin_text_.data() + stdin_written_, chunk);
-      if (n > 0) {
-        stdin_written_ += static_cast<std::size_t>(n);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {
-        break;
-      }
-    }
-    // All written, or the child stopped reading (EPIPE): either way its input ends here.
-    if (stdin_written_ == stdin_text_.size() || (errno != EAGAIN && errno != EWOULDBLOCK)) in_.reset();
-  }
+  feed_stdin();
   read_available(out_, out_text_);
   read_available(err_, err_text_);
+}
+
+void Subprocess::feed_stdin() {
+  while (in_ && stdin_written_ < stdin_text_.size()) {
+    const std::size_t chunk = std::min<std::size_t>(stdin_text_.size() - stdin_written_, 65536);
+    const ssize_t n = write_no_sigpipe(in_.get(), stdin_text_.data() + stdin_written_, chunk);
+    if (n > 0) {
+      stdin_written_ += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return;
+    } else {
+      break;  // the child stopped reading (EPIPE)
+    }
+  }
+  in_.reset();
 }
 
 void Subprocess::drain() {

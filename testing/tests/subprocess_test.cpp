@@ -33,6 +33,11 @@ Subprocess::Outcome run_ok(Subprocess::Options options) {
   return outcome.ok() ? *outcome : Subprocess::Outcome{};
 }
 
+std::string read_file_if_any(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 // The process state letter from /proc, or 0 when the process is gone.
 char process_state(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -113,6 +118,17 @@ TEST(SubprocessTest, LargeInputAndOutputOnBothPipesDoNotDeadlock) {
   EXPECT_EQ(outcome.out.size(), input.size());
   EXPECT_TRUE(outcome.out == input);
   EXPECT_EQ(outcome.err.size(), input.size());
+}
+
+TEST(SubprocessTest, ShortInputReachesAChildNobodyWaitsOn) {
+  // A daemon reading a password before it serves: nothing pumps its pipes until it has answered.
+  TempDir dir;
+  auto child = Subprocess::start({.argv = {"/bin/sh", "-c", "read secret; echo \"$secret\" > got; sleep 300"},
+                                  .stdin_text = "hunter2\n",
+                                  .cwd = dir.path()});
+  ASSERT_THAT(child, IsOk());
+  for (int i = 0; i < 6000 && read_file_if_any(dir / "got") != "hunter2\n"; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(read_file_if_any(dir / "got"), "hunter2\n");
 }
 
 TEST(SubprocessTest, AChildThatIgnoresItsInputDoesNotTakeTheTestDown) {

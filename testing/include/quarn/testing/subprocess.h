@@ -32,7 +32,8 @@ class Subprocess {
     std::vector<std::string> argv{};  // argv[0] without a slash is looked up on PATH
     Env env{};
     bool inherit_env = true;  // false: the child sees only `env`
-    std::optional<std::string> stdin_text{};  // nullopt: /dev/null
+    // Written as the pipe takes it: at start, then during wait() and read_line(). nullopt: /dev/null.
+    std::optional<std::string> stdin_text{};
     Output out = Output::kCapture;
     Output err = Output::kCapture;
     std::filesystem::path cwd{};  // empty: ours
@@ -86,6 +87,8 @@ class Subprocess {
   // One round of I/O: waits up to `slice` for the pipes, writes standard input, reads what came.
   void pump(std::chrono::milliseconds slice);
   void drain();
+  // Writes what the input pipe takes now; closes it once all is written or the child stopped reading.
+  void feed_stdin();
   bool try_reap();
   void kill_and_reap();
 

@@ -3,15 +3,15 @@
 // Service keychain. Nothing of the machine's own session is touched. The process keeps its first
 // session bus connection, so one PrivateKeyring serves a whole test program: it names its bus in
 // DBUS_SESSION_BUS_ADDRESS while it lives, and start() can put a daemon in another state on it.
-#include <sys/types.h>
-
 #include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "quarn/keychain/keychain.h"
+#include "quarn/testing/private_bus.h"
 #include "quarn/testing/scoped_env.h"
+#include "quarn/testing/subprocess.h"
 #include "quarn/testing/temp_dir.h"
 
 namespace quarn::keychain::testing {
@@ -50,12 +50,12 @@ class PrivateKeyring {
   void stop_daemon();
 
   quarn::testing::TempDir home_{"quarn-keyring"};
+  std::optional<quarn::testing::PrivateBus> bus_;
   std::deque<quarn::testing::ScopedEnv> env_;
   std::string address_;
   std::optional<KeyringState> state_;
   int locked_runs_ = 0;
-  pid_t bus_pid_ = -1;
-  pid_t keyring_pid_ = -1;
+  std::optional<quarn::testing::Subprocess> daemon_;
   std::shared_ptr<Keychain> keychain_;
 };
 
