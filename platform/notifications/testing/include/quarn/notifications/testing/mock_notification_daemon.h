@@ -4,18 +4,17 @@
 // click or dismissal would raise them. Test-only.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
-#include <cstdio>
+#include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "quarn/testing/matchers.h"
+#include "quarn/testing/private_bus.h"
+#include "quarn/testing/python_peer.h"
+#include "quarn/testing/subprocess.h"
 
 namespace quarn::notifications::testing {
 
@@ -24,24 +23,14 @@ class MockNotificationDaemon {
   // Starts the bus and the daemon; a failure is reported as a fatal test failure (check
   // ::testing::Test::HasFatalFailure()).
   void start() {
-    FILE* out = ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
-    ASSERT_NE(out, nullptr);
-    char line[512];
-    if (std::fgets(line, sizeof line, out)) address_ = line;
-    if (std::fgets(line, sizeof line, out)) bus_pid_ = std::atoi(line);
-    ::pclose(out);
-    while (!address_.empty() && (address_.back() == '\n' || address_.back() == '\r')) address_.pop_back();
-    ASSERT_FALSE(address_.empty()) << "dbus-daemon gave no address";
+    auto bus = quarn::testing::PrivateBus::start();
+    ASSERT_THAT(bus, quarn::testing::IsOk());
+    bus_.emplace(std::move(*bus));
+    address_ = bus_->address();
 
-    std::string env_var = "DBUS_SESSION_BUS_ADDRESS=" + address_;
-    std::vector<char*> env;
-    for (char** e = environ; *e; ++e) {
-      if (std::string_view(*e).rfind("DBUS_SESSION_BUS_ADDRESS=", 0) != 0) env.push_back(*e);
-    }
-    env.push_back(env_var.data());
-    env.push_back(nullptr);
-    const char* argv[] = {"/usr/bin/python3", "-m", "dbusmock", "-l", "/dev/null", "-t", "notification_daemon", nullptr};
-    ASSERT_EQ(::posix_spawn(&mock_pid_, argv[0], nullptr, nullptr, const_cast<char**>(argv), env.data()), 0);
+    auto mock = quarn::testing::PythonPeer::dbusmock(*bus_, "notification_daemon");
+    ASSERT_THAT(mock, quarn::testing::IsOk());
+    mock_.emplace(std::move(*mock));
 
     peer_ = connect(address_);
     ASSERT_NE(peer_, nullptr);
@@ -62,13 +51,9 @@ class MockNotificationDaemon {
     }
     ASSERT_TRUE(owned) << "the mock notification daemon did not start";
   }
+  // The mock and then the bus end with their members.
   ~MockNotificationDaemon() {
     if (peer_) g_object_unref(peer_);
-    if (mock_pid_ > 0) {
-      ::kill(mock_pid_, SIGTERM);
-      ::waitpid(mock_pid_, nullptr, 0);
-    }
-    if (bus_pid_ > 0) ::kill(bus_pid_, SIGTERM);
   }
 
 
@@ -169,9 +154,9 @@ class MockNotificationDaemon {
         nullptr, nullptr, nullptr);
   }
 
+  std::optional<quarn::testing::PrivateBus> bus_;
+  std::optional<quarn::testing::Subprocess> mock_;
   std::string address_;
-  pid_t bus_pid_ = 0;
-  pid_t mock_pid_ = 0;
   GDBusConnection* peer_ = nullptr;
 };
 
