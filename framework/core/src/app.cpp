@@ -426,6 +426,15 @@ Status App::set_activation_policy(ActivationPolicy policy) const {
   return core->on_main_status([core, policy] { return core->backend->set_activation_policy_impl(policy); });
 }
 
+Result<PhysicalPosition> App::cursor_position() const {
+  auto core = core_;
+  return core->on_main<PhysicalPosition>([core] { return core->backend->cursor_position_impl(); });
+}
+
+std::optional<std::filesystem::path> App::user_folder(UserFolder folder) const {
+  return core_->backend->user_folder_impl(folder);
+}
+
 void App::on_menu_event(MenuEventHandler handler) const {
   std::lock_guard lock(core_->menu_mu);
   core_->menu_handlers.push_back(std::make_shared<MenuEventHandler>(std::move(handler)));

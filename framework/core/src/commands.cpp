@@ -140,32 +140,53 @@ void ResourceTable::clear() {
 
 // ---------------------------------------------------------------- routing
 
-bool is_core_family(std::string_view name) {
-  return name == "event" || name == "window" || name == "webview" || name == "app" || name == "path" ||
-         name == "image" || name == "resources" || name == "menu" || name == "tray";
+namespace {
+
+struct Family {
+  std::string_view name;
+  const FamilyTable* table;
+};
+
+constexpr Family kFamilies[] = {
+    {"window", &kWindowFamily}, {"webview", &kWebviewFamily},     {"app", &kAppFamily},   {"path", &kPathFamily},
+    {"image", &kImageFamily},   {"resources", &kResourcesFamily}, {"menu", &kMenuFamily}, {"tray", &kTrayFamily},
+};
+
+const FamilyTable* family_table(std::string_view family) {
+  for (const Family& f : kFamilies) {
+    if (f.name == family) return f.table;
+  }
+  return nullptr;
 }
 
+Result<Json> run_row(AppCore& core, const FamilyRow& row, const Invoke& call) {
+  if (row.reach == Reach::kApp) return row.run(FamilyCall{core, call, std::nullopt});
+  QUARN_TRY(auto label, target_label(call));
+  auto window = core.app().window_by_label(label);
+  if (!window) return fail("window " + label + " not found");
+  if (row.reach == Reach::kChangeWindow) QUARN_TRY_STATUS(may_change_window(call, label));
+  return row.run(FamilyCall{core, call, std::move(window)});
+}
+
+}  // namespace
+
+bool run_family_command(AppCore& core, const FamilyTable& table, const Invoke& call, std::string_view name) {
+  const FamilyRow* row = table.find(name);
+  if (row == nullptr) return false;
+  answer(call, run_row(core, *row, call));
+  return true;
+}
+
+bool is_core_family(std::string_view name) { return name == "event" || family_table(name) != nullptr; }
+
 bool dispatch_core_family(AppCore& core, const Invoke& call, std::string_view family, std::string_view name) {
-  if (family == "window") return dispatch_window_family(core, call, name);
-  if (family == "webview") return dispatch_webview_family(core, call, name);
-  if (family == "app") return dispatch_app_family(core, call, name);
-  if (family == "path") return dispatch_path_family(core, call, name);
-  if (family == "image") return dispatch_image_family(core, call, name);
-  if (family == "resources") return dispatch_resources_family(core, call, name);
-  if (family == "menu") return dispatch_menu_family(core, call, name);
-  if (family == "tray") return dispatch_tray_family(core, call, name);
-  return false;
+  const FamilyTable* table = family_table(family);
+  return table != nullptr && run_family_command(core, *table, call, name);
 }
 
 // ---------------------------------------------------------------- helpers
 
-void answer(const Invoke& call, Result<Json> value) {
-  if (!value) {
-    call.responder().reject(value.error());
-    return;
-  }
-  call.responder().resolve(*value);
-}
+void answer(const Invoke& call, const Result<Json>& value) { call.responder().answer(value); }
 
 Result<std::string> target_label(const Invoke& call) {
   QUARN_TRY(auto label, optional_string_arg(call, "label"));

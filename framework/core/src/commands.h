@@ -16,9 +16,11 @@
 #include "quarn/base/result.h"
 #include "quarn/fw/backend.h"
 #include "quarn/fw/channel.h"
+#include "quarn/fw/command_table.h"
 #include "quarn/fw/geometry.h"
 #include "quarn/fw/invoke.h"
 #include "quarn/fw/menu.h"
+#include "quarn/fw/window.h"
 
 namespace quarn::fw::detail {
 
@@ -81,19 +83,43 @@ struct ResourceTable {
 // handlers, and two pages may use the same id.
 inline constexpr std::string_view kPageMenuPrefix = "page-menu:";
 
-// Each family answers through the call's responder; false when the family has no such command.
-bool dispatch_window_family(AppCore& core, const Invoke& call, std::string_view name);
-bool dispatch_webview_family(AppCore& core, const Invoke& call, std::string_view name);
-bool dispatch_app_family(AppCore& core, const Invoke& call, std::string_view name);
-bool dispatch_path_family(AppCore& core, const Invoke& call, std::string_view name);
-bool dispatch_image_family(AppCore& core, const Invoke& call, std::string_view name);
-bool dispatch_resources_family(AppCore& core, const Invoke& call, std::string_view name);
-bool dispatch_menu_family(AppCore& core, const Invoke& call, std::string_view name);
-bool dispatch_tray_family(AppCore& core, const Invoke& call, std::string_view name);
+// Who a family command reaches: the application, any window to read it, or only the calling window
+// to change it (one page must not close, hide or resize another).
+enum class Reach { kApp, kReadWindow, kChangeWindow };
+
+// A family command with its target found: for a window's command, `window` is the window named by
+// the "label" argument (the caller by default), already checked against the row's reach.
+struct FamilyCall {
+  AppCore& core;
+  const Invoke& call;
+  std::optional<Window> window;
+};
+
+// One row of a core family. The dispatcher finds the target the row's reach asks for, runs the row
+// and answers the page with its result; every row runs on the main thread, inside App::dispatch.
+struct FamilyRow {
+  std::string_view name;
+  Result<Json> (*run)(const FamilyCall& target);
+  Reach reach = Reach::kApp;
+};
+using FamilyTable = CommandTable<FamilyRow>;
+
+extern const FamilyTable kWindowFamily;
+extern const FamilyTable kWebviewFamily;
+extern const FamilyTable kAppFamily;
+extern const FamilyTable kPathFamily;
+extern const FamilyTable kImageFamily;
+extern const FamilyTable kResourcesFamily;
+extern const FamilyTable kMenuFamily;
+extern const FamilyTable kTrayFamily;
+
+// Finds the row's target, runs it and answers. False when the table has no such command.
+bool run_family_command(AppCore& core, const FamilyTable& table, const Invoke& call, std::string_view name);
 
 // The families the core serves itself; no plugin may take these names.
 bool is_core_family(std::string_view name);
-// Routes "plugin:<family>|<name>"; false when the family is not one of the core's.
+// Routes "plugin:<family>|<name>"; false when the family is not one of the core's or has no such
+// command.
 bool dispatch_core_family(AppCore& core, const Invoke& call, std::string_view family, std::string_view name);
 
 // A page's menu item was chosen: flips a check item, tells the item's handler. False when `id` is not
@@ -105,7 +131,7 @@ void refresh_menus(AppCore& core);
 Status check_menu_tree(const MenuNode& menu);
 
 // ---- helpers shared by the families
-void answer(const Invoke& call, Result<Json> value);
+void answer(const Invoke& call, const Result<Json>& value);
 // The "label" argument, or the calling window.
 Result<std::string> target_label(const Invoke& call);
 // A page may read any window but change only its own: "not allowed to act on window {label}".

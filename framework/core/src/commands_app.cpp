@@ -4,56 +4,46 @@
 
 namespace quarn::fw::detail {
 
-bool dispatch_app_family(AppCore& core, const Invoke& call, std::string_view name) {
-  const AppInfo& info = core.info;
-  if (name == "version") {
-    answer(call, Json(info.version));
-  } else if (name == "name") {
-    answer(call, Json(info.product_name));
-  } else if (name == "identifier") {
-    answer(call, Json(info.identifier));
-  } else if (name == "framework_version") {
-    // The framework is built with the program and versioned with it.
-    answer(call, Json(std::string(quarn::build::kVersion)));
-  } else if (name == "bundle_type") {
-    // Not installed from a package format that the framework knows of.
-    answer(call, Json(nullptr));
-  } else if (name == "supports_multiple_windows") {
-    answer(call, Json(true));
-  } else if (name == "register_listener") {
-    auto event = string_arg(call, "event");
-    if (!event) return answer(call, std::move(event).take_error()), true;
-    auto handler = channel_arg(call, "handler");
-    if (!handler) return answer(call, std::move(handler).take_error()), true;
-    {
-      std::lock_guard lock(core.resources.mu);
-      core.resources.app_listeners.emplace(*event, *handler);
-    }
-    answer(call, Json(nullptr));
-  } else if (name == "remove_listener") {
-    auto event = string_arg(call, "event");
-    if (!event) return answer(call, std::move(event).take_error()), true;
-    auto id = u32_arg(call, "channelId");
-    if (!id) return answer(call, std::move(id).take_error()), true;
-    bool removed = false;
-    {
-      std::lock_guard lock(core.resources.mu);
-      auto [first, last] = core.resources.app_listeners.equal_range(*event);
-      for (auto it = first; it != last; ++it) {
-        // A page removes only its own listeners.
-        if (it->second.id() == *id && it->second.window_label() == call.window_label()) {
-          core.resources.app_listeners.erase(it);
-          removed = true;
-          break;
-        }
-      }
-    }
-    if (!removed) return answer(call, fail("no listener " + std::to_string(*id) + " for event " + *event)), true;
-    answer(call, Json(nullptr));
-  } else {
-    return false;
-  }
-  return true;
+namespace {
+
+Result<Json> register_listener(const FamilyCall& t) {
+  QUARN_TRY(auto event, string_arg(t.call, "event"));
+  QUARN_TRY(auto handler, channel_arg(t.call, "handler"));
+  std::lock_guard lock(t.core.resources.mu);
+  t.core.resources.app_listeners.emplace(event, handler);
+  return Json(nullptr);
 }
+
+Result<Json> remove_listener(const FamilyCall& t) {
+  QUARN_TRY(auto event, string_arg(t.call, "event"));
+  QUARN_TRY(auto id, u32_arg(t.call, "channelId"));
+  std::lock_guard lock(t.core.resources.mu);
+  auto [first, last] = t.core.resources.app_listeners.equal_range(event);
+  for (auto it = first; it != last; ++it) {
+    // A page removes only its own listeners.
+    if (it->second.id() == id && it->second.window_label() == t.call.window_label()) {
+      t.core.resources.app_listeners.erase(it);
+      return Json(nullptr);
+    }
+  }
+  return fail("no listener " + std::to_string(id) + " for event " + event);
+}
+
+constexpr FamilyRow kAppRows[] = {
+    {"version", [](const FamilyCall& t) -> Result<Json> { return Json(t.core.info.version); }},
+    {"name", [](const FamilyCall& t) -> Result<Json> { return Json(t.core.info.product_name); }},
+    {"identifier", [](const FamilyCall& t) -> Result<Json> { return Json(t.core.info.identifier); }},
+    // The framework is built with the program and versioned with it.
+    {"framework_version", [](const FamilyCall&) -> Result<Json> { return Json(std::string(quarn::build::kVersion)); }},
+    // Not installed from a package format that the framework knows of.
+    {"bundle_type", [](const FamilyCall&) -> Result<Json> { return Json(nullptr); }},
+    {"supports_multiple_windows", [](const FamilyCall&) -> Result<Json> { return Json(true); }},
+    {"register_listener", register_listener},
+    {"remove_listener", remove_listener},
+};
+
+}  // namespace
+
+const FamilyTable kAppFamily{kAppRows};
 
 }  // namespace quarn::fw::detail

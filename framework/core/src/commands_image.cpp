@@ -16,65 +16,68 @@ Result<Json> add_image(AppCore& core, const Invoke& call, Result<Image> image) {
   return Json(core.resources.add(call.window_label(), std::move(*image)));
 }
 
-}  // namespace
-
-bool dispatch_image_family(AppCore& core, const Invoke& call, std::string_view name) {
-  if (name == "new") {
-    auto image = [&]() -> Result<Image> {
-      QUARN_TRY(auto rgba, json_value_arg(call, "rgba"));
-      QUARN_TRY(auto width, u32_arg(call, "width"));
-      QUARN_TRY(auto height, u32_arg(call, "height"));
-      return image_of(core, call, Json{{"rgba", rgba}, {"width", width}, {"height", height}});
-    }();
-    answer(call, add_image(core, call, std::move(image)));
-  } else if (name == "from_bytes") {
-    auto image = [&]() -> Result<Image> {
-      QUARN_TRY(auto bytes, json_value_arg(call, "bytes"));
-      QUARN_TRY(auto raw, bytes_of(bytes));
-      return decode_png(raw);
-    }();
-    answer(call, add_image(core, call, std::move(image)));
-  } else if (name == "from_path") {
-    // The grants deny it everywhere; a page that reaches it anyway does not get to read files.
-    answer(call, fail("images from a path are not allowed"));
-  } else if (name == "size") {
-    auto image = image_resource(core, call);
-    if (!image) return answer(call, std::move(image).take_error()), true;
-    answer(call, Json{{"width", image->width}, {"height", image->height}});
-  } else if (name == "rgba") {
-    auto image = image_resource(core, call);
-    if (!image) return answer(call, std::move(image).take_error()), true;
-    answer(call, Json(image->rgba));
-  } else {
-    return false;
-  }
-  return true;
+Result<Json> new_image(const FamilyCall& t) {
+  auto image = [&]() -> Result<Image> {
+    QUARN_TRY(auto rgba, json_value_arg(t.call, "rgba"));
+    QUARN_TRY(auto width, u32_arg(t.call, "width"));
+    QUARN_TRY(auto height, u32_arg(t.call, "height"));
+    return image_of(t.core, t.call, Json{{"rgba", rgba}, {"width", width}, {"height", height}});
+  }();
+  return add_image(t.core, t.call, std::move(image));
 }
 
-bool dispatch_resources_family(AppCore& core, const Invoke& call, std::string_view name) {
-  if (name != "close") return false;
-  auto rid = u32_arg(call, "rid");
-  if (!rid) return answer(call, std::move(rid).take_error()), true;
+Result<Json> from_bytes(const FamilyCall& t) {
+  auto image = [&]() -> Result<Image> {
+    QUARN_TRY(auto bytes, json_value_arg(t.call, "bytes"));
+    QUARN_TRY(auto raw, bytes_of(bytes));
+    return decode_png(raw);
+  }();
+  return add_image(t.core, t.call, std::move(image));
+}
+
+Result<Json> close_resource(const FamilyCall& t) {
+  QUARN_TRY(auto rid, u32_arg(t.call, "rid"));
   std::optional<ResourceTable::Entry> closed;
   {
-    std::lock_guard lock(core.resources.mu);
-    auto it = core.resources.entries.find(*rid);
-    if (it == core.resources.entries.end() || it->second.owner != call.window_label()) {
-      return answer(call, fail("unknown resource id " + std::to_string(*rid))), true;
+    std::lock_guard lock(t.core.resources.mu);
+    auto it = t.core.resources.entries.find(rid);
+    if (it == t.core.resources.entries.end() || it->second.owner != t.call.window_label()) {
+      return fail("unknown resource id " + std::to_string(rid));
     }
     closed = std::move(it->second);
-    core.resources.entries.erase(it);
+    t.core.resources.entries.erase(it);
   }
   // A tray goes away with its resource.
   if (auto* tray = std::get_if<std::shared_ptr<TrayResource>>(&closed->value)) {
-    {
-      std::lock_guard lock(core.trays_mu);
-      core.trays.erase((*tray)->id);
-    }
-    (void)core.backend->remove_tray_impl((*tray)->id);
+    (void)t.core.app().remove_tray((*tray)->id);
   }
-  answer(call, Json(nullptr));
-  return true;
+  return Json(nullptr);
 }
+
+constexpr FamilyRow kImageRows[] = {
+    {"new", new_image},
+    {"from_bytes", from_bytes},
+    // The grants deny it everywhere; a page that reaches it anyway does not get to read files.
+    {"from_path", [](const FamilyCall&) -> Result<Json> { return fail("images from a path are not allowed"); }},
+    {"size",
+     [](const FamilyCall& t) -> Result<Json> {
+       QUARN_TRY(auto image, image_resource(t.core, t.call));
+       return Json{{"width", image.width}, {"height", image.height}};
+     }},
+    {"rgba",
+     [](const FamilyCall& t) -> Result<Json> {
+       QUARN_TRY(auto image, image_resource(t.core, t.call));
+       return Json(image.rgba);
+     }},
+};
+
+constexpr FamilyRow kResourcesRows[] = {
+    {"close", close_resource},
+};
+
+}  // namespace
+
+const FamilyTable kImageFamily{kImageRows};
+const FamilyTable kResourcesFamily{kResourcesRows};
 
 }  // namespace quarn::fw::detail

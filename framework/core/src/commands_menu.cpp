@@ -361,15 +361,20 @@ void refresh_menus(AppCore& core) {
       if (auto m = menu_of(*(*tray)->menu_rid)) tray_menus.emplace_back((*tray)->id, std::move(*m));
     }
   }
+  App app = core.app();
   // A window's own menu wins over the application's.
   if (app_menu) {
-    for (const auto& w : core.app().windows()) {
+    for (const auto& w : app.windows()) {
       bool own = std::any_of(window_menus.begin(), window_menus.end(), [&](auto& e) { return e.first == w.label(); });
-      if (!own) (void)core.backend->set_window_menu_impl(w.label(), app_menu);
+      if (!own) (void)w.set_menu(app_menu);
     }
   }
-  for (const auto& [label, menu] : window_menus) (void)core.backend->set_window_menu_impl(label, menu);
-  for (const auto& [id, menu] : tray_menus) (void)core.backend->tray_set_menu_impl(id, menu);
+  for (const auto& [label, menu] : window_menus) {
+    if (auto w = app.window_by_label(label)) (void)w->set_menu(menu);
+  }
+  for (const auto& [id, menu] : tray_menus) {
+    if (auto tray = app.tray_by_id(id)) (void)tray->set_menu(menu);
+  }
 }
 
 bool page_menu_event(AppCore& core, const std::string& id) {
@@ -397,124 +402,151 @@ bool page_menu_event(AppCore& core, const std::string& id) {
   return true;
 }
 
-bool dispatch_menu_family(AppCore& core, const Invoke& call, std::string_view name) {
-  if (name == "new") {
-    answer(call, [&]() -> Result<Json> {
-      QUARN_TRY(auto kind, string_arg(call, "kind"));
-      Json options = nullptr;
-      if (!call.has_bytes_body() && std::get<Json>(call.body()).is_object()) {
-        options = std::get<Json>(call.body()).value("options", Json());
-      }
-      Channel handler;
-      if (!call.has_bytes_body() && std::get<Json>(call.body()).is_object() &&
-          std::get<Json>(call.body()).contains("handler") && !std::get<Json>(call.body()).at("handler").is_null()) {
-        QUARN_TRY(handler, channel_arg(call, "handler"));
-      }
-      QUARN_TRY(auto made, make_node(core, call, kind, options, std::move(handler)));
-      return Json::array({made.rid, made.node->id});
-    }());
-  } else if (name == "append" || name == "prepend" || name == "insert") {
-    answer(call, insert_items(core, call, name));
-  } else if (name == "remove" || name == "remove_at") {
-    answer(call, [&]() -> Result<Json> {
-      QUARN_TRY(auto menu, menu_arg(core, call));
-      auto& children = menu.node->children;
-      if (name == "remove_at") {
-        QUARN_TRY(auto position, u32_arg(call, "position"));
-        if (position >= children.size()) return Json(nullptr);
-        MenuNode::Child removed = children[position];
-        children.erase(children.begin() + position);
-        refresh_menus(core);
-        return triple(removed);
-      }
-      QUARN_TRY(auto item, json_value_arg(call, "item"));
-      QUARN_TRY(auto child, item_ref(core, call, item.is_array() ? item : Json()));
-      auto it = std::find_if(children.begin(), children.end(), [&](auto& c) { return c.rid == child.rid; });
-      if (it == children.end()) return fail("the item is not in this menu");
-      children.erase(it);
-      refresh_menus(core);
-      return Json(nullptr);
-    }());
-  } else if (name == "items") {
-    answer(call, [&]() -> Result<Json> {
-      QUARN_TRY(auto menu, menu_arg(core, call));
-      Json out = Json::array();
-      for (const auto& c : menu.node->children) out.push_back(triple(c));
-      return out;
-    }());
-  } else if (name == "get") {
-    answer(call, [&]() -> Result<Json> {
-      QUARN_TRY(auto menu, menu_arg(core, call));
-      QUARN_TRY(auto id, string_arg(call, "id"));
-      WalkBudget budget;
-      QUARN_TRY(auto found, find_id(*menu.node, id, 1, budget));
-      return found ? triple(*found) : Json(nullptr);
-    }());
-  } else if (name == "text" || name == "is_enabled" || name == "is_checked") {
-    answer(call, [&]() -> Result<Json> {
-      QUARN_TRY(auto item, node_arg(core, call));
-      if (name == "text") return Json(item.node->text);
-      if (name == "is_enabled") return Json(item.node->enabled);
-      if (item.node->kind != "Check") return fail("resource " + std::to_string(item.rid) + " is not a check item");
-      return Json(item.node->checked);
-    }());
-  } else if (name == "set_text" || name == "set_enabled" || name == "set_checked" || name == "set_accelerator" ||
-             name == "set_icon") {
-    answer(call, set_property(core, call, name));
-  } else if (name == "popup") {
-    answer(call, [&]() -> Result<Json> {
-      QUARN_TRY(auto menu, menu_arg(core, call));
-      QUARN_TRY(auto window, optional_string_arg(call, "window"));
-      std::string label = window.value_or(call.window_label());
-      auto target = core.app().window_by_label(label);
-      if (!target) return fail("window " + label + " not found");
-      QUARN_TRY_STATUS(may_change_window(call, label));
-      QUARN_TRY(auto scale, target->scale_factor());
-      QUARN_TRY(auto at, popup_position(call, scale));
-      QUARN_TRY(auto shown, to_menu(*menu.node));
-      QUARN_TRY_STATUS(unsupported_as_command(call, "popup_menu", core.backend->popup_menu_impl(label, shown, at)));
-      return Json(nullptr);
-    }());
-  } else if (name == "set_as_app_menu" || name == "set_as_window_menu") {
-    answer(call, [&]() -> Result<Json> {
-      QUARN_TRY(auto menu, menu_arg(core, call));
-      if (menu.node->kind != "Menu") return fail("resource " + std::to_string(menu.rid) + " is not a Menu");
-      QUARN_TRY_STATUS(check_menu_tree(*menu.node));
-      Json previous;
-      if (name == "set_as_app_menu") {
-        std::optional<std::uint32_t> old;
-        {
-          std::lock_guard lock(core.resources.mu);
-          old = core.resources.app_menu;
-        }
-        previous = previous_menu(core, old);
-        std::lock_guard lock(core.resources.mu);
-        core.resources.app_menu = menu.rid;
-      } else {
-        QUARN_TRY(auto window, optional_string_arg(call, "window"));
-        std::string label = window.value_or(call.window_label());
-        if (!core.app().window_by_label(label)) return fail("window " + label + " not found");
-        QUARN_TRY_STATUS(may_change_window(call, label));
-        std::optional<std::uint32_t> old;
-        {
-          std::lock_guard lock(core.resources.mu);
-          if (auto it = core.resources.window_menus.find(label); it != core.resources.window_menus.end()) old = it->second;
-        }
-        previous = previous_menu(core, old);
-        std::lock_guard lock(core.resources.mu);
-        core.resources.window_menus[label] = menu.rid;
-      }
-      refresh_menus(core);
-      return previous;
-    }());
-  } else if (name == "create_default" || name == "set_as_windows_menu_for_nsapp" ||
-             name == "set_as_help_menu_for_nsapp") {
-    // The default menu is made of system actions, and the other two name a menu bar this platform lacks.
-    answer(call, fail(unsupported_text(call.command())));
-  } else {
-    return false;
+namespace {
+
+Result<Json> new_menu(const FamilyCall& t) {
+  const Invoke& call = t.call;
+  QUARN_TRY(auto kind, string_arg(call, "kind"));
+  Json options = nullptr;
+  if (!call.has_bytes_body() && std::get<Json>(call.body()).is_object()) {
+    options = std::get<Json>(call.body()).value("options", Json());
   }
-  return true;
+  Channel handler;
+  if (!call.has_bytes_body() && std::get<Json>(call.body()).is_object() &&
+      std::get<Json>(call.body()).contains("handler") && !std::get<Json>(call.body()).at("handler").is_null()) {
+    QUARN_TRY(handler, channel_arg(call, "handler"));
+  }
+  QUARN_TRY(auto made, make_node(t.core, call, kind, options, std::move(handler)));
+  return Json::array({made.rid, made.node->id});
 }
+
+Result<Json> remove_item(const FamilyCall& t, bool at_position) {
+  QUARN_TRY(auto menu, menu_arg(t.core, t.call));
+  auto& children = menu.node->children;
+  if (at_position) {
+    QUARN_TRY(auto position, u32_arg(t.call, "position"));
+    if (position >= children.size()) return Json(nullptr);
+    MenuNode::Child removed = children[position];
+    children.erase(children.begin() + position);
+    refresh_menus(t.core);
+    return triple(removed);
+  }
+  QUARN_TRY(auto item, json_value_arg(t.call, "item"));
+  QUARN_TRY(auto child, item_ref(t.core, t.call, item.is_array() ? item : Json()));
+  auto it = std::find_if(children.begin(), children.end(), [&](auto& c) { return c.rid == child.rid; });
+  if (it == children.end()) return fail("the item is not in this menu");
+  children.erase(it);
+  refresh_menus(t.core);
+  return Json(nullptr);
+}
+
+Result<Json> items(const FamilyCall& t) {
+  QUARN_TRY(auto menu, menu_arg(t.core, t.call));
+  Json out = Json::array();
+  for (const auto& c : menu.node->children) out.push_back(triple(c));
+  return out;
+}
+
+Result<Json> get(const FamilyCall& t) {
+  QUARN_TRY(auto menu, menu_arg(t.core, t.call));
+  QUARN_TRY(auto id, string_arg(t.call, "id"));
+  WalkBudget budget;
+  QUARN_TRY(auto found, find_id(*menu.node, id, 1, budget));
+  return found ? triple(*found) : Json(nullptr);
+}
+
+Result<Json> is_checked(const FamilyCall& t) {
+  QUARN_TRY(auto item, node_arg(t.core, t.call));
+  if (item.node->kind != "Check") return fail("resource " + std::to_string(item.rid) + " is not a check item");
+  return Json(item.node->checked);
+}
+
+Result<Json> popup(const FamilyCall& t) {
+  QUARN_TRY(auto menu, menu_arg(t.core, t.call));
+  QUARN_TRY(auto window, optional_string_arg(t.call, "window"));
+  std::string label = window.value_or(t.call.window_label());
+  auto target = t.core.app().window_by_label(label);
+  if (!target) return fail("window " + label + " not found");
+  QUARN_TRY_STATUS(may_change_window(t.call, label));
+  QUARN_TRY(auto scale, target->scale_factor());
+  QUARN_TRY(auto at, popup_position(t.call, scale));
+  QUARN_TRY(auto shown, to_menu(*menu.node));
+  QUARN_TRY_STATUS(unsupported_as_command(t.call, "popup_menu", target->popup_menu(shown, at)));
+  return Json(nullptr);
+}
+
+Result<Json> set_as_menu(const FamilyCall& t, bool app_menu) {
+  AppCore& core = t.core;
+  QUARN_TRY(auto menu, menu_arg(core, t.call));
+  if (menu.node->kind != "Menu") return fail("resource " + std::to_string(menu.rid) + " is not a Menu");
+  QUARN_TRY_STATUS(check_menu_tree(*menu.node));
+  Json previous;
+  if (app_menu) {
+    std::optional<std::uint32_t> old;
+    {
+      std::lock_guard lock(core.resources.mu);
+      old = core.resources.app_menu;
+    }
+    previous = previous_menu(core, old);
+    std::lock_guard lock(core.resources.mu);
+    core.resources.app_menu = menu.rid;
+  } else {
+    QUARN_TRY(auto window, optional_string_arg(t.call, "window"));
+    std::string label = window.value_or(t.call.window_label());
+    if (!core.app().window_by_label(label)) return fail("window " + label + " not found");
+    QUARN_TRY_STATUS(may_change_window(t.call, label));
+    std::optional<std::uint32_t> old;
+    {
+      std::lock_guard lock(core.resources.mu);
+      if (auto it = core.resources.window_menus.find(label); it != core.resources.window_menus.end()) old = it->second;
+    }
+    previous = previous_menu(core, old);
+    std::lock_guard lock(core.resources.mu);
+    core.resources.window_menus[label] = menu.rid;
+  }
+  refresh_menus(core);
+  return previous;
+}
+
+// The default menu is made of system actions, and the "nsapp" menus name a menu bar this platform
+// lacks.
+Result<Json> unsupported_command(const FamilyCall& t) { return fail(unsupported_text(t.call.command())); }
+
+constexpr FamilyRow kMenuRows[] = {
+    {"new", new_menu},
+    {"append", [](const FamilyCall& t) { return insert_items(t.core, t.call, "append"); }},
+    {"prepend", [](const FamilyCall& t) { return insert_items(t.core, t.call, "prepend"); }},
+    {"insert", [](const FamilyCall& t) { return insert_items(t.core, t.call, "insert"); }},
+    {"remove", [](const FamilyCall& t) { return remove_item(t, false); }},
+    {"remove_at", [](const FamilyCall& t) { return remove_item(t, true); }},
+    {"items", items},
+    {"get", get},
+    {"text",
+     [](const FamilyCall& t) -> Result<Json> {
+       QUARN_TRY(auto item, node_arg(t.core, t.call));
+       return Json(item.node->text);
+     }},
+    {"is_enabled",
+     [](const FamilyCall& t) -> Result<Json> {
+       QUARN_TRY(auto item, node_arg(t.core, t.call));
+       return Json(item.node->enabled);
+     }},
+    {"is_checked", is_checked},
+    {"set_text", [](const FamilyCall& t) { return set_property(t.core, t.call, "set_text"); }},
+    {"set_enabled", [](const FamilyCall& t) { return set_property(t.core, t.call, "set_enabled"); }},
+    {"set_checked", [](const FamilyCall& t) { return set_property(t.core, t.call, "set_checked"); }},
+    {"set_accelerator", [](const FamilyCall& t) { return set_property(t.core, t.call, "set_accelerator"); }},
+    {"set_icon", [](const FamilyCall& t) { return set_property(t.core, t.call, "set_icon"); }},
+    {"popup", popup},
+    {"set_as_app_menu", [](const FamilyCall& t) { return set_as_menu(t, true); }},
+    {"set_as_window_menu", [](const FamilyCall& t) { return set_as_menu(t, false); }},
+    {"create_default", unsupported_command},
+    {"set_as_windows_menu_for_nsapp", unsupported_command},
+    {"set_as_help_menu_for_nsapp", unsupported_command},
+};
+
+}  // namespace
+
+const FamilyTable kMenuFamily{kMenuRows};
 
 }  // namespace quarn::fw::detail

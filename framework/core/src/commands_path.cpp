@@ -43,26 +43,26 @@ Result<fs::path> xdg(const char* name, const char* under_home) {
 
 // The user's folder as the desktop names it; a folder it leaves unnamed takes the desktop's default
 // name under the home folder.
-Result<fs::path> user_folder(Backend& backend, UserFolder folder, const char* under_home) {
-  if (auto named = backend.user_folder_impl(folder)) return *named;
+Result<fs::path> user_folder(const App& app, UserFolder folder, const char* under_home) {
+  if (auto named = app.user_folder(folder)) return *named;
   QUARN_TRY(auto h, home());
   return h / under_home;
 }
 
-Result<fs::path> base_folder(Backend& backend, std::uint32_t directory, const std::string& identifier) {
+Result<fs::path> base_folder(const App& app, std::uint32_t directory, const std::string& identifier) {
   switch (directory) {
-    case kAudio: return user_folder(backend, UserFolder::kMusic, "Music");
+    case kAudio: return user_folder(app, UserFolder::kMusic, "Music");
     case kCache: return xdg("XDG_CACHE_HOME", ".cache");
     case kConfig: return xdg("XDG_CONFIG_HOME", ".config");
     case kData:
     case kLocalData: return xdg("XDG_DATA_HOME", ".local/share");
-    case kDocument: return user_folder(backend, UserFolder::kDocuments, "Documents");
-    case kDownload: return user_folder(backend, UserFolder::kDownload, "Downloads");
-    case kPicture: return user_folder(backend, UserFolder::kPictures, "Pictures");
-    case kPublic: return user_folder(backend, UserFolder::kPublic, "Public");
-    case kVideo: return user_folder(backend, UserFolder::kVideos, "Videos");
-    case kDesktop: return user_folder(backend, UserFolder::kDesktop, "Desktop");
-    case kTemplate: return user_folder(backend, UserFolder::kTemplates, "Templates");
+    case kDocument: return user_folder(app, UserFolder::kDocuments, "Documents");
+    case kDownload: return user_folder(app, UserFolder::kDownload, "Downloads");
+    case kPicture: return user_folder(app, UserFolder::kPictures, "Pictures");
+    case kPublic: return user_folder(app, UserFolder::kPublic, "Public");
+    case kVideo: return user_folder(app, UserFolder::kVideos, "Videos");
+    case kDesktop: return user_folder(app, UserFolder::kDesktop, "Desktop");
+    case kTemplate: return user_folder(app, UserFolder::kTemplates, "Templates");
     case kHome: return home();
     case kExecutable: return xdg("XDG_BIN_HOME", ".local/bin");
     case kTemp: {
@@ -134,68 +134,79 @@ Result<Json> resolve(const std::vector<std::string>& parts) {
   return Json(without_trailing_separators(out.lexically_normal().string()).string());
 }
 
+Result<Json> resolve_directory(const FamilyCall& t) {
+  QUARN_TRY(auto directory, u32_arg(t.call, "directory"));
+  QUARN_TRY(auto sub, optional_string_arg(t.call, "path"));
+  QUARN_TRY(auto base, base_folder(t.core.app(), directory, t.core.info.identifier));
+  fs::path out = base;
+  if (sub && !sub->empty()) out /= fs::path(*sub).relative_path();
+  return Json(out.lexically_normal().string());
+}
+
+Result<Json> resolve_paths(const FamilyCall& t) {
+  QUARN_TRY(auto parts, string_list_arg(t.call, "paths"));
+  return resolve(parts);
+}
+
+// Joining never restarts at an absolute part: every part is appended as text.
+Result<Json> join(const FamilyCall& t) {
+  QUARN_TRY(auto parts, string_list_arg(t.call, "paths"));
+  std::string joined;
+  for (const auto& p : parts) {
+    if (p.empty()) continue;
+    if (!joined.empty()) joined += '/';
+    joined += p;
+  }
+  return Json(text_of(fs::path(joined).lexically_normal()));
+}
+
+Result<Json> dirname(const FamilyCall& t) {
+  QUARN_TRY(auto path, string_arg(t.call, "path"));
+  fs::path p = without_trailing_separators(path);
+  if (p.empty() || p == p.root_path() || !p.has_parent_path()) return fail("the path " + path + " has no parent folder");
+  return Json(p.parent_path().string());
+}
+
+Result<Json> extname(const FamilyCall& t) {
+  QUARN_TRY(auto path, string_arg(t.call, "path"));
+  fs::path ext = without_trailing_separators(path).extension();
+  if (ext.empty()) return fail("the path " + path + " has no extension");
+  return Json(ext.string().substr(1));
+}
+
+Result<Json> basename(const FamilyCall& t) {
+  QUARN_TRY(auto path, string_arg(t.call, "path"));
+  QUARN_TRY(auto strip, optional_string_arg(t.call, "ext"));
+  fs::path p = without_trailing_separators(path);
+  std::string base = p.filename().string();
+  if (base.empty() || base == "." || base == ".." || p == p.root_path()) return fail("the path " + path + " has no base name");
+  if (strip && !strip->empty() && base.size() > strip->size() && base.ends_with(*strip)) {
+    base.resize(base.size() - strip->size());
+  }
+  return Json(base);
+}
+
+constexpr FamilyRow kPathRows[] = {
+    {"resolve_directory", resolve_directory},
+    {"resolve", resolve_paths},
+    {"join", join},
+    {"normalize",
+     [](const FamilyCall& t) -> Result<Json> {
+       QUARN_TRY(auto path, string_arg(t.call, "path"));
+       return Json(text_of(fs::path(path).lexically_normal()));
+     }},
+    {"dirname", dirname},
+    {"extname", extname},
+    {"basename", basename},
+    {"is_absolute",
+     [](const FamilyCall& t) -> Result<Json> {
+       QUARN_TRY(auto path, string_arg(t.call, "path"));
+       return Json(fs::path(path).is_absolute());
+     }},
+};
+
 }  // namespace
 
-bool dispatch_path_family(AppCore& core, const Invoke& call, std::string_view name) {
-  if (name == "resolve_directory") {
-    auto directory = u32_arg(call, "directory");
-    if (!directory) return answer(call, std::move(directory).take_error()), true;
-    auto sub = optional_string_arg(call, "path");
-    if (!sub) return answer(call, std::move(sub).take_error()), true;
-    auto base = base_folder(*core.backend, *directory, core.info.identifier);
-    if (!base) return answer(call, std::move(base).take_error()), true;
-    fs::path out = *base;
-    if (*sub && !(*sub)->empty()) out /= fs::path(**sub).relative_path();
-    answer(call, Json(out.lexically_normal().string()));
-    return true;
-  }
-  if (name == "resolve" || name == "join") {
-    auto parts = string_list_arg(call, "paths");
-    if (!parts) return answer(call, std::move(parts).take_error()), true;
-    if (name == "resolve") return answer(call, resolve(*parts)), true;
-    // Joining never restarts at an absolute part: every part is appended as text.
-    std::string joined;
-    for (const auto& p : *parts) {
-      if (p.empty()) continue;
-      if (!joined.empty()) joined += '/';
-      joined += p;
-    }
-    answer(call, Json(text_of(fs::path(joined).lexically_normal())));
-    return true;
-  }
-  if (name != "normalize" && name != "dirname" && name != "extname" && name != "basename" && name != "is_absolute") {
-    return false;
-  }
-  auto path = string_arg(call, "path");
-  if (!path) return answer(call, std::move(path).take_error()), true;
-  if (name == "normalize") {
-    answer(call, Json(text_of(fs::path(*path).lexically_normal())));
-  } else if (name == "is_absolute") {
-    answer(call, Json(fs::path(*path).is_absolute()));
-  } else if (name == "dirname") {
-    fs::path p = without_trailing_separators(*path);
-    if (p.empty() || p == p.root_path() || !p.has_parent_path()) {
-      return answer(call, fail("the path " + *path + " has no parent folder")), true;
-    }
-    answer(call, Json(p.parent_path().string()));
-  } else if (name == "extname") {
-    fs::path ext = without_trailing_separators(*path).extension();
-    if (ext.empty()) return answer(call, fail("the path " + *path + " has no extension")), true;
-    answer(call, Json(ext.string().substr(1)));
-  } else {
-    auto strip = optional_string_arg(call, "ext");
-    if (!strip) return answer(call, std::move(strip).take_error()), true;
-    fs::path p = without_trailing_separators(*path);
-    std::string base = p.filename().string();
-    if (base.empty() || base == "." || base == ".." || p == p.root_path()) {
-      return answer(call, fail("the path " + *path + " has no base name")), true;
-    }
-    if (*strip && !(*strip)->empty() && base.size() > (*strip)->size() && base.ends_with(**strip)) {
-      base.resize(base.size() - (*strip)->size());
-    }
-    answer(call, Json(base));
-  }
-  return true;
-}
+const FamilyTable kPathFamily{kPathRows};
 
 }  // namespace quarn::fw::detail

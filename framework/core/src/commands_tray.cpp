@@ -88,88 +88,107 @@ Result<Json> new_tray(AppCore& core, const Invoke& call) {
   return Json::array({rid, tray->id});
 }
 
+Result<Json> get_by_id(const FamilyCall& t) {
+  QUARN_TRY(auto id, string_arg(t.call, "id"));
+  auto found = find_tray(t.core, t.call.window_label(), id);
+  return found ? Json::array({found->first, id}) : Json(nullptr);
+}
+
+Result<Json> remove_by_id(const FamilyCall& t) {
+  QUARN_TRY(auto id, string_arg(t.call, "id"));
+  auto found = find_tray(t.core, t.call.window_label(), id);
+  if (!found) return fail("tray " + id + " not found");
+  {
+    std::lock_guard lock(t.core.resources.mu);
+    t.core.resources.entries.erase(found->first);
+  }
+  QUARN_TRY_STATUS(unsupported_as_command(t.call, "remove_tray", t.core.app().remove_tray(id)));
+  return Json(nullptr);
+}
+
+// The caller's tray named by the "rid" argument, as the page holds it and as the application knows it.
+struct PageTray {
+  TrayPtr resource;
+  Tray tray;
+};
+
+Result<PageTray> page_tray(const FamilyCall& t) {
+  QUARN_TRY(auto found, tray_arg(t.core, t.call));
+  const std::string& id = found.second->id;
+  auto tray = t.core.app().tray_by_id(id);
+  if (!tray) return fail("tray " + id + " not found");
+  return PageTray{found.second, *tray};
+}
+
+Result<Json> null_on_success(const Status& status) {
+  if (!status) return fail(status.error());
+  return Json(nullptr);
+}
+
+Result<Json> set_text(const FamilyCall& t, bool title) {
+  QUARN_TRY(auto target, page_tray(t));
+  QUARN_TRY(auto text, optional_string_arg(t.call, title ? "title" : "tooltip"));
+  return null_on_success(title ? target.tray.set_title(text) : target.tray.set_tooltip(text));
+}
+
+Result<Json> set_icon(const FamilyCall& t, bool with_as_template) {
+  QUARN_TRY(auto target, page_tray(t));
+  QUARN_TRY(auto icon, json_value_arg(t.call, "icon"));
+  std::optional<Image> image;
+  if (!icon.is_null()) {
+    QUARN_TRY(image, image_of(t.core, t.call, icon));
+  }
+  if (with_as_template) {
+    QUARN_TRY(auto as_template, bool_arg(t.call, "asTemplate"));
+    QUARN_TRY_STATUS(target.tray.set_icon_as_template(as_template));
+  }
+  return null_on_success(target.tray.set_icon(std::move(image)));
+}
+
+Result<Json> set_menu(const FamilyCall& t) {
+  QUARN_TRY(auto target, page_tray(t));
+  QUARN_TRY(auto menu, json_value_arg(t.call, "menu"));
+  QUARN_TRY(auto rid, menu_ref(t.core, t.call, menu));
+  target.resource->menu_rid = rid;
+  if (!rid) return null_on_success(target.tray.set_menu(Menu{}));
+  refresh_menus(t.core);
+  return Json(nullptr);
+}
+
+constexpr FamilyRow kTrayRows[] = {
+    {"new", [](const FamilyCall& t) { return new_tray(t.core, t.call); }},
+    {"get_by_id", get_by_id},
+    {"remove_by_id", remove_by_id},
+    // Tray pictures go to the backend's own private folder; a page does not choose where files go.
+    {"set_temp_dir_path", [](const FamilyCall& t) -> Result<Json> { return fail(unsupported_text(t.call.command())); }},
+    {"set_title", [](const FamilyCall& t) { return set_text(t, true); }},
+    {"set_tooltip", [](const FamilyCall& t) { return set_text(t, false); }},
+    {"set_visible",
+     [](const FamilyCall& t) -> Result<Json> {
+       QUARN_TRY(auto target, page_tray(t));
+       QUARN_TRY(auto visible, bool_arg(t.call, "visible"));
+       return null_on_success(target.tray.set_visible(visible));
+     }},
+    {"set_icon", [](const FamilyCall& t) { return set_icon(t, false); }},
+    {"set_icon_with_as_template", [](const FamilyCall& t) { return set_icon(t, true); }},
+    {"set_icon_as_template",
+     [](const FamilyCall& t) -> Result<Json> {
+       QUARN_TRY(auto target, page_tray(t));
+       QUARN_TRY(auto as_template, bool_arg(t.call, "asTemplate"));
+       return null_on_success(target.tray.set_icon_as_template(as_template));
+     }},
+    {"set_show_menu_on_left_click",
+     [](const FamilyCall& t) -> Result<Json> {
+       QUARN_TRY(auto target, page_tray(t));
+       QUARN_TRY(auto on_left, bool_arg(t.call, "onLeft"));
+       return null_on_success(unsupported_as_command(t.call, "tray_set_show_menu_on_left_click",
+                                                     target.tray.set_show_menu_on_left_click(on_left)));
+     }},
+    {"set_menu", set_menu},
+};
+
 }  // namespace
 
-bool dispatch_tray_family(AppCore& core, const Invoke& call, std::string_view name) {
-  App app = core.app();
-  if (name == "new") {
-    answer(call, new_tray(core, call));
-  } else if (name == "get_by_id" || name == "remove_by_id") {
-    answer(call, [&]() -> Result<Json> {
-      QUARN_TRY(auto id, string_arg(call, "id"));
-      auto found = find_tray(core, call.window_label(), id);
-      if (name == "get_by_id") return found ? Json::array({found->first, id}) : Json(nullptr);
-      if (!found) return fail("tray " + id + " not found");
-      {
-        std::lock_guard lock(core.resources.mu);
-        core.resources.entries.erase(found->first);
-      }
-      {
-        std::lock_guard lock(core.trays_mu);
-        core.trays.erase(id);
-      }
-      QUARN_TRY_STATUS(unsupported_as_command(call, "remove_tray", core.backend->remove_tray_impl(id)));
-      return Json(nullptr);
-    }());
-  } else if (name == "set_temp_dir_path") {
-    // Tray pictures go to the backend's own private folder; a page does not choose where files go.
-    answer(call, fail(unsupported_text(call.command())));
-  } else {
-    auto found = tray_arg(core, call);
-    if (!found) return answer(call, std::move(found).take_error()), true;
-    const std::string& id = found->second->id;
-    auto tray = app.tray_by_id(id);
-    if (!tray) return answer(call, fail("tray " + id + " not found")), true;
-    auto done = [&](const Status& s) { answer(call, s ? Result<Json>(Json(nullptr)) : Result<Json>(fail(s.error()))); };
-    if (name == "set_title" || name == "set_tooltip") {
-      auto text = optional_string_arg(call, name == "set_title" ? "title" : "tooltip");
-      if (!text) return answer(call, std::move(text).take_error()), true;
-      done(name == "set_title" ? tray->set_title(*text) : tray->set_tooltip(*text));
-    } else if (name == "set_visible") {
-      auto visible = bool_arg(call, "visible");
-      if (!visible) return answer(call, std::move(visible).take_error()), true;
-      done(tray->set_visible(*visible));
-    } else if (name == "set_icon" || name == "set_icon_with_as_template") {
-      auto icon = json_value_arg(call, "icon");
-      if (!icon) return answer(call, std::move(icon).take_error()), true;
-      std::optional<Image> image;
-      if (!icon->is_null()) {
-        auto decoded = image_of(core, call, *icon);
-        if (!decoded) return answer(call, std::move(decoded).take_error()), true;
-        image = std::move(*decoded);
-      }
-      if (name == "set_icon_with_as_template") {
-        auto as_template = bool_arg(call, "asTemplate");
-        if (!as_template) return answer(call, std::move(as_template).take_error()), true;
-        if (Status s = tray->set_icon_as_template(*as_template); !s) return done(s), true;
-      }
-      done(tray->set_icon(std::move(image)));
-    } else if (name == "set_icon_as_template") {
-      auto as_template = bool_arg(call, "asTemplate");
-      if (!as_template) return answer(call, std::move(as_template).take_error()), true;
-      done(tray->set_icon_as_template(*as_template));
-    } else if (name == "set_show_menu_on_left_click") {
-      auto on_left = bool_arg(call, "onLeft");
-      if (!on_left) return answer(call, std::move(on_left).take_error()), true;
-      done(unsupported_as_command(call, "tray_set_show_menu_on_left_click",
-                                  core.backend->tray_set_show_menu_on_left_click_impl(id, *on_left)));
-    } else if (name == "set_menu") {
-      auto menu = json_value_arg(call, "menu");
-      if (!menu) return answer(call, std::move(menu).take_error()), true;
-      auto rid = menu_ref(core, call, *menu);
-      if (!rid) return answer(call, std::move(rid).take_error()), true;
-      found->second->menu_rid = *rid;
-      if (*rid) {
-        refresh_menus(core);
-        done(Status{});
-      } else {
-        done(tray->set_menu(Menu{}));
-      }
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
+const FamilyTable kTrayFamily{kTrayRows};
 
 }  // namespace quarn::fw::detail

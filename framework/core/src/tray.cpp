@@ -68,6 +68,10 @@ Status Tray::set_visible(bool visible) const {
   return tray_status(core_, id_, [&](Backend& b) { return b.tray_set_visible_impl(id_, visible); });
 }
 
+Status Tray::set_show_menu_on_left_click(bool on_left_click) const {
+  return tray_status(core_, id_, [&](Backend& b) { return b.tray_set_show_menu_on_left_click_impl(id_, on_left_click); });
+}
+
 Result<Tray> App::create_tray(TrayConfig config) const {
   if (config.id.empty()) return fail("a tray id must not be empty");
   if (config.icon && config.icon->rgba.size() != static_cast<size_t>(config.icon->width) * config.icon->height * 4) {
@@ -88,6 +92,18 @@ Result<Tray> App::create_tray(TrayConfig config) const {
     std::lock_guard lock(core->trays_mu);
     core->trays.insert(config.id);
     return Tray(core, config.id);
+  });
+}
+
+Status App::remove_tray(std::string_view id) const {
+  auto core = core_;
+  std::string key(id);
+  return core->on_main_status([&]() -> Status {
+    {
+      std::lock_guard lock(core->trays_mu);
+      core->trays.erase(key);
+    }
+    return core->backend->remove_tray_impl(key);
   });
 }
 

@@ -207,4 +207,29 @@ Status Window::eval(std::string script) const {
   return window_status(core_, label_, [&](Backend& b) { return b.eval_impl(label_, script); });
 }
 
+Result<bool> Window::query(WindowQuery query) const {
+  return window_call<bool>(core_, label_, [&](Backend& b) { return b.window_query_impl(label_, query); });
+}
+Status Window::perform(WindowAction action) const {
+  return window_status(core_, label_, [&](Backend& b) { return b.window_action_impl(label_, action); });
+}
+Result<PhysicalPosition> Window::inner_position() const {
+  return window_call<PhysicalPosition>(core_, label_, [&](Backend& b) { return b.inner_position_impl(label_); });
+}
+Result<std::optional<std::string>> Window::theme() const {
+  return window_call<std::optional<std::string>>(core_, label_, [&](Backend& b) { return b.theme_impl(label_); });
+}
+Result<PhysicalSize> Window::webview_size() const {
+  return window_call<PhysicalSize>(core_, label_, [&](Backend& b) { return b.webview_size_impl(label_); });
+}
+Result<PhysicalPosition> Window::webview_position() const {
+  return window_call<PhysicalPosition>(core_, label_, [&](Backend& b) { return b.webview_position_impl(label_); });
+}
+Status Window::popup_menu(const Menu& menu, std::optional<LogicalPosition> at) const {
+  return window_status(core_, label_, [&](Backend& b) { return b.popup_menu_impl(label_, menu, at); });
+}
+Status Window::set_menu(const std::optional<Menu>& menu) const {
+  return window_status(core_, label_, [&](Backend& b) { return b.set_window_menu_impl(label_, menu); });
+}
+
 }  // namespace quarn::fw

@@ -724,6 +724,34 @@ TEST(TrayCommands, PageTraysWithTheirMenus) {
   EXPECT_EQ(f.h.call("main", "plugin:tray|remove_by_id", {{"id", "main-tray"}}), err("tray main-tray not found"));
 }
 
+// The window operations the families use check the window before the backend hears of it.
+TEST(WindowOperations, AGoneWindowNeverReachesTheBackend) {
+  Fixture f;
+  auto main = f.h.app().window_by_label("main");
+  ASSERT_TRUE(main.has_value());
+  ASSERT_TRUE(main->destroy().ok());
+  f.h.run_pending();
+  size_t before = f.h.backend().operations().size();
+  const std::string gone = "window main not found";
+  EXPECT_EQ(main->query(WindowQuery::kMaximized).error(), gone);
+  EXPECT_EQ(main->perform(WindowAction::kMaximize).error(), gone);
+  EXPECT_EQ(main->inner_position().error(), gone);
+  EXPECT_EQ(main->theme().error(), gone);
+  EXPECT_EQ(main->webview_size().error(), gone);
+  EXPECT_EQ(main->webview_position().error(), gone);
+  EXPECT_EQ(main->popup_menu(Menu{}, std::nullopt).error(), gone);
+  EXPECT_EQ(main->set_menu(Menu{}).error(), gone);
+  EXPECT_EQ(f.h.backend().operations().size(), before);
+}
+
+// A family finds a command by name before it looks for the window the command names.
+TEST(FrameworkFamilies, AnUnknownNameIsNotFoundWhateverItsArguments) {
+  Fixture f;
+  for (const char* command : {"plugin:window|no_such", "plugin:tray|no_such", "plugin:menu|no_such"}) {
+    EXPECT_EQ(f.h.call("main", command, {{"label", "gone"}, {"rid", "x"}}), err(command_not_found_text(command)));
+  }
+}
+
 TEST(FrameworkFamilies, NoPluginMayTakeTheirNames) {
   for (const char* name : {"window", "menu", "path"}) {
     Builder b;

@@ -1,6 +1,7 @@
 #pragma once
 // The application handle. App is cheap to copy; every copy reaches the same application. Handlers,
 // plugins and tasks keep copies; the application lives as long as any of them.
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -162,6 +163,9 @@ class App {
   // ---- tray, menus, dialogs, monitors, activation policy
   Result<Tray> create_tray(TrayConfig config) const;
   std::optional<Tray> tray_by_id(std::string_view id) const;
+  // Forgets the tray and takes it off the screen; an unknown id still reaches the backend, which
+  // answers for it.
+  Status remove_tray(std::string_view id) const;
   // Checks one item (and its children) with the backend before it is put in a menu.
   Result<MenuItem> create_menu_item(MenuItem item) const;
   void on_menu_event(MenuEventHandler handler) const;
@@ -175,6 +179,10 @@ class App {
   Result<std::vector<Monitor>> available_monitors() const;
   Result<std::optional<Monitor>> primary_monitor() const;
   Status set_activation_policy(ActivationPolicy policy) const;
+  // The pointer on screen, in physical pixels.
+  Result<PhysicalPosition> cursor_position() const;
+  // The folder the desktop names for `folder`; none when it names none. Any thread.
+  std::optional<std::filesystem::path> user_folder(UserFolder folder) const;
 
   // ---- lifetime
   // Asks the loop to end with `code`; ExitRequested is delivered first and may prevent it. Fails when

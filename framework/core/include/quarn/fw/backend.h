@@ -20,16 +20,9 @@ namespace quarn::fw {
 
 enum class ActivationPolicy { kRegular, kAccessory, kProhibited };
 
-// Boolean states of a window that the pages may read.
-enum class WindowQuery { kMaximized, kDecorated, kResizable, kAlwaysOnTop, kClosable, kMaximizable, kMinimizable, kEnabled };
-// One-shot window operations without arguments.
-enum class WindowAction { kMaximize, kUnmaximize, kStartDragging, kToggleDevtools };
-
 // The user's folders that the desktop names (user-dirs.dirs).
 enum class UserFolder { kDesktop, kDocuments, kDownload, kMusic, kPictures, kPublic, kTemplates, kVideos };
 
-std::string_view window_query_name(WindowQuery query);
-std::string_view window_action_name(WindowAction action);
 // "unsupported on this platform: {what}": the one answer for something this platform cannot do.
 std::string unsupported_text(std::string_view what);
 

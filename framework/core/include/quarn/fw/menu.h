@@ -71,6 +71,7 @@ class Tray {
   Status set_icon(std::optional<Image> icon) const;
   Status set_icon_as_template(bool as_template) const;
   Status set_visible(bool visible) const;
+  Status set_show_menu_on_left_click(bool on_left_click) const;
 
  private:
   std::shared_ptr<detail::AppCore> core_;

@@ -8,10 +8,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quarn/base/result.h"
 #include "quarn/fw/geometry.h"
+#include "quarn/fw/menu.h"
 
 namespace quarn::fw {
 
@@ -19,6 +21,14 @@ class App;
 namespace detail {
 struct AppCore;
 }
+
+// Boolean states of a window that the pages may read.
+enum class WindowQuery { kMaximized, kDecorated, kResizable, kAlwaysOnTop, kClosable, kMaximizable, kMinimizable, kEnabled };
+// One-shot window operations without arguments.
+enum class WindowAction { kMaximize, kUnmaximize, kStartDragging, kToggleDevtools };
+
+std::string_view window_query_name(WindowQuery query);
+std::string_view window_action_name(WindowAction action);
 
 // A download of a web view. Requested: the handler may replace `destination` and answers allow or
 // refuse. Finished: `destination` is where it was saved (may be empty), `success` says how it ended.
@@ -120,6 +130,20 @@ class Window {
   Status navigate(std::string url) const;
   Result<std::string> url() const;
   Status eval(std::string script) const;
+
+  // What a backend may lack: these answer "unsupported on this platform: {operation}" there.
+  Result<bool> query(WindowQuery query) const;
+  Status perform(WindowAction action) const;
+  Result<PhysicalPosition> inner_position() const;
+  // "light" or "dark"; none when the platform does not say.
+  Result<std::optional<std::string>> theme() const;
+  // The web view's own size and place: a menu bar above it takes part of the window.
+  Result<PhysicalSize> webview_size() const;
+  Result<PhysicalPosition> webview_position() const;
+  // A context menu over the page, at `at` (logical, relative to the page) or at the pointer.
+  Status popup_menu(const Menu& menu, std::optional<LogicalPosition> at) const;
+  // The window's menu bar; none removes it.
+  Status set_menu(const std::optional<Menu>& menu) const;
 
   bool operator==(const Window& other) const { return label_ == other.label_ && core_ == other.core_; }
 
