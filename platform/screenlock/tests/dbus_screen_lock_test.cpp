@@ -1,42 +1,32 @@
 // The D-Bus center against a private bus daemon; the test plays the screensaver.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <gio/gio.h>
 
 #include "quarn/screenlock/dbus_screen_lock.h"
+#include "quarn/testing/matchers.h"
+#include "quarn/testing/private_bus.h"
 
 namespace quarn::screenlock {
 namespace {
 
 using namespace std::chrono_literals;
 
+// Each test on a bus daemon of its own.
 class PrivateBus : public ::testing::Test {
  protected:
   void SetUp() override {
-    FILE* out = ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
-    ASSERT_NE(out, nullptr);
-    char line[512];
-    if (std::fgets(line, sizeof line, out)) address_ = line;
-    if (std::fgets(line, sizeof line, out)) pid_ = std::atoi(line);
-    ::pclose(out);
-    while (!address_.empty() && (address_.back() == '\n' || address_.back() == '\r')) address_.pop_back();
-    ASSERT_FALSE(address_.empty()) << "dbus-daemon gave no address";
-    ASSERT_GT(pid_, 0);
-  }
-  void TearDown() override {
-    if (pid_ > 0) ::kill(pid_, SIGTERM);
+    auto bus = quarn::testing::PrivateBus::start();
+    ASSERT_THAT(bus, quarn::testing::IsOk());
+    bus_.emplace(std::move(*bus));
+    address_ = bus_->address();
   }
 
   // Sends ActiveChanged(active) as `interface` from `path`, from a client registered with the bus as
@@ -58,8 +48,8 @@ class PrivateBus : public ::testing::Test {
     ASSERT_TRUE(sent && flushed) << text;
   }
 
+  std::optional<quarn::testing::PrivateBus> bus_;
   std::string address_;
-  pid_t pid_ = 0;
 };
 
 struct Counter {
