@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "quarn/offline/commands.h"
+#include "quarn/offline/store_ops.h"
 #include "quarn/offline/record_store.h"
 
 namespace fs = std::filesystem;

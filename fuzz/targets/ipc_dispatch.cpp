@@ -26,15 +26,14 @@ struct World {
 World& world() {
   static World* w = [] {
     auto* made = new World();
-    // The offline store writes under HOME: a private folder of this process.
+    // The offline store writes under the home it is given: a private folder of this process.
     std::string home = (std::filesystem::temp_directory_path() / "quarn-fuzz-ipc-XXXXXX").string();
     if (::mkdtemp(home.data()) == nullptr) std::abort();
-    ::setenv("HOME", home.c_str(), 1);
     auto context = quarn::manifest::build_app_context(quarn::frontend::embedded_front_end());
     if (!context.ok()) std::abort();
     quarn::fw::Builder builder;
     builder.access_check(quarn::manifest::make_access_check(*context));
-    builder.plugin(quarn::offline::offline_plugin());
+    builder.plugin(quarn::offline::offline_plugin(quarn::Paths::under_home(home)));
     auto headless = quarn::fw::headless::Headless::create(builder);
     if (!headless.ok()) std::abort();
     made->headless.emplace(std::move(*headless));

@@ -12,7 +12,9 @@
 #include "quarn/fw/bridge.h"
 #include "quarn/local_auth/fake_local_auth.h"
 #include "quarn/offline/account_key.h"
-#include "quarn/platform/services.h"
+#include "quarn/dispatch/thread_dispatcher.h"
+#include "quarn/offline/offline_module.h"
+#include "module_scope.h"
 #include "quarn/testing/files.h"
 #include "quarn/testing/temp_dir.h"
 
@@ -21,13 +23,9 @@ namespace {
 
 class KeyFileWithPython : public ::testing::Test {
  protected:
-  KeyFileWithPython() : scoped_(services()) {}
-  platform::Services services() {
-    platform::Services s;
-    s.enclave_keys = keys_;
-    s.local_auth = auth_;
-    return s;
-  }
+  KeyFileWithPython()
+      : scoped_(std::make_shared<OfflineModule>(std::make_shared<AccountKeys>(keys_, auth_, nullptr),
+                                                std::make_shared<dispatch::ThreadDispatcher>())) {}
 
   Json ask(const Json& request) {
     quarn::testing::write_file(tmp_.path() / "in.json", request.dump());
@@ -49,7 +47,7 @@ class KeyFileWithPython : public ::testing::Test {
   quarn::testing::TempDir tmp_;
   std::shared_ptr<enclave::FakeKeyStore> keys_ = std::make_shared<enclave::FakeKeyStore>();
   std::shared_ptr<local_auth::FakeLocalAuthentication> auth_ = std::make_shared<local_auth::FakeLocalAuthentication>();
-  platform::ScopedServices scoped_;
+  ScopedOfflineModule scoped_;
 };
 
 TEST_F(KeyFileWithPython, PythonOpensTheSealedFile) {

@@ -23,10 +23,12 @@
 #include "quarn/local_auth/fake_local_auth.h"
 #include "quarn/local_auth/no_owner_auth.h"
 #include "quarn/offline/account_key.h"
+#include "quarn/offline/key_commands.h"
+#include "quarn/offline/offline_module.h"
 #include "quarn/offline/plugin.h"
-#include "quarn/platform/services.h"
+#include "quarn/dispatch/thread_dispatcher.h"
+#include "module_scope.h"
 #include "quarn/testing/files.h"
-#include "quarn/testing/scoped_env.h"
 #include "quarn/testing/scripted_file_ops.h"
 #include "quarn/testing/temp_dir.h"
 
@@ -95,15 +97,7 @@ RawAnswer raw_call(const char* op, const std::string& json) {
 
 class AccountKey : public ::testing::Test {
  protected:
-  AccountKey() : scoped_(services()) {}
-
-  platform::Services services() {
-    platform::Services s;
-    s.enclave_keys = keys_;
-    s.local_auth = auth_;
-    s.bundle = bundle_;
-    return s;
-  }
+  AccountKey() : scoped_(std::make_shared<OfflineModule>(account_keys_, dispatcher_)) {}
 
   Json args(const std::string& account = "acct") {
     return Json{{"account", account}, {"dir", (tmp_.path() / account).string()}};
@@ -128,7 +122,9 @@ class AccountKey : public ::testing::Test {
   std::shared_ptr<FakeKeyStore> keys_ = std::make_shared<FakeKeyStore>();
   std::shared_ptr<FakeLocalAuthentication> auth_ = std::make_shared<FakeLocalAuthentication>();
   std::shared_ptr<bundle::FakeBundle> bundle_ = std::make_shared<bundle::FakeBundle>();
-  platform::ScopedServices scoped_;
+  std::shared_ptr<AccountKeys> account_keys_ = std::make_shared<AccountKeys>(keys_, auth_, bundle_);
+  std::shared_ptr<dispatch::Dispatcher> dispatcher_ = std::make_shared<dispatch::ThreadDispatcher>();
+  ScopedOfflineModule scoped_;
 };
 
 TEST_F(AccountKey, SealArgumentTable) {
@@ -288,24 +284,24 @@ TEST_F(AccountKey, StatusTable) {
     auth_->set_can_evaluate(Policy::kDeviceOwnerAuthenticationWithBiometrics, c.biometrics);
     auth_->set_can_evaluate(Policy::kDeviceOwnerAuthentication, c.owner);
     auth_->set_biometry_type(c.type);
-    auto status = read_status(offline_key("acct", dir()));
+    auto status = account_keys_->read_status(offline_key("acct", dir()));
     EXPECT_EQ(status.biometry, c.biometry);
     EXPECT_TRUE(status.supported) << c.biometry;
   }
 
   // No Secure Enclave: a keychain key under the same access control.
   keys_->set_secure_enclave(false);
-  EXPECT_TRUE(read_status(offline_key("other", dir("other"))).supported);
+  EXPECT_TRUE(account_keys_->read_status(offline_key("other", dir("other"))).supported);
   EXPECT_FALSE(keys_->keys().at(tag_of("other")).in_secure_enclave);
 
   // Neither kind can be made.
   keys_->fail_create(KeyOp::kCreateSoftware, KeyError{enclave::kParam, "no"});
-  EXPECT_FALSE(read_status(offline_key("third", dir("third"))).supported);
+  EXPECT_FALSE(account_keys_->read_status(offline_key("third", dir("third"))).supported);
 
   // A lookup that fails makes no key.
   auto creates = keys_->creates().size();
   keys_->script_status(KeyOp::kCopy, keychain::kMissingEntitlement);
-  EXPECT_FALSE(read_status(offline_key("fourth", dir("fourth"))).supported);
+  EXPECT_FALSE(account_keys_->read_status(offline_key("fourth", dir("fourth"))).supported);
   EXPECT_EQ(keys_->creates().size(), creates);
 }
 
@@ -313,9 +309,9 @@ TEST_F(AccountKey, DropFailures) {
   ASSERT_EQ(seal(account_key()), "null");
   ScriptedFileOps ops;
   ops.fail(Step::kUnlink, EACCES);
-  auto failure = drop_key(offline_key("acct", dir()), ops);
-  ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->text(), "removing the key file: Permission denied");
+  auto dropped = account_keys_->drop(offline_key("acct", dir()), ops);
+  ASSERT_FALSE(dropped.ok());
+  EXPECT_EQ(dropped.error().text(), "removing the key file: Permission denied");
   EXPECT_EQ(keys_->keys().size(), 1u);  // the key pair stays
 
   keys_->script_status(KeyOp::kDelete, keychain::kMissingEntitlement);
@@ -347,17 +343,17 @@ TEST_F(AccountKey, KeyFileStepsFailing) {
     } else {
       ops.fail(c.step, c.err);
     }
-    auto failure = write_key_file(dir(), sealed, ops);
-    ASSERT_TRUE(failure) << c.text;
-    EXPECT_EQ(failure->text(), c.text);
+    auto written = write_key_file(dir(), sealed, ops);
+    ASSERT_FALSE(written.ok()) << c.text;
+    EXPECT_EQ(written.error().text(), c.text);
     EXPECT_FALSE(fs::exists(dir() / "key.tmp")) << c.text;
     EXPECT_EQ(file_bytes(dir() / "key"), older) << c.text;
   }
   // The folder cannot be made under a file.
   testing::write_file(tmp_.path() / "plain", "x");
-  auto failure = write_key_file(tmp_.path() / "plain" / "acct", sealed);
-  ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->text(), "making the offline folder");
+  auto written = write_key_file(tmp_.path() / "plain" / "acct", sealed);
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().text(), "making the offline folder");
 }
 
 TEST(AccountKeyErrors, KeychainErrorTable) {
@@ -397,7 +393,7 @@ TEST(AccountKeyErrors, AuthErrorTable) {
 }
 
 TEST_F(AccountKey, AccessGroupTable) {
-  EXPECT_EQ(offline_access_group(), std::nullopt);
+  EXPECT_EQ(account_keys_->access_group(), std::nullopt);
   for (const auto& [value, group] : std::vector<std::pair<Json, std::optional<std::string>>>{
            {Json("ABCDE12345.com.quarnhaven.shared"), "ABCDE12345.com.quarnhaven.shared"},
            {Json("abcde12345.com.quarnhaven.shared"), std::nullopt},
@@ -406,7 +402,7 @@ TEST_F(AccountKey, AccessGroupTable) {
            {Json("ABCDE12345Xcom.quarnhaven.shared"), std::nullopt},
            {Json(12), std::nullopt}}) {
     bundle_->set_info(std::string(kAccessGroupKey), value);
-    EXPECT_EQ(offline_access_group(), group) << value.dump();
+    EXPECT_EQ(account_keys_->access_group(), group) << value.dump();
   }
 }
 
@@ -465,9 +461,7 @@ TEST_F(AccountKey, UnsealWaitsForThePromptWithoutTheKeyLock) {
 
 TEST_F(AccountKey, WorkRunsOnTheUserInitiatedQueue) {
   auto scheduler = dispatch::VirtualScheduler::create();
-  platform::Services s = services();
-  s.dispatcher = scheduler;
-  platform::ScopedServices with_queue(s);
+  ScopedOfflineModule on_scheduler(std::make_shared<OfflineModule>(account_keys_, scheduler));
   RawWait wait;
   std::string json = args().dump();
   quarn_offline_call("key_status", json.c_str(), &wait, raw_done);
@@ -481,6 +475,34 @@ TEST_F(AccountKey, WorkRunsOnTheUserInitiatedQueue) {
   EXPECT_EQ(wait.answer->text, R"({"biometry":"touch","sealed":false,"supported":true})");
 }
 
+TEST_F(AccountKey, TheEntryReachesTheInstalledModuleOnly) {
+  auto other_keys = std::make_shared<FakeKeyStore>();
+  auto other = std::make_shared<OfflineModule>(std::make_shared<AccountKeys>(other_keys, auth_, bundle_), dispatcher_);
+  {
+    ScopedOfflineModule replaced(other);
+    EXPECT_EQ(installed_offline_module(), other);
+    EXPECT_EQ(native("key_status", args()), R"({"biometry":"touch","sealed":false,"supported":true})");
+    EXPECT_EQ(other_keys->creates().size(), 1u);
+    EXPECT_TRUE(keys_->creates().empty());
+  }
+  // The module before is back.
+  EXPECT_NE(installed_offline_module(), other);
+  EXPECT_EQ(native("key_status", args()), R"({"biometry":"touch","sealed":false,"supported":true})");
+  EXPECT_EQ(keys_->creates().size(), 1u);
+
+  ScopedOfflineModule none(nullptr);
+  auto answer = raw_call("key_status", args().dump());
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.text, "no answer");
+  EXPECT_EQ(keys_->creates().size(), 1u);
+}
+
+TEST(OfflineModuleParts, BothAreRequired) {
+  auto keys = std::make_shared<AccountKeys>(nullptr, nullptr, nullptr);
+  EXPECT_THROW(OfflineModule(nullptr, std::make_shared<dispatch::ThreadDispatcher>()), std::invalid_argument);
+  EXPECT_THROW(OfflineModule(keys, nullptr), std::invalid_argument);
+}
+
 TEST_F(AccountKey, NulInTheCommandNeverReachesTheModule) {
   auto answer = fw::bridge_call(&quarn_offline_call, std::string_view("key_\0status", 11), args());
   ASSERT_FALSE(answer.ok());
@@ -491,10 +513,10 @@ TEST_F(AccountKey, NulInTheCommandNeverReachesTheModule) {
 // The program's own facilities on Linux: keys kept by the keychain, and no owner authentication.
 TEST(AccountKeyLinux, NoOwnerAuthentication) {
   testing::TempDir tmp;
-  platform::Services s;
-  s.local_auth = local_auth::linux_local_authentication();
-  s.enclave_keys = std::make_shared<enclave::KeychainKeyStore>(std::make_shared<keychain::FakeKeychain>());
-  platform::ScopedServices scoped(s);
+  auto keys = std::make_shared<AccountKeys>(
+      std::make_shared<enclave::KeychainKeyStore>(std::make_shared<keychain::FakeKeychain>()),
+      local_auth::linux_local_authentication(), nullptr);
+  ScopedOfflineModule scoped(std::make_shared<OfflineModule>(keys, std::make_shared<dispatch::ThreadDispatcher>()));
   Json a = {{"account", "acct"}, {"dir", (tmp.path() / "acct").string()}};
   auto call = [](const std::string& op, const Json& args) {
     auto answer = fw::bridge_call(&quarn_offline_call, op, args);
@@ -545,18 +567,14 @@ TEST(KeyStatusAnswer, Table) {
 class KeyCommands : public AccountKey {
  protected:
   void SetUp() override {
-    home_.emplace("HOME", tmp_.path().string());
     fw::Builder builder;
-    builder.plugin(offline_plugin());
+    builder.plugin(offline_plugin(Paths::under_home(tmp_.path())));
     builder.access_check(fw::allow_all_for_tests());
     auto headless = fw::headless::Headless::create(builder);
     ASSERT_TRUE(headless.ok()) << headless.error();
     headless_.emplace(std::move(*headless));
   }
-  void TearDown() override {
-    headless_.reset();
-    home_.reset();
-  }
+  void TearDown() override { headless_.reset(); }
   std::string page(const std::string& command, const Json& a) {
     auto r = headless_->call("main", "plugin:quarn-offline|" + command, a);
     return r.kind == fw::InvokeResponse::Kind::kJson ? r.text : "!" + r.text;
@@ -564,7 +582,6 @@ class KeyCommands : public AccountKey {
   fs::path account_dir_path() const {
     return tmp_.path() / "Library" / "Application Support" / "com.quarnhaven.app" / "offline" / "acct";
   }
-  std::optional<testing::ScopedEnv> home_;
   std::optional<fw::headless::Headless> headless_;
 };
 

@@ -2,7 +2,7 @@
 
 #include <climits>
 
-#include "quarn/offline/commands.h"
+#include "quarn/offline/store_ops.h"
 #include "test_support.h"
 
 namespace quarn::offline {

@@ -1,5 +1,5 @@
 // The offline commands as the pages call them, through the framework on the headless backend,
-// against real SQLite files under a temporary HOME.
+// against real SQLite files under a temporary home.
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -7,8 +7,11 @@
 #include "quarn/base/json.h"
 #include "quarn/fw/acl.h"
 #include "quarn/fw/headless/headless.h"
-#include "quarn/offline/commands.h"
+#include "module_scope.h"
+#include "quarn/dispatch/thread_dispatcher.h"
+#include "quarn/offline/offline_module.h"
 #include "quarn/offline/plugin.h"
+#include "quarn/offline/store_ops.h"
 #include "quarn/offline/stores.h"
 #include "test_support.h"
 
@@ -27,7 +30,6 @@ std::string missing(const std::string& command, const std::string& key) {
 class OfflinePlugin : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_.emplace("HOME", tmp_.path().string());
     clock_.now = 10'000;
     fw::Builder builder;
     // A table managed before the plugin's setup stays: it brings the test's clock.
@@ -37,16 +39,13 @@ class OfflinePlugin : public ::testing::Test {
                                 return Status{};
                               },
                               [](const fw::Invoke&, std::string_view) { return false; }});
-    builder.plugin(offline_plugin());
+    builder.plugin(offline_plugin(Paths::under_home(tmp_.path())));
     builder.access_check(fw::allow_all_for_tests());
     auto headless = fw::headless::Headless::create(builder);
     ASSERT_TRUE(headless.ok()) << headless.error();
     headless_.emplace(std::move(*headless));
   }
-  void TearDown() override {
-    headless_.reset();
-    home_.reset();
-  }
+  void TearDown() override { headless_.reset(); }
 
   // Arguments go through JSON text as on the wire (numbers then read back as the parser types them).
   InvokeResponse call(const std::string& command, const Json& args) {
@@ -72,7 +71,9 @@ class OfflinePlugin : public ::testing::Test {
 
   TempDir tmp_;
   ManualClock clock_;
-  std::optional<ScopedEnv> home_;
+  // No key facilities: the module finds and makes no key.
+  ScopedOfflineModule module_{std::make_shared<OfflineModule>(std::make_shared<AccountKeys>(nullptr, nullptr, nullptr),
+                                                              std::make_shared<dispatch::ThreadDispatcher>())};
   std::optional<fw::headless::Headless> headless_;
 };
 
@@ -249,12 +250,12 @@ TEST_F(OfflinePlugin, AFailureInsideTheLockPoisonsEveryStoreCommand) {
   const Json args = {{"account", "acct"}, {"table", "t"}, {"key", "k"}, {"value", "AA"},
                      {"pinned", false}, {"prefix", "p"}, {"keep", Json::array()},
                      {"cap", 0}, {"maxAgeMs", 0}};
-  for (const auto& command : offline_command_table()) {
+  for (const auto& command : offline_command_table().rows()) {
     if (command.name.starts_with("key_")) continue;
     EXPECT_EQ(err(std::string(command.name), args), kPoisonedLock) << command.name;
   }
   EXPECT_TRUE(fs::exists(offline_root() / "acct"));  // delete_all did nothing either
-  // The key commands never take the lock (no keys are installed here: the key is unsupported).
+  // The key commands never take the lock (the module here has no keys: the key is unsupported).
   EXPECT_EQ(ok("key_status", {{"account", "acct"}}),
             R"({"supported":false,"sealed":false,"biometry":"none","expires_at":null})");
 }
@@ -272,27 +273,52 @@ TEST_F(OfflinePlugin, OnlyTheTableNamesMatch) {
     auto r = call(name, {{"account", "acct"}});
     EXPECT_EQ(r.kind, InvokeResponse::Kind::kError) << name;
     EXPECT_EQ(r.text, fw::command_not_found_text(full(name))) << name;
-    EXPECT_EQ(find_offline_command(name), nullptr) << name;
+    EXPECT_EQ(offline_command_table().find(name), nullptr) << name;
   }
-  std::vector<std::string> names;
-  for (const auto& c : offline_command_table()) {
-    names.emplace_back(c.name);
-    EXPECT_EQ(find_offline_command(c.name), &c);
+  for (const auto& c : offline_command_table().rows()) EXPECT_EQ(offline_command_table().find(c.name), &c);
+  EXPECT_FALSE(fs::exists(offline_root()));
+}
+
+// Each command reads its arguments in order: with the first n given, the answer names the next one,
+// and nothing is touched on disk.
+TEST_F(OfflinePlugin, ArgumentsAreCheckedInOrder) {
+  const Json values = {{"account", "acct"}, {"table", "t"}, {"key", "k"}, {"value", "AA"}, {"pinned", false},
+                       {"prefix", "p"}, {"keep", Json::array()}, {"cap", 0}, {"maxAgeMs", 0}, {"ak", "x"}};
+  const std::vector<std::pair<std::string, std::vector<std::string>>> order = {
+      {"store_get", {"account", "table", "key"}},
+      {"store_put", {"account", "table", "key", "value", "pinned"}},
+      {"store_delete", {"account", "table", "key"}},
+      {"store_keys", {"account", "table"}},
+      {"store_evict", {"account", "cap", "maxAgeMs"}},
+      {"store_usage", {"account"}},
+      {"store_retain", {"account", "table", "keep"}},
+      {"store_set_pinned", {"account", "table", "prefix", "pinned"}},
+      {"store_delete_all", {"account"}},
+      {"key_status", {"account"}},
+      {"key_seal", {"account", "ak"}},
+      {"key_unseal", {"account"}},
+      {"key_drop", {"account"}},
+  };
+  std::size_t commands = 0;
+  for (const auto& [command, keys] : order) {
+    ASSERT_NE(offline_command_table().find(command), nullptr) << command;
+    ++commands;
+    Json args = Json::object();
+    for (const auto& key : keys) {
+      EXPECT_EQ(err(command, args), missing(command, key)) << command;
+      args[key] = values.at(key);
+    }
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"key_seal", "key_drop", "store_get", "store_put", "store_keys",
-                                             "key_status", "key_unseal", "store_usage", "store_evict",
-                                             "store_delete", "store_retain", "store_set_pinned",
-                                             "store_delete_all"}));
+  EXPECT_EQ(commands, offline_command_table().rows().size());
   EXPECT_FALSE(fs::exists(offline_root()));
 }
 
 // A runtime that no longer takes tasks drops the command unrun; the page learns why at once.
 TEST(OfflinePluginShutDown, ARefusedTaskIsAnsweredWithTheReason) {
   TempDir tmp;
-  ScopedEnv home("HOME", tmp.path().string());
   fw::TaskRuntime runtime(fw::TaskRuntime::Options{.workers = 1});
   fw::Builder builder;
-  builder.plugin(offline_plugin());
+  builder.plugin(offline_plugin(Paths::under_home(tmp.path())));
   builder.access_check(fw::allow_all_for_tests());
   builder.task_runtime(runtime);
   auto headless = fw::headless::Headless::create(builder);
@@ -304,6 +330,18 @@ TEST(OfflinePluginShutDown, ARefusedTaskIsAnsweredWithTheReason) {
     EXPECT_EQ(r.text, "the task runtime is shut down: " + command + " was not run");
   }
   EXPECT_FALSE(fs::exists(tmp.path() / "Library"));
+}
+
+// The plug-in keeps its stores under the app data folder it was given; without one there is none.
+TEST(OfflinePluginPaths, WithoutAnAppDataFolderNoStoreIsOpened) {
+  fw::Builder builder;
+  builder.plugin(offline_plugin(Paths{}));
+  builder.access_check(fw::allow_all_for_tests());
+  auto headless = fw::headless::Headless::create(builder);
+  ASSERT_TRUE(headless.ok()) << headless.error();
+  auto r = headless->call("main", full("store_usage"), Json{{"account", "acct"}});
+  EXPECT_EQ(r.kind, InvokeResponse::Kind::kError);
+  EXPECT_EQ(r.text, "unknown path");
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "quarn/offline/commands.h"
+#include "quarn/offline/store_ops.h"
 #include "test_support.h"
 
 namespace quarn::offline {

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "quarn/offline/commands.h"
+#include "quarn/offline/store_ops.h"
 #include "quarn/offline/stores.h"
 #include "test_support.h"
 

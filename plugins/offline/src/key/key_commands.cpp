@@ -4,7 +4,9 @@
 #include <utility>
 
 #include "quarn/base/crypto.h"
-#include "quarn/offline/account_key.h"
+#include "quarn/offline/offline_module.h"
+#include "quarn/offline/key_commands.h"
+#include "quarn/fw/bridge.h"
 #include "quarn/offline/plugin.h"
 
 namespace quarn::offline {

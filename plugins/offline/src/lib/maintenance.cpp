@@ -2,7 +2,7 @@
 #include <system_error>
 #include <unordered_set>
 
-#include "quarn/offline/commands.h"
+#include "quarn/offline/store_ops.h"
 #include "statement.h"
 
 namespace quarn::offline {

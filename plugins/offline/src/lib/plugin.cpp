@@ -1,24 +1,21 @@
 #include "quarn/offline/plugin.h"
 
 #include <array>
+#include <optional>
 #include <memory>
 #include <string>
 
-#include "quarn/base/home.h"
-#include "quarn/offline/account_key.h"
-#include "quarn/offline/commands.h"
+#include "quarn/offline/key_commands.h"
+#include "quarn/offline/store_ops.h"
 #include "quarn/offline/stores.h"
 
 namespace quarn::offline {
 namespace {
 
-void answer(const fw::Invoke& call, const Result<std::string>& json_text) {
-  if (json_text.ok()) {
-    call.responder().resolve_json(json_text.value());
-  } else {
-    call.responder().reject(json_text.error());
-  }
-}
+// The app data folder the plug-in was given, kept as the application's state.
+struct OfflineFolder {
+  std::optional<std::filesystem::path> app_data;
+};
 
 // The table is looked up before the arguments are read, like every other input of the call.
 Result<std::shared_ptr<Stores>> stores_of(const fw::Invoke& call) {
@@ -47,7 +44,7 @@ using Body = Result<std::string> (*)(const fw::Invoke&);
 
 template <Body body>
 void answered(const fw::Invoke& call) {
-  answer(call, body(call));
+  call.responder().answer_json_text(body(call));
 }
 
 Result<std::string> store_get_body(const fw::Invoke& call) {
@@ -149,59 +146,54 @@ Result<std::string> store_delete_all_body(const fw::Invoke& call) {
   });
 }
 
-// Match order: by length, then by content.
-constexpr std::array<OfflineCommand, 13> kCommands = {{
-    {"key_seal", key_seal_command},
-    {"key_drop", key_drop_command},
-    {"store_get", answered<store_get_body>},
-    {"store_put", answered<store_put_body>},
-    {"store_keys", answered<store_keys_body>},
-    {"key_status", key_status_command},
-    {"key_unseal", key_unseal_command},
-    {"store_usage", answered<store_usage_body>},
-    {"store_evict", answered<store_evict_body>},
-    {"store_delete", answered<store_delete_body>},
-    {"store_retain", answered<store_retain_body>},
-    {"store_set_pinned", answered<store_set_pinned_body>},
-    {"store_delete_all", answered<store_delete_all_body>},
+// Every command runs as its own task.
+constexpr auto kTask = fw::Runs::kTask;
+constexpr std::array<fw::CommandRow, 13> kCommands = {{
+    {"key_seal", key_seal_command, kTask},
+    {"key_drop", key_drop_command, kTask},
+    {"store_get", answered<store_get_body>, kTask},
+    {"store_put", answered<store_put_body>, kTask},
+    {"store_keys", answered<store_keys_body>, kTask},
+    {"key_status", key_status_command, kTask},
+    {"key_unseal", key_unseal_command, kTask},
+    {"store_usage", answered<store_usage_body>, kTask},
+    {"store_evict", answered<store_evict_body>, kTask},
+    {"store_delete", answered<store_delete_body>, kTask},
+    {"store_retain", answered<store_retain_body>, kTask},
+    {"store_set_pinned", answered<store_set_pinned_body>, kTask},
+    {"store_delete_all", answered<store_delete_all_body>, kTask},
 }};
 
 }  // namespace
 
-std::span<const OfflineCommand> offline_command_table() { return kCommands; }
+fw::CommandTable<> offline_command_table() { return fw::CommandTable<>(kCommands); }
 
-const OfflineCommand* find_offline_command(std::string_view name) {
-  for (const auto& command : kCommands) {
-    if (command.name.size() == name.size() && command.name == name) return &command;
-  }
-  return nullptr;
-}
-
-Status offline_setup(const fw::App& app) {
+Status offline_setup(const fw::App& app, const Paths& paths) {
   app.manage_shared(std::make_shared<Stores>());
+  app.manage(OfflineFolder{paths.app_data});
   return {};
 }
 
 bool offline_invoke(const fw::Invoke& call, std::string_view command) {
-  const OfflineCommand* entry = find_offline_command(command);
-  if (entry == nullptr) return false;
-  // A runtime that is shut down drops the task unrun: answer why, rather than leave the call to the
-  // framework's generic "gave no answer".
-  if (!call.app().spawn([call, run = entry->run] { run(call); })) {
+  const fw::CommandRow* row = offline_command_table().find(command);
+  if (row == nullptr) return false;
+  // A runtime that is shut down drops the task unrun: answer why (with the plug-in's own name of the
+  // command), rather than leave the call to the framework's generic "gave no answer".
+  if (!call.app().spawn([call, run = row->run] { run(call); })) {
     call.responder().reject("the task runtime is shut down: " + std::string(command) + " was not run");
   }
   return true;
 }
 
 Result<std::filesystem::path> account_dir(const fw::App& app, std::string_view account) {
-  (void)app;
-  auto app_data = app_data_dir();
-  if (!app_data) return fail("unknown path");
-  return account_dir_in(*app_data, account);
+  auto folder = app.try_state<OfflineFolder>();
+  if (!folder || !folder->app_data) return fail("unknown path");
+  return account_dir_in(*folder->app_data, account);
 }
 
-fw::Plugin offline_plugin() {
-  return fw::Plugin{std::string(kPluginName), offline_setup, offline_invoke};
+fw::Plugin offline_plugin(const Paths& paths) {
+  return fw::Plugin{std::string(kPluginName), [paths](const fw::App& app) { return offline_setup(app, paths); },
+                    offline_invoke};
 }
 
 }  // namespace quarn::offline

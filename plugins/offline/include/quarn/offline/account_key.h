@@ -4,31 +4,26 @@
 // keychain under the same access control) and kept in the file "key" of the account folder. Opening it
 // takes the device owner's presence (biometry or passcode).
 //
-// Native side: quarn_offline_call runs each command as a work item on the shared user-initiated
-// queue; the operations below use the facilities the program installed (platform::installed_services():
-// enclave keys, local authentication, bundle). Plug-in side: the four key commands (key_commands.cpp).
+// Native side: AccountKeys holds the facilities the operations use (enclave keys, local
+// authentication, bundle) and OfflineModule runs each command as a work item on the dispatcher's
+// user-initiated queue; both are built by main (offline_module.h). Plug-in side: key_commands.h.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "quarn/base/base64url.h"
 #include "quarn/base/files.h"
 #include "quarn/base/json.h"
 #include "quarn/base/result.h"
-#include "quarn/fw/bridge.h"
-#include "quarn/fw/invoke.h"
+#include "quarn/bundle/bundle.h"
+#include "quarn/enclave/keys.h"
 #include "quarn/keychain/keychain.h"
-
-extern "C" {
-// The offline module's command entry: "key_status", "key_seal", "key_unseal", "key_drop" with the JSON
-// arguments {"account", "dir"[, "ak"]}. Copies both texts, then answers through done exactly once, from
-// a thread of the user-initiated queue (never on the calling thread). Any thread.
-void quarn_offline_call(const char* op, const char* json, void* ctx, ReplyCallback done);
-}
+#include "quarn/local_auth/local_auth.h"
 
 namespace quarn::offline {
 
@@ -63,9 +58,9 @@ KeyFailure keychain_error(keychain::OSStatus status);
 // An authentication or decryption error by domain and code.
 KeyFailure map_auth_error(std::string_view domain, long code);
 
-// The Info.plist QuarnKeychainGroup when it is "<10 upper-case letters or digits>.com.quarnhaven.shared";
-// otherwise none (no fallback). Read anew each time.
-std::optional<std::string> offline_access_group();
+// What the key operations answer: a value, or the failure the page sees as its text().
+template <class T>
+using KeyResult = Result<T, KeyFailure>;
 
 // The key of one command: tag "com.quarnhaven.offline.<account>" and the account folder.
 struct OfflineKey {
@@ -81,48 +76,59 @@ struct NativeKeyStatus {
   std::string biometry;  // "face", "touch", "passcode" or "none"
 };
 
-// Finds the account's key pair or makes it (under the key lock), then looks for the key file and the
-// biometry kind. Never fails.
-NativeKeyStatus read_status(const OfflineKey& key);
-
 // Checks and decodes the page's unpadded base64url text: "invalid ak" (absent, outside the alphabet,
 // undecodable) or "the account key must be 32 bytes".
 Result<Bytes> decode_account_key(const std::optional<std::string>& ak);
 
-// Seals the 32 bytes to the account's key pair and writes the key file. Under the key lock.
-std::optional<KeyFailure> seal_account_key(const OfflineKey& key, std::span<const std::uint8_t> plain,
-                                           FileOps& ops = system_file_ops());
-
 // Writes the sealed bytes to "key" through an exclusively created, no-follow, 0600 "key.tmp" (flushed,
 // then renamed over "key"), making the folder (0700) first. A failure leaves no key.tmp behind.
-std::optional<KeyFailure> write_key_file(const std::filesystem::path& dir, std::span<const std::uint8_t> sealed,
-                                         FileOps& ops = system_file_ops());
+KeyResult<void> write_key_file(const std::filesystem::path& dir, std::span<const std::uint8_t> sealed,
+                         FileOps& ops = system_file_ops());
 
-// The key as 43 characters of unpadded base64url, after the owner's authentication. Takes no lock;
-// blocks until the prompt is answered. No key file: "none", and no prompt.
-struct Unsealed {
-  std::string key;  // wipe after use
-  std::optional<KeyFailure> failure;
+// The account key's operations on the facilities they are given. A null key store is one that makes
+// and finds no key; without local authentication there is no prompt (nothing can be opened); without a
+// bundle there is no access group. Status, seal and drop serialise on the object's key lock; the
+// unseal takes none, so a seal or drop can run while an unseal waits for the user. Any thread.
+class AccountKeys {
+ public:
+  AccountKeys(std::shared_ptr<enclave::KeyStore> keys, std::shared_ptr<local_auth::LocalAuthentication> auth,
+              std::shared_ptr<const bundle::BundleInfo> bundle);
+  AccountKeys(const AccountKeys&) = delete;
+  AccountKeys& operator=(const AccountKeys&) = delete;
+
+  // The Info.plist QuarnKeychainGroup when it is "<10 upper-case letters or digits>.com.quarnhaven.shared";
+  // otherwise none (no fallback). Read anew each time.
+  std::optional<std::string> access_group() const;
+
+  // Finds the account's key pair or makes it (under the key lock), then looks for the key file and the
+  // biometry kind. Never fails.
+  NativeKeyStatus read_status(const OfflineKey& key);
+
+  // Seals the 32 bytes to the account's key pair and writes the key file. Under the key lock.
+  KeyResult<void> seal(const OfflineKey& key, std::span<const std::uint8_t> plain, FileOps& ops = system_file_ops());
+
+  // The key as 43 characters of unpadded base64url (wipe it after use), after the owner's
+  // authentication. Takes no lock; blocks until the prompt is answered. No key file: "none", and no
+  // prompt.
+  KeyResult<std::string> unseal(const OfflineKey& key);
+
+  // Removes the key file, then the key pair. Under the key lock; no prompt.
+  KeyResult<void> drop(const OfflineKey& key, FileOps& ops = system_file_ops());
+
+ private:
+  struct Found;
+  KeyResult<Found> find_private_key(const OfflineKey& key, std::shared_ptr<local_auth::AuthContext> context);
+  KeyResult<Found> create_private_key(const OfflineKey& key);
+  KeyResult<Found> find_or_create(const OfflineKey& key);
+  std::shared_ptr<local_auth::AuthContext> new_context() const;
+  bool passcode_set() const;
+  std::string biometry_kind() const;
+  KeyResult<std::shared_ptr<local_auth::AuthContext>> authenticate() const;
+
+  std::shared_ptr<enclave::KeyStore> keys_;
+  std::shared_ptr<local_auth::LocalAuthentication> auth_;
+  std::shared_ptr<const bundle::BundleInfo> bundle_;
+  std::mutex key_lock_;
 };
-Unsealed unseal_account_key(const OfflineKey& key);
-
-// Removes the key file, then the key pair. Under the key lock; no prompt.
-std::optional<KeyFailure> drop_key(const OfflineKey& key, FileOps& ops = system_file_ops());
-
-// ---- Plug-in side.
-
-// The bridge arguments {"account", "dir"} (and "ak" for key_seal).
-Json key_args(const std::filesystem::path& dir, std::string_view account);
-
-// The key_status answer: the three fields the module sends (each required) and expires_at (absent or
-// null: none; else a non-negative integer), written in that order. Errors: the JSON reader's message.
-Result<std::string> key_status_answer(const Json& native);
-
-// The four key commands as the plug-in's command table runs them (on a task; the answer comes on the
-// module's queue).
-void key_status_command(const fw::Invoke& call);
-void key_seal_command(const fw::Invoke& call);
-void key_unseal_command(const fw::Invoke& call);
-void key_drop_command(const fw::Invoke& call);
 
 }  // namespace quarn::offline

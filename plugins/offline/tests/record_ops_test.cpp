@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "quarn/offline/commands.h"
+#include "quarn/offline/store_ops.h"
 #include "test_support.h"
 
 namespace quarn::offline {
@@ -11,7 +11,7 @@ namespace {
 
 using namespace testing;
 
-class RecordCommands : public ::testing::Test {
+class RecordOps : public ::testing::Test {
  protected:
   void SetUp() override { reopen(); }
   void reopen() {
@@ -35,7 +35,7 @@ class RecordCommands : public ::testing::Test {
   std::optional<RecordStore> store_;
 };
 
-TEST_F(RecordCommands, SizeThresholdDecidesRowOrBlob) {
+TEST_F(RecordOps, SizeThresholdDecidesRowOrBlob) {
   struct Case {
     std::size_t size;
     bool in_blob;
@@ -66,7 +66,7 @@ TEST_F(RecordCommands, SizeThresholdDecidesRowOrBlob) {
   }
 }
 
-TEST_F(RecordCommands, PutMovesTheValueBetweenRowAndBlob) {
+TEST_F(RecordOps, PutMovesTheValueBetweenRowAndBlob) {
   const Bytes big = pattern_bytes(kMaxInlineBytes + 10, 1);
   const Bytes small = pattern_bytes(10, 2);
   ASSERT_TRUE(store_put(store(), "t", "k", small, false).ok());
@@ -88,7 +88,7 @@ TEST_F(RecordCommands, PutMovesTheValueBetweenRowAndBlob) {
 
 // A small put removes the record's blob file before it writes the row: when the removal fails, the row
 // is not written and the put answers the removal's error.
-TEST_F(RecordCommands, SmallPutWhoseBlobRemovalFailsWritesNoRow) {
+TEST_F(RecordOps, SmallPutWhoseBlobRemovalFailsWritesNoRow) {
   struct Case {
     const char* name;
     std::optional<Bytes> previous;  // in the row before the put; none: no record
@@ -117,7 +117,7 @@ TEST_F(RecordCommands, SmallPutWhoseBlobRemovalFailsWritesNoRow) {
 
 // The blob goes first, so a row write that fails afterwards leaves a record whose value was in that
 // file without it: the next get finds it broken and drops it.
-TEST_F(RecordCommands, FailedSmallPutOverABlobLosesTheBlobNotTheRowFirst) {
+TEST_F(RecordOps, FailedSmallPutOverABlobLosesTheBlobNotTheRowFirst) {
   const Bytes big = pattern_bytes(kMaxInlineBytes + 1);
   ASSERT_TRUE(store_put(store(), "t", "k", big, false).ok());
   exec_sql(store(),
@@ -139,7 +139,7 @@ TEST_F(RecordCommands, FailedSmallPutOverABlobLosesTheBlobNotTheRowFirst) {
 
 // A blobs folder replaced behind the store's back between two puts: the removal reaches the folder now at
 // the path and leaves the one moved away alone (a folder descriptor held from the first put would not).
-TEST_F(RecordCommands, SmallPutRemovesTheBlobInTheFolderNowAtThePath) {
+TEST_F(RecordOps, SmallPutRemovesTheBlobInTheFolderNowAtThePath) {
   const Bytes big = pattern_bytes(kMaxInlineBytes + 1);
   const Bytes small = pattern_bytes(4);
   const fs::path blobs = tmp_.path() / "blobs";
@@ -179,7 +179,7 @@ TEST_F(RecordCommands, SmallPutRemovesTheBlobInTheFolderNowAtThePath) {
 
 // The writer's failure table lives with base's atomic writer; here: the store's FileOps reaches it (for
 // the blob and its folder), and a failed blob write keeps the old row.
-TEST_F(RecordCommands, FailedBlobWriteLeavesTheRowAndTheTemporary) {
+TEST_F(RecordOps, FailedBlobWriteLeavesTheRowAndTheTemporary) {
   const Bytes small = pattern_bytes(3);
   ASSERT_TRUE(store_put(store(), "t", "k", small, true).ok());
 
@@ -205,7 +205,7 @@ TEST_F(RecordCommands, FailedBlobWriteLeavesTheRowAndTheTemporary) {
 }
 
 // A leftover temporary lends the blob neither its mode nor, as a link, its target.
-TEST_F(RecordCommands, LeftoverTemporaryIsReplacedNotReused) {
+TEST_F(RecordOps, LeftoverTemporaryIsReplacedNotReused) {
   fs::create_directories(tmp_.path() / "blobs");
   const fs::path temp = blob("t", "k").string() + ".tmp";
   write_file(temp, "stale");
@@ -224,7 +224,7 @@ TEST_F(RecordCommands, LeftoverTemporaryIsReplacedNotReused) {
 }
 
 // A link planted at blobs/ would lead every blob read, write and removal out of the store.
-TEST_F(RecordCommands, LinkedBlobsFolderIsRefused) {
+TEST_F(RecordOps, LinkedBlobsFolderIsRefused) {
   const Bytes big = pattern_bytes(kMaxInlineBytes + 1);
   ASSERT_TRUE(store_put(store(), "t", "old", big, false).ok());
   ASSERT_TRUE(store_put(store(), "t", "kept", big, false).ok());
@@ -249,7 +249,7 @@ TEST_F(RecordCommands, LinkedBlobsFolderIsRefused) {
   EXPECT_EQ(store_delete(store(), "t", "kept").error(), refused);
 }
 
-TEST_F(RecordCommands, GetDropsARecordWhoseBlobIsMissingOrOfTheWrongLength) {
+TEST_F(RecordOps, GetDropsARecordWhoseBlobIsMissingOrOfTheWrongLength) {
   struct Case {
     const char* name;
     std::optional<std::size_t> file_size;  // none: the file is removed
@@ -277,7 +277,7 @@ TEST_F(RecordCommands, GetDropsARecordWhoseBlobIsMissingOrOfTheWrongLength) {
 
 // Blob files are ours: anything but a regular file at a blob's path is an error (a FIFO without
 // waiting for a writer, a link without following it), and the record stays.
-TEST_F(RecordCommands, GetReportsAnUnreadableBlobAndKeepsTheRecord) {
+TEST_F(RecordOps, GetReportsAnUnreadableBlobAndKeepsTheRecord) {
   const Bytes big = pattern_bytes(kMaxInlineBytes + 1);
   write_file(tmp_.path() / "planted", std::string(big.begin(), big.end()));
   struct Case {
@@ -304,7 +304,7 @@ TEST_F(RecordCommands, GetReportsAnUnreadableBlobAndKeepsTheRecord) {
   }
 }
 
-TEST_F(RecordCommands, GetTouchesPutReplacesWholeRow) {
+TEST_F(RecordOps, GetTouchesPutReplacesWholeRow) {
   clock_.now = 100;
   ASSERT_TRUE(store_put(store(), "t", "k", pattern_bytes(4), true).ok());
   EXPECT_EQ(column("SELECT touched || ',' || pinned FROM records"), "100,1");
@@ -325,7 +325,7 @@ TEST_F(RecordCommands, GetTouchesPutReplacesWholeRow) {
   EXPECT_EQ(column("SELECT touched || ',' || pinned FROM records"), "9223372036854775807,0");
 }
 
-TEST_F(RecordCommands, DeleteOfAnAbsentRecordSucceeds) {
+TEST_F(RecordOps, DeleteOfAnAbsentRecordSucceeds) {
   EXPECT_TRUE(store_delete(store(), "t", "nope").ok());
   ASSERT_TRUE(store_put(store(), "t", "k", pattern_bytes(kMaxInlineBytes + 1), false).ok());
   ASSERT_TRUE(store_delete(store(), "t", "k").ok());
@@ -333,7 +333,7 @@ TEST_F(RecordCommands, DeleteOfAnAbsentRecordSucceeds) {
   EXPECT_FALSE(store_get(store(), "t", "k")->has_value());
 }
 
-TEST_F(RecordCommands, StatementErrorsCarrySqliteMessages) {
+TEST_F(RecordOps, StatementErrorsCarrySqliteMessages) {
   exec_sql(store(), "DROP TABLE records");
   auto got = store_get(store(), "t", "k");
   ASSERT_FALSE(got.ok());

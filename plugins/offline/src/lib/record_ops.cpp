@@ -1,6 +1,6 @@
 #include <sqlite3.h>
 
-#include "quarn/offline/commands.h"
+#include "quarn/offline/store_ops.h"
 #include "statement.h"
 
 namespace quarn::offline {

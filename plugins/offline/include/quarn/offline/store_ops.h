@@ -1,6 +1,7 @@
 #pragma once
-// Bodies of the store commands. Each runs on an open store while the caller holds the Stores lock;
-// failures come back as the texts the pages see (SQLite's message, or the system's error text).
+// The store's operations behind the store commands. Each runs on an open store while the caller holds
+// the Stores lock; failures come back as the texts the pages see (SQLite's message, or the system's
+// error text).
 #include <cstdint>
 #include <map>
 #include <optional>
