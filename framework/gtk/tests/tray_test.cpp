@@ -2,21 +2,20 @@
 // registers and the menu it exports are what a panel would show.
 #include <gio/gio.h>
 #include <gtk/gtk.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "../src/backend_state.h"
 #include "quarn/fw/gtk/gtk_backend.h"
+#include "quarn/testing/matchers.h"
+#include "quarn/testing/private_bus.h"
+#include "quarn/testing/temp_dir.h"
 
 namespace quarn::fw::gtk {
 namespace {
@@ -27,43 +26,23 @@ using namespace std::chrono_literals;
 class PrivateBus : public ::testing::Environment {
  public:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("quarn-bus-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_ / "tmp");
+    tmp_.emplace("quarn-tray");
     // The tray's icon folders land here, apart from any other program's.
-    ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
-    std::ofstream(dir_ / "bus.conf") << "<busconfig><type>session</type><listen>unix:dir=" << dir_.string()
-                                     << "</listen><policy context=\"default\"><allow send_destination=\"*\"/>"
-                                        "<allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>";
-    std::string config = "--config-file=" + (dir_ / "bus.conf").string();
-    const char* argv[] = {"dbus-daemon", config.c_str(), "--nofork", "--print-address=1", nullptr};
-    int out = -1;
-    GError* error = nullptr;
-    ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv), nullptr,
-                                         static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
-                                                                  G_SPAWN_STDERR_TO_DEV_NULL),
-                                         // The bus goes with this process, even when it crashes.
-                                         +[](gpointer) { ::prctl(PR_SET_PDEATHSIG, SIGTERM); }, nullptr, &pid_, nullptr, &out, nullptr, &error))
-        << (error ? error->message : "");
-    std::string address;
-    char c = 0;
-    while (::read(out, &c, 1) == 1 && c != '\n') address += c;
-    ::close(out);
-    ASSERT_FALSE(address.empty()) << "the bus printed no address";
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    ::setenv("TMPDIR", tmp_->path().c_str(), 1);
+    auto bus = quarn::testing::PrivateBus::start();
+    ASSERT_THAT(bus, quarn::testing::IsOk());
+    bus_.emplace(std::move(*bus));
+    ::setenv(quarn::testing::PrivateBus::kAddressVariable, bus_->address().c_str(), 1);
     ::setenv("NO_AT_BRIDGE", "1", 1);
   }
   void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    bus_.reset();
+    tmp_.reset();
   }
 
  private:
-  std::filesystem::path dir_;
-  GPid pid_ = 0;
+  std::optional<quarn::testing::TempDir> tmp_;
+  std::optional<quarn::testing::PrivateBus> bus_;
 };
 const auto* const kBus = ::testing::AddGlobalTestEnvironment(new PrivateBus);
 
