@@ -97,8 +97,8 @@ struct SyncFigures {
 };
 
 SyncFigures sync_once(const Device& src, const Device& dst) {
-  auto a = start_session(src.dir, SessionMode::Sync, true, std::nullopt, false);
-  auto b = start_session(dst.dir, SessionMode::Sync, false, std::nullopt, false);
+  auto a = start_session(src.dir, SessionMode::kSync, true, std::nullopt, false, SessionDeps{&load_this_device});
+  auto b = start_session(dst.dir, SessionMode::kSync, false, std::nullopt, false, SessionDeps{&load_this_device});
   if (!a || !b) die("start: " + (a ? b.error() : a.error()));
   SyncFigures f;
   auto start = std::chrono::steady_clock::now();

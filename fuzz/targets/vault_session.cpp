@@ -42,17 +42,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   auto& w = world();
   const std::uint8_t choice = data[0];
-  const SessionMode modes[] = {SessionMode::Sync, SessionMode::PairAcceptor, SessionMode::PairJoiner, SessionMode::Sync};
+  const SessionMode modes[] = {SessionMode::kSync, SessionMode::kPairAcceptor, SessionMode::kPairJoiner,
+                               SessionMode::kSync};
   const SessionMode mode = modes[choice & 3];
   const bool initiator = choice & 4;
   const bool fallback = choice & 8;
   std::optional<quarn::vault::noise::Key32> pairing_key;
-  if (mode != SessionMode::Sync) {
+  if (mode != SessionMode::kSync) {
     quarn::vault::noise::Key32 key{};
     for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i);
     pairing_key = key;
   }
-  auto started = quarn::vault::start_session(w.self.dir, mode, initiator, pairing_key, fallback);
+  auto started = quarn::vault::start_session(w.self.dir, mode, initiator, pairing_key, fallback,
+                                             quarn::vault::testing::device_deps());
   if (!started.ok()) return 0;
   auto& session = started->session;
   std::size_t at = 1;

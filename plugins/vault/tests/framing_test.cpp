@@ -61,7 +61,7 @@ class Receiving : public ::testing::Test {
   }
   Result<StepOutput> feed(const Bytes& frame) { return feed_session(pair_.b, frame); }
 
-  testing::TransportPair pair_ = testing::transport_pair(SessionMode::Sync);
+  testing::TransportPair pair_ = testing::transport_pair(SessionMode::kSync);
 };
 
 TEST_F(Receiving, AnyNonZeroFlagMeansMore) {
@@ -107,7 +107,7 @@ TEST_F(Receiving, InboxHoldsAtMost16MiB) {
   EXPECT_EQ(feed(out.out.back()).error(), "unexpected message ");
 
   // One byte more fails at the piece that crosses the bound, before the last one.
-  auto pair = testing::transport_pair(SessionMode::Sync);
+  auto pair = testing::transport_pair(SessionMode::kSync);
   StepOutput over;
   ASSERT_TRUE(send_message_text(pair.a, to_compact_json(text_of_size(kMaxInbox + 1)), over).ok());
   ASSERT_EQ(over.out.size(), kMaxInbox / kPieceData + 1);

@@ -70,7 +70,7 @@ Vault make_vault(const std::filesystem::path& base) {
 
 Session started(const Device& d, SessionMode mode, bool initiator, std::optional<noise::Key32> key, bool fallback,
                 std::vector<Bytes>* first = nullptr) {
-  auto s = start_session(d.dir, mode, initiator, key, fallback);
+  auto s = start_session(d.dir, mode, initiator, key, fallback, testing::device_deps());
   EXPECT_TRUE(s.ok()) << s.error();
   if (!s) return Session{};
   if (first) *first = s->frames;
@@ -98,22 +98,22 @@ std::unique_ptr<Exchange> run_exchange(const Vault& v, Opening opening, bool fal
   std::unique_ptr<Exchange> ex;
   switch (opening) {
     case Opening::kOffer:
-      ex = std::make_unique<Exchange>(started(v.a, SessionMode::Sync, true, std::nullopt, true, &first),
-                                      started(v.b, SessionMode::Sync, false, std::nullopt, fallback));
+      ex = std::make_unique<Exchange>(started(v.a, SessionMode::kSync, true, std::nullopt, true, &first),
+                                      started(v.b, SessionMode::kSync, false, std::nullopt, fallback));
       break;
     case Opening::kPlainXx: {
       Session a = plain_xx_initiator(v.a);
       StepOutput opening_step;
       EXPECT_TRUE(handshake_step(a, opening_step).ok());
       first = std::move(opening_step.out);
-      ex = std::make_unique<Exchange>(std::move(a), started(v.b, SessionMode::Sync, false, std::nullopt, fallback));
+      ex = std::make_unique<Exchange>(std::move(a), started(v.b, SessionMode::kSync, false, std::nullopt, fallback));
       break;
     }
     case Opening::kPairing: {
       noise::Key32 psk{};
       psk.fill(0x5a);
-      ex = std::make_unique<Exchange>(started(v.j, SessionMode::PairJoiner, true, psk, false, &first),
-                                      started(v.a, SessionMode::PairAcceptor, false, code.value_or(psk), false));
+      ex = std::make_unique<Exchange>(started(v.j, SessionMode::kPairJoiner, true, psk, false, &first),
+                                      started(v.a, SessionMode::kPairAcceptor, false, code.value_or(psk), false));
       break;
     }
   }
@@ -133,7 +133,7 @@ class SyncTest : public ::testing::Test {
   }
 
   Session start(const Device& d, bool initiator, bool fallback, std::vector<Bytes>* first = nullptr) {
-    return started(d, SessionMode::Sync, initiator, std::nullopt, fallback, first);
+    return started(d, SessionMode::kSync, initiator, std::nullopt, fallback, first);
   }
 
   void expect_converged() {
@@ -344,10 +344,10 @@ TEST_F(SyncTest, StartFailures) {
   Json link_not_text = full;
   link_not_text["link"] = {{"privateKey", 5}};
   const Case cases[] = {
-      {"no device", nullptr, std::nullopt, SessionMode::Sync, "no device keys"},
-      {"one private key", no_link, std::nullopt, SessionMode::Sync, "no device keys"},
-      {"padded key", bad_link, std::nullopt, SessionMode::Sync, "Invalid padding"},
-      {"no pairing key", full, std::nullopt, SessionMode::PairJoiner, "pairing needs the code's key"},
+      {"no device", nullptr, std::nullopt, SessionMode::kSync, "no device keys"},
+      {"one private key", no_link, std::nullopt, SessionMode::kSync, "no device keys"},
+      {"padded key", bad_link, std::nullopt, SessionMode::kSync, "Invalid padding"},
+      {"no pairing key", full, std::nullopt, SessionMode::kPairJoiner, "pairing needs the code's key"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -356,13 +356,14 @@ TEST_F(SyncTest, StartFailures) {
     } else {
       quarn::testing::write_file(a_.dir / "device.json", c.device.dump());
     }
-    auto started = start_session(a_.dir, c.mode, true, c.key, true);
+    auto started = start_session(a_.dir, c.mode, true, c.key, true, testing::device_deps());
     ASSERT_FALSE(started.ok());
     EXPECT_EQ(started.error(), c.error);
   }
   // A link key that is not a text counts as missing keys before the sync key is looked at.
   quarn::testing::write_file(a_.dir / "device.json", link_not_text.dump());
-  EXPECT_EQ(start_session(a_.dir, SessionMode::Sync, false, std::nullopt, true).error(), "no device keys");
+  EXPECT_EQ(start_session(a_.dir, SessionMode::kSync, false, std::nullopt, true, testing::device_deps()).error(),
+            "no device keys");
 }
 
 class PairingTest : public SyncTest {
@@ -376,8 +377,8 @@ class PairingTest : public SyncTest {
 };
 
 TEST_F(PairingTest, JoinerReceivesTheVault) {
-  auto joiner = start_session(j_.dir, SessionMode::PairJoiner, true, psk_, false);
-  auto acceptor = start_session(a_.dir, SessionMode::PairAcceptor, false, psk_, false);
+  auto joiner = start_session(j_.dir, SessionMode::kPairJoiner, true, psk_, false, testing::device_deps());
+  auto acceptor = start_session(a_.dir, SessionMode::kPairAcceptor, false, psk_, false, testing::device_deps());
   ASSERT_TRUE(joiner.ok()) << joiner.error();
   ASSERT_TRUE(acceptor.ok()) << acceptor.error();
   EXPECT_TRUE(acceptor->frames.empty());
@@ -414,7 +415,7 @@ TEST_F(PairingTest, JoinerReceivesTheVault) {
 }
 
 TEST_F(PairingTest, JoinerFailures) {
-  auto pair = testing::transport_pair(SessionMode::PairJoiner);
+  auto pair = testing::transport_pair(SessionMode::kPairJoiner);
   pair.a.account_dir = j_.dir;
   struct Case {
     Json message;
@@ -446,11 +447,11 @@ TEST(MessageDispatch, UnexpectedKindsByMode) {
     std::string error;
   };
   const Case cases[] = {
-      {SessionMode::Sync, {{"t", "hello"}}, "unexpected message hello"},
-      {SessionMode::Sync, {{"t", "vault"}}, "unexpected message vault"},
-      {SessionMode::PairAcceptor, {{"t", "records"}}, "unexpected message records"},
-      {SessionMode::PairAcceptor, {{"t", "hello"}}, "no device"},
-      {SessionMode::PairAcceptor, Json::array(), "unexpected message "},
+      {SessionMode::kSync, {{"t", "hello"}}, "unexpected message hello"},
+      {SessionMode::kSync, {{"t", "vault"}}, "unexpected message vault"},
+      {SessionMode::kPairAcceptor, {{"t", "records"}}, "unexpected message records"},
+      {SessionMode::kPairAcceptor, {{"t", "hello"}}, "no device"},
+      {SessionMode::kPairAcceptor, Json::array(), "unexpected message "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message.dump());
@@ -461,7 +462,7 @@ TEST(MessageDispatch, UnexpectedKindsByMode) {
 }
 
 TEST(MessageDispatch, SyncEndsOnceBothDonesAreThrough) {
-  auto pair = testing::transport_pair(SessionMode::Sync);
+  auto pair = testing::transport_pair(SessionMode::kSync);
   pair.a.received = 4;
   pair.a.sent = 6;
   StepOutput out;

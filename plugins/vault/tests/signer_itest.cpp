@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "quarn/vault/records.h"
+#include "quarn/vault/accept.h"
 #include "quarn/vault/verify.h"
 #include "quarn/testing/files.h"
 #include "quarn/testing/temp_dir.h"

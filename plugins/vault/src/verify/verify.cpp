@@ -2,13 +2,6 @@
 
 #include <sodium.h>
 
-#include <algorithm>
-#include <list>
-
-#include "quarn/vault/files.h"
-#include "quarn/vault/records.h"
-#include "quarn/vault/session.h"
-
 namespace quarn::vault {
 namespace {
 
@@ -19,11 +12,23 @@ const std::string* text_member(const Json& record, const char* name) {
   return &it->get_ref<const std::string&>();
 }
 
-struct Candidate {
-  RecordId id;
-  const Json* record;
-  std::string text;  // compact JSON, written once for both the size check and the log
+// The signed "d" and "s": a text and a non-negative integer, read as the store reads a record's id.
+struct SignedId {
+  std::string d;
+  std::uint64_t s = 0;
 };
+
+std::optional<SignedId> signed_id(const Json& record) {
+  if (!record.is_object()) return std::nullopt;
+  auto d = record.find("d");
+  auto s = record.find("s");
+  if (d == record.end() || !d->is_string() || s == record.end()) return std::nullopt;
+  if (s->is_number_unsigned()) return SignedId{d->get<std::string>(), s->get<std::uint64_t>()};
+  if (s->is_number_integer() && s->get<std::int64_t>() >= 0) {
+    return SignedId{d->get<std::string>(), static_cast<std::uint64_t>(s->get<std::int64_t>())};
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -82,7 +87,7 @@ void add_device_keys(DeviceKeys& keys, const Json& record) {
 }
 
 bool verify_record(const Json& record, std::string_view vault_id, std::span<const std::uint8_t> key) {
-  auto id = record_id(record);
+  auto id = signed_id(record);
   const std::string* b = text_member(record, "b");
   const std::string* t = text_member(record, "t");
   const std::string* sig = text_member(record, "sig");
@@ -104,118 +109,6 @@ bool verify_record(const Json& record, std::string_view vault_id, std::span<cons
   // libsodium refuses small-order and non-canonical public keys as part of the check.
   return crypto_sign_verify_detached(signature->data(), reinterpret_cast<const unsigned char*>(text.data()),
                                      text.size(), key.data()) == 0;
-}
-
-Status accept_records(Session& session, const Json& records) {
-  const auto& dir = session.account_dir;
-  // Held from reading the log to appending to it, so that a sync over another transport cannot append
-  // the same records in between.
-  AccountLogLock lock(dir);
-
-  QUARN_TRY(auto identity, read_identity(dir));
-  if (!identity) return fail("no vault here");
-  const std::string* vault_id = text_member(*identity, "id");
-  const std::string* genesis = text_member(*identity, "genesis");
-  if (!vault_id || !genesis) return fail("invalid identity");
-  QUARN_TRY(auto device, read_device_file(dir));
-  std::optional<std::string> own_id;
-  if (device) {
-    if (const std::string* id = text_member(*device, "id")) own_id = *id;
-  }
-  QUARN_TRY(auto cuts, read_cuts(dir));
-  StoredLogCache& cache = session.stored_log;
-  const std::optional<LogStamp> stamp = log_stamp(dir);
-  if (!cache.valid || !stamp || cache.stamp != stamp) {
-    cache.valid = false;
-    QUARN_TRY(auto stored, read_records(dir));
-    cache.latest = latest_by_device(stored);
-    cache.keys.clear();
-    for (const auto& record : stored) {
-      const std::string* t = text_member(record, "t");
-      if (t && *t == "key") add_device_keys(cache.keys, record);
-    }
-    cache.stamp = stamp;
-    cache.valid = stamp.has_value();
-  }
-  const LatestMap& stored_latest = cache.latest;
-  LatestMap latest = stored_latest;
-  DeviceKeys keys = cache.keys;
-
-  std::list<Candidate> candidates;
-  if (records.is_array()) {
-    for (const auto& record : records) {
-      auto id = record_id(record);
-      if (!id || beyond_cut(cuts, record)) continue;
-      std::string text = to_compact_json(record);
-      if (text.size() > kMaxRecordBytes) continue;
-      candidates.push_back({std::move(*id), &record, std::move(text)});
-    }
-  }
-  candidates.sort([](const Candidate& a, const Candidate& b) {
-    if (a.id.d != b.id.d) return a.id.d < b.id.d;
-    return a.id.s < b.id.s;
-  });
-
-  std::vector<RecordText> accepted;
-  for (;;) {
-    std::size_t accepted_before = accepted.size();
-    for (auto it = candidates.begin(); it != candidates.end();) {
-      const RecordId& id = it->id;
-      auto have = latest.find(id.d);
-      std::uint64_t next = (have == latest.end() ? 0 : have->second) + 1;
-      if ((own_id && id.d == *own_id) || id.s < next) {
-        it = candidates.erase(it);
-        continue;
-      }
-      if (id.s > next) {
-        ++it;
-        continue;
-      }
-      const Json& record = *it->record;
-      const std::string* t = text_member(record, "t");
-      bool is_key = t && *t == "key";
-      std::optional<Bytes> key;
-      if (is_key && id.d + "." + std::to_string(id.s) == *genesis) {
-        key = find_device_key(key_record_devices(record), id.d);
-        if (!key) {
-          it = candidates.erase(it);
-          continue;
-        }
-      } else {
-        auto known = keys.find(id.d);
-        if (known == keys.end()) {
-          // A key record later in this batch may introduce the device: try again next pass.
-          ++it;
-          continue;
-        }
-        key = known->second;
-      }
-      if (!verify_record(record, *vault_id, *key)) {
-        it = candidates.erase(it);
-        continue;
-      }
-      if (is_key) add_device_keys(keys, record);
-      latest[id.d] = id.s;
-      accepted.push_back({std::move(it->id), std::move(it->text)});
-      it = candidates.erase(it);
-    }
-    if (accepted.size() == accepted_before || candidates.empty()) break;
-  }
-
-  if (accepted.empty()) return {};
-  std::optional<AppendStamps> stamps;
-  Status appended = append_record_texts_locked(dir, accepted, system_file_ops(), &stored_latest, &stamps);
-  // The cache follows the append only when the file was still the one it describes.
-  if (appended && cache.valid && stamps && stamps->before == *cache.stamp) {
-    cache.latest = std::move(latest);
-    cache.keys = std::move(keys);
-    cache.stamp = stamps->after;
-  } else {
-    cache.valid = false;
-  }
-  QUARN_TRY_STATUS(std::move(appended));
-  session.received += accepted.size();
-  return {};
 }
 
 }  // namespace quarn::vault

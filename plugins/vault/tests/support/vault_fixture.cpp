@@ -31,6 +31,8 @@ std::string sign_text(const std::string& text, const SignKey& key) {
 
 }  // namespace
 
+SessionDeps device_deps() { return SessionDeps{&load_this_device}; }
+
 KeychainOff::KeychainOff() {
   reset_keychain_probe();
   set_device_keys_entry(&file_only_entry);

@@ -3,6 +3,7 @@
 // message per piece, each piece a flag byte (0: last, anything else: more follows) and up to
 // kPieceData bytes of the text.
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -23,9 +24,9 @@ Status send_message(Session& session, const Json& message, StepOutput& out);
 // The same for a text that is already the message's compact JSON.
 Status send_message_text(Session& session, std::string_view text, StepOutput& out);
 
-// One received frame in Transport: decrypts it, collects the piece and hands each complete message to
-// handle_message. Errors: "bad frame", "empty frame", "message too large", the JSON reader's message,
-// and handle_message's errors.
-Status transport_frame(Session& session, std::span<const std::uint8_t> frame, StepOutput& out);
+// One received frame in Transport: decrypts it and collects the piece; the message once its last piece
+// is in, else nothing. Errors: "bad frame", "empty frame", "message too large", "session closed" (no
+// transport), the JSON reader's message.
+Result<std::optional<Json>> transport_frame(Session& session, std::span<const std::uint8_t> frame);
 
 }  // namespace quarn::vault

@@ -18,6 +18,7 @@
 #include "quarn/base/files.h"
 #include "quarn/base/json.h"
 #include "quarn/base/result.h"
+#include "quarn/vault/log_lock.h"
 
 namespace quarn::vault {
 
@@ -67,22 +68,8 @@ Status append_records(const std::filesystem::path& account_dir, const std::vecto
 
 // Stores identity.json. Errors: "invalid identity" (no text "id" and "genesis"), "this device already
 // holds another vault for the account", file errors.
-Status set_identity_core(const std::filesystem::path& account_dir, const Json& identity);
-
-// The per-account lock that serialises appends to records.jsonl; held by whoever reads the log to
-// decide what to append. Keyed by the folder's absolute, normalised path.
-class AccountLogLock {
- public:
-  explicit AccountLogLock(const std::filesystem::path& account_dir);
-  ~AccountLogLock();
-  AccountLogLock(const AccountLogLock&) = delete;
-  AccountLogLock& operator=(const AccountLogLock&) = delete;
-
-  struct Entry;
-
- private:
-  Entry* entry_;
-};
+Status set_identity_core(const std::filesystem::path& account_dir, const Json& identity,
+                         FileOps& ops = system_file_ops());
 
 // What tells one state of records.jsonl from another: an append changes the size, a replacement the
 // inode or the times.

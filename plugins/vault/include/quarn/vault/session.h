@@ -23,10 +23,11 @@
 #include <vector>
 
 #include "quarn/base/base64url.h"
+#include "quarn/base/files.h"
 #include "quarn/base/json.h"
 #include "quarn/base/result.h"
+#include "quarn/vault/log_cache.h"
 #include "quarn/vault/noise.h"
-#include "quarn/vault/verify.h"
 
 namespace quarn::vault {
 
@@ -43,9 +44,9 @@ inline constexpr std::size_t kMaxAttempts = 32;
 inline constexpr std::uint64_t kMaxSessionInput = 64ull * 1024 * 1024;
 
 enum class SessionMode : std::uint8_t {
-  Sync = 0,
-  PairAcceptor = 1,  // holds the vault; always the Noise responder
-  PairJoiner = 2,    // joins; always the Noise initiator
+  kSync = 0,
+  kPairAcceptor = 1,  // holds the vault; always the Noise responder
+  kPairJoiner = 2,    // joins; always the Noise initiator
 };
 
 // Exactly one of these at a time.
@@ -94,8 +95,18 @@ struct SessionState {
   SessionState take() { return std::exchange(*this, SessionState{}); }
 };
 
+// What a session reaches outside itself. The owner keeps what they refer to alive for the session.
+struct SessionDeps {
+  // This device's record from device.json with both private keys merged in, wherever the keys are kept;
+  // absent without device.json. Asked at the start and again for a joiner's hello.
+  std::function<Result<std::optional<Json>>(const std::filesystem::path& account_dir)> load_device;
+  // Every write of the session (accepted records, a joiner's identity) goes through these.
+  FileOps* files = &system_file_ops();
+};
+
 struct Session {
   std::filesystem::path account_dir;
+  SessionDeps deps;
   Bytes link_private;     // this device's X25519 static private key
   std::string inbox;      // the part of a message received so far
   SessionState state;
@@ -109,7 +120,9 @@ struct Session {
   bool peer_done = false;
   bool accepted = false;
   bool ended = false;
-  SessionMode mode = SessionMode::Sync;
+  SessionMode mode = SessionMode::kSync;
+
+  FileOps& files() const { return *deps.files; }
 
   Session() = default;
   Session(Session&&) = default;
@@ -158,11 +171,11 @@ struct InsertedSession {
   std::vector<std::string> frames;  // unpadded base64url
 };
 
-// Loads this device's keys from the account folder and builds the session. Pairing modes need the
-// 32-byte pairing key. Errors: "no device keys", "no sync key", "pairing needs the code's key", the
-// keychain's, decoder's and Noise engine's texts.
+// Loads this device's keys through deps.load_device and builds the session, which keeps deps. Pairing
+// modes need the 32-byte pairing key. Errors: "no device keys", "no sync key", "pairing needs the
+// code's key", the loader's, decoder's and Noise engine's texts.
 Result<StartedSession> start_session(std::filesystem::path account_dir, SessionMode mode, bool initiator,
-                                     std::optional<noise::Key32> pairing_key, bool fallback);
+                                     std::optional<noise::Key32> pairing_key, bool fallback, SessionDeps deps);
 
 // Stores the session under a fresh id (the first is 1) and encodes its first frames. Once the counter
 // has wrapped, ids still held by live sessions are skipped, so a live session is never replaced.

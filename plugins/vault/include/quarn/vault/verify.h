@@ -1,5 +1,6 @@
 #pragma once
-// Record signatures (Ed25519 over a domain-separated text) and the acceptance of received records.
+// Record signatures: Ed25519 over a domain-separated text, and the device keys that key records list.
+// Needs nothing of the vault but the record's shape.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -12,11 +13,8 @@
 #include "quarn/base/base64url.h"
 #include "quarn/base/json.h"
 #include "quarn/base/result.h"
-#include "quarn/vault/records.h"
 
 namespace quarn::vault {
-
-struct Session;
 
 inline constexpr std::string_view kKeyDomain = "vault-key";
 inline constexpr std::string_view kOpsDomain = "vault-ops";
@@ -44,24 +42,8 @@ std::optional<Bytes> find_device_key(const std::vector<DeviceEntry>& devices, st
 // Adds the devices of a key record; ids already known keep their key.
 void add_device_keys(DeviceKeys& keys, const Json& record);
 
-// What a session keeps of the stored log between its records messages: the latest map and device keys
-// of records.jsonl as it stood at `stamp`. Used only under the account's AccountLogLock, and read again
-// whenever the file's stamp differs (another writer appended or replaced it).
-struct StoredLogCache {
-  std::optional<LogStamp> stamp;
-  LatestMap latest;
-  DeviceKeys keys;
-  bool valid = false;
-};
-
 // The record's signature checks out under key for the vault: well-formed "t", "b", "k" and "sig", a
 // valid 32-byte public key and a 64-byte signature over the signed text.
 bool verify_record(const Json& record, std::string_view vault_id, std::span<const std::uint8_t> key);
-
-// Takes in one records message's "records": orders the candidates, accepts in passes those that follow
-// the stored log and carry a valid signature, appends them and counts them in session.received. The
-// stored log is read only when session.stored_log does not match the file.
-// Errors: "no vault here", "invalid identity", file errors.
-Status accept_records(Session& session, const Json& records);
 
 }  // namespace quarn::vault

@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
-#include <mutex>
 
 #include "quarn/vault/files.h"
 
@@ -57,50 +55,6 @@ LogStamp stamp_of(const struct stat& st) {
 }
 
 }  // namespace
-
-// One mutex per account folder, alive while anyone holds or waits for it.
-struct AccountLogLock::Entry {
-  std::mutex mutex;
-  std::size_t users = 0;
-  std::string key;
-};
-
-namespace {
-std::mutex g_registry_lock;
-std::map<std::string, std::unique_ptr<AccountLogLock::Entry>>& registry() {
-  static auto* map = new std::map<std::string, std::unique_ptr<AccountLogLock::Entry>>();
-  return *map;
-}
-
-std::string lock_key(const std::filesystem::path& dir) {
-  std::error_code ec;
-  auto absolute = std::filesystem::absolute(dir, ec);
-  auto normal = (ec ? dir : absolute).lexically_normal().string();
-  while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
-  return normal;
-}
-}  // namespace
-
-AccountLogLock::AccountLogLock(const std::filesystem::path& account_dir) {
-  std::string key = lock_key(account_dir);
-  {
-    std::lock_guard guard(g_registry_lock);
-    auto& slot = registry()[key];
-    if (!slot) {
-      slot = std::make_unique<Entry>();
-      slot->key = key;
-    }
-    ++slot->users;
-    entry_ = slot.get();
-  }
-  entry_->mutex.lock();
-}
-
-AccountLogLock::~AccountLogLock() {
-  entry_->mutex.unlock();
-  std::lock_guard guard(g_registry_lock);
-  if (--entry_->users == 0) registry().erase(entry_->key);
-}
 
 std::optional<LogStamp> log_stamp(const std::filesystem::path& account_dir) {
   struct stat st {};
@@ -261,7 +215,7 @@ Status append_record_texts_locked(const std::filesystem::path& account_dir, cons
   return write_lines(account_dir, lines, ops, stamps);
 }
 
-Status set_identity_core(const std::filesystem::path& account_dir, const Json& identity) {
+Status set_identity_core(const std::filesystem::path& account_dir, const Json& identity, FileOps& ops) {
   auto is_text = [&](const char* name) {
     if (!identity.is_object()) return false;
     auto it = identity.find(name);
@@ -272,7 +226,7 @@ Status set_identity_core(const std::filesystem::path& account_dir, const Json& i
   if (stored && json_differs(identity_id(stored), identity.at("id"))) {
     return fail("this device already holds another vault for the account");
   }
-  return write_json_atomic(account_dir / kIdentityFile, identity);
+  return write_json_atomic(account_dir / kIdentityFile, identity, ops);
 }
 
 }  // namespace quarn::vault

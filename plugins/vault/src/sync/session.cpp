@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "quarn/base/crypto.h"
-#include "quarn/vault/device_keys.h"
 #include "quarn/vault/files.h"
 #include "quarn/vault/framing.h"
 #include "quarn/vault/messages.h"
@@ -26,6 +25,35 @@ void wipe_private_keys(Json& record) {
     auto key = it->find("privateKey");
     if (key != it->end() && key->is_string()) secure_wipe(key->get_ref<std::string&>());
   }
+}
+
+// The text at a JSON pointer of the device record, or "device.json lacks <pointer>".
+Result<std::string> device_field(const Json& record, std::string_view pointer) {
+  auto lacks = [&] { return fail("device.json lacks " + std::string(pointer)); };
+  try {
+    Json::json_pointer ptr{std::string(pointer)};
+    if (!record.contains(ptr)) return lacks();
+    const Json& v = record.at(ptr);
+    if (!v.is_string()) return lacks();
+    return v.get<std::string>();
+  } catch (const Json::exception&) {
+    return lacks();
+  }
+}
+
+// The "privateKey" text of the record's "sign" or "link" pair.
+const Json* private_key(const Json& record, const char* pair) {
+  if (!record.is_object()) return nullptr;
+  auto it = record.find(pair);
+  if (it == record.end() || !it->is_object()) return nullptr;
+  auto key = it->find("privateKey");
+  if (key == it->end() || !key->is_string()) return nullptr;
+  return &*key;
+}
+
+Result<std::optional<Json>> load_this_device(const Session& session, const std::filesystem::path& account_dir) {
+  if (!session.deps.load_device) return fail("no device keys");
+  return session.deps.load_device(account_dir);
 }
 
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
@@ -152,8 +180,7 @@ Status negotiate(Session& session, SessionState state, std::span<const std::uint
 }
 
 Status send_hello(Session& session, StepOutput& out) {
-  QUARN_TRY(auto file_only, keychain_available());
-  QUARN_TRY(auto record, load_device_secrets(session.account_dir, file_only));
+  QUARN_TRY(auto record, load_this_device(session, session.account_dir));
   if (!record) return fail("no device keys");
   Json device = Json::object();
   for (const auto& [name, pointer] : {std::pair{"id", "/id"}, std::pair{"name", "/name"},
@@ -189,11 +216,11 @@ Status complete_handshake(Session& session, SessionState state, StepOutput& out)
   QUARN_TRY(auto transport, std::move(hs->handshake).into_transport());
   session.state = SessionState::Transport{std::move(transport)};
   switch (session.mode) {
-    case SessionMode::Sync:
+    case SessionMode::kSync:
       return send_seen(session, out);
-    case SessionMode::PairAcceptor:
+    case SessionMode::kPairAcceptor:
       return {};
-    case SessionMode::PairJoiner:
+    case SessionMode::kPairJoiner:
       return send_hello(session, out);
   }
   return {};
@@ -228,33 +255,29 @@ Result<std::vector<Key32>> peer_link_keys(const std::filesystem::path& account_d
 }
 
 Result<StartedSession> start_session(std::filesystem::path account_dir, SessionMode mode, bool initiator,
-                                     std::optional<Key32> pairing_key, bool fallback) {
-  QUARN_TRY(auto file_only, keychain_available());
-  QUARN_TRY(auto record, load_device_secrets(account_dir, file_only));
-  if (!record || !parse_secrets(*record)) return fail("no device keys");
+                                     std::optional<Key32> pairing_key, bool fallback, SessionDeps deps) {
+  StartedSession started;
+  Session& session = started.session;
+  session.deps = std::move(deps);
+  QUARN_TRY(auto record, load_this_device(session, account_dir));
+  // Both private keys, as a usable device record holds them.
+  if (!record || !private_key(*record, "sign") || !private_key(*record, "link")) return fail("no device keys");
   Json& device = *record;
   std::optional<Bytes> link;
   {
-    const Json* text = nullptr;
-    auto pair = device.find("link");
-    if (pair != device.end() && pair->is_object()) {
-      auto key = pair->find("privateKey");
-      if (key != pair->end() && key->is_string()) text = &*key;
-    }
+    const Json* text = private_key(device, "link");
     if (!text) return fail("no sync key");
     QUARN_TRY(auto decoded, base64url_decode(text->get_ref<const std::string&>()));
     link = std::move(decoded);
   }
   wipe_private_keys(device);
 
-  StartedSession started;
-  Session& session = started.session;
   session.account_dir = std::move(account_dir);
   session.link_private = std::move(*link);
   session.xx_fallback = fallback;
   session.mode = mode;
 
-  if (mode != SessionMode::Sync) {
+  if (mode != SessionMode::kSync) {
     if (!pairing_key) return fail("pairing needs the code's key");
     QUARN_TRY(auto hs, make_handshake(session, Pattern::kXXpsk3, initiator, bytes_of(kPairPrologue), std::nullopt,
                                       pairing_key));
@@ -264,7 +287,7 @@ Result<StartedSession> start_session(std::filesystem::path account_dir, SessionM
   }
 
   if (initiator) {
-    if (mode != SessionMode::Sync) {
+    if (mode != SessionMode::kSync) {
       StepOutput first;
       QUARN_TRY_STATUS(handshake_step(session, first));
       started.frames = std::move(first.out);
@@ -349,7 +372,11 @@ Status session_frame(Session& session, std::span<const std::uint8_t> frame, Step
     if (hs->handshake.is_finished()) return handshake_done(session, out);
     return handshake_step(session, out);
   }
-  if (session.state.is<SessionState::Transport>()) return transport_frame(session, frame, out);
+  if (session.state.is<SessionState::Transport>()) {
+    QUARN_TRY(auto message, transport_frame(session, frame));
+    if (!message) return {};
+    return handle_message(session, *message, out);
+  }
   return fail("session closed");
 }
 
@@ -390,7 +417,7 @@ Json session_events_json(const std::vector<SessionEvent>& events) {
 }
 
 Status accept_pairing(Session& session, StepOutput& out) {
-  if (session.mode != SessionMode::PairAcceptor || session.accepted || !session.peer_key) {
+  if (session.mode != SessionMode::kPairAcceptor || session.accepted || !session.peer_key) {
     return fail("nothing to accept");
   }
   session.accepted = true;

@@ -1,9 +1,9 @@
 #include "quarn/vault/messages.h"
 
+#include "quarn/vault/accept.h"
 #include "quarn/vault/files.h"
 #include "quarn/vault/framing.h"
 #include "quarn/vault/records.h"
-#include "quarn/vault/verify.h"
 
 namespace quarn::vault {
 namespace {
@@ -49,7 +49,7 @@ Status check_hello(Session& session, const Json& message, StepOutput& out) {
 
 Status dispatch(Session& session, const std::string& t, const Json& message, StepOutput& out) {
   switch (session.mode) {
-    case SessionMode::Sync:
+    case SessionMode::kSync:
       if (t == "seen") return answer_seen(session, message, out);
       if (t == "records") return accept_records(session, member(message, "records").value_or(Json()));
       if (t == "done") {
@@ -57,11 +57,11 @@ Status dispatch(Session& session, const std::string& t, const Json& message, Ste
         return {};
       }
       break;
-    case SessionMode::PairJoiner:
+    case SessionMode::kPairJoiner:
       if (t == "vault") {
         auto identity = member(message, "identity");
         if (!identity) return fail("no identity");
-        return set_identity_core(session.account_dir, *identity);
+        return set_identity_core(session.account_dir, *identity, session.files());
       }
       if (t == "records") return accept_records(session, member(message, "records").value_or(Json()));
       if (t == "done") {
@@ -70,7 +70,7 @@ Status dispatch(Session& session, const std::string& t, const Json& message, Ste
         return {};
       }
       break;
-    case SessionMode::PairAcceptor:
+    case SessionMode::kPairAcceptor:
       if (t == "hello") return check_hello(session, message, out);
       break;
   }
@@ -83,7 +83,7 @@ Status handle_message(Session& session, const Json& message, StepOutput& out) {
   std::string t;
   if (auto kind = member(message, "t"); kind && kind->is_string()) t = kind->get<std::string>();
   QUARN_TRY_STATUS(dispatch(session, t, message, out));
-  if (session.mode == SessionMode::Sync && session.sent_done && session.peer_done && !session.ended) {
+  if (session.mode == SessionMode::kSync && session.sent_done && session.peer_done && !session.ended) {
     session.ended = true;
     out.events.push_back(SessionEvent{SessionEvent::Synced{session.received, session.sent}});
   }

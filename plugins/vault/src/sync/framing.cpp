@@ -1,6 +1,7 @@
 #include "quarn/vault/framing.h"
 
-#include "quarn/vault/messages.h"
+#include <algorithm>
+#include <utility>
 
 namespace quarn::vault {
 
@@ -27,7 +28,7 @@ Status send_message_text(Session& session, std::string_view text, StepOutput& ou
   return {};
 }
 
-Status transport_frame(Session& session, std::span<const std::uint8_t> frame, StepOutput& out) {
+Result<std::optional<Json>> transport_frame(Session& session, std::span<const std::uint8_t> frame) {
   auto* transport = session.state.get<SessionState::Transport>();
   if (!transport) return fail("session closed");
   if (frame.size() > noise::kMaxMessage) return fail("bad frame");
@@ -36,10 +37,10 @@ Status transport_frame(Session& session, std::span<const std::uint8_t> frame, St
   if (piece->empty()) return fail("empty frame");
   session.inbox.append(reinterpret_cast<const char*>(piece->data()) + 1, piece->size() - 1);
   if (session.inbox.size() > kMaxInbox) return fail("message too large");
-  if ((*piece)[0] != 0) return {};
+  if ((*piece)[0] != 0) return std::optional<Json>();
   std::string text = std::exchange(session.inbox, std::string());
   QUARN_TRY(auto message, parse_json(text));
-  return handle_message(session, message, out);
+  return std::optional<Json>(std::move(message));
 }
 
 }  // namespace quarn::vault
