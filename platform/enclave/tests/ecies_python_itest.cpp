@@ -2,13 +2,14 @@
 // opens what we seal, in both directions.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <chrono>
 #include <string>
 
 #include "quarn/base/json.h"
 #include "quarn/enclave/keys.h"
-#include "quarn/testing/files.h"
-#include "quarn/testing/temp_dir.h"
+#include "quarn/testing/matchers.h"
+#include "quarn/testing/python_peer.h"
+#include "quarn/testing/subprocess.h"
 
 namespace quarn::enclave {
 namespace {
@@ -32,16 +33,15 @@ Bytes unhex(const std::string& text) {
 class PythonPeer : public ::testing::Test {
  protected:
   Json ask(const Json& request) {
-    quarn::testing::write_file(tmp_.path() / "in.json", request.dump());
-    std::string cmd = "/usr/bin/python3 " QUARN_SOURCE_DIR "/platform/enclave/tests/data/ecies_peer.py < " +
-                      (tmp_.path() / "in.json").string() + " > " + (tmp_.path() / "out.json").string();
-    int rc = std::system(cmd.c_str());
-    EXPECT_EQ(rc, 0) << cmd;
-    if (rc != 0) return Json::object();
-    return Json::parse(quarn::testing::read_file(tmp_.path() / "out.json"));
+    auto options = quarn::testing::PythonPeer::file(QUARN_SOURCE_DIR "/platform/enclave/tests/data/ecies_peer.py");
+    options.stdin_text = request.dump();
+    auto outcome = quarn::testing::Subprocess::run(std::move(options), std::chrono::seconds(60));
+    EXPECT_THAT(outcome, quarn::testing::IsOk());
+    if (!outcome.ok()) return Json::object();
+    EXPECT_TRUE(outcome->succeeded()) << outcome->describe();
+    if (!outcome->succeeded()) return Json::object();
+    return Json::parse(outcome->out);
   }
-
-  quarn::testing::TempDir tmp_;
 };
 
 Bytes pattern(std::size_t n) {
