@@ -2,10 +2,11 @@
 // exist here, so the request comes as JSON on standard input and the content handed back is printed as
 // JSON on standard output (formats in request_json.h).
 //
-// The program's platform services are chosen here and nowhere else: the keychain is the JSON file
-// named by QUARN_KEYCHAIN_FILE when that is set, otherwise the Secret Service when one answers, otherwise
-// a keychain it may not use; the bundle is the folder named by QUARN_BUNDLE_PATH, or the executable's
-// folder; the notification centre is kept in memory for the one request.
+// The program's platform services are chosen here and nowhere else, and handed to the service: the
+// keychain is the JSON file named by QUARN_KEYCHAIN_FILE when that is set, otherwise the Secret Service
+// when one answers, otherwise a keychain it may not use; the bundle is the folder named by
+// QUARN_BUNDLE_PATH, or the executable's folder; the notification centre is kept in memory for the one
+// request.
 #include <csignal>
 #include <cstdlib>
 #include <optional>
@@ -21,7 +22,6 @@
 #include "quarn/notifications/memory_notification_center.h"
 #include "quarn/notify/notification_service.h"
 #include "quarn/notify/request_json.h"
-#include "quarn/platform/services.h"
 
 namespace {
 
@@ -51,13 +51,16 @@ quarn::Result<std::shared_ptr<quarn::keychain::Keychain>> choose_keychain() {
   return quarn::keychain::secret_service_keychain_on_first_use();
 }
 
-quarn::Result<quarn::platform::Services> choose_services() {
+// What the service reads the push key with.
+struct KeyServices {
+  std::shared_ptr<quarn::keychain::Keychain> keychain;
+  std::shared_ptr<const quarn::bundle::BundleInfo> bundle;
+};
+
+quarn::Result<KeyServices> choose_services() {
   QUARN_TRY(auto bundle, quarn::bundle::load_main_bundle(setting(kBundlePathVariable)));
   QUARN_TRY(auto keychain, choose_keychain());
-  quarn::platform::Services services;
-  services.keychain = std::move(keychain);
-  services.bundle = std::move(bundle);
-  return services;
+  return KeyServices{std::move(keychain), std::move(bundle)};
 }
 
 int run() {
@@ -77,7 +80,7 @@ int run() {
 
   auto chosen = choose_services();
   if (!chosen) return fail_with(chosen.error());
-  quarn::platform::Services services = std::move(chosen).value();
+  KeyServices services = std::move(chosen).value();
   // The notifications on screen are the ones the request names.
   auto center = std::make_shared<quarn::notifications::MemoryNotificationCenter>();
   for (const auto& id : request->delivered) {
@@ -85,10 +88,8 @@ int run() {
     shown.identifier = id;
     center->show(std::move(shown));
   }
-  services.notifications = center;
-  quarn::platform::install_services(services);
 
-  quarn::notify::NotificationService service(services.notifications, [services] {
+  quarn::notify::NotificationService service(center, [services] {
     return quarn::push::PushKey::secret(*services.keychain, *services.bundle);
   });
 

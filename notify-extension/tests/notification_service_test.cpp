@@ -216,7 +216,7 @@ TEST(NotificationService, ExpiryWhileTheKeyIsReadDeliversTheIncomingContentOnce)
   Harness h;
   std::promise<void> reading, release;
   auto released = release.get_future().share();
-  KeyReader slow = [&reading, released]() -> push::Outcome<std::optional<push::SecretKey>> {
+  KeyReader slow = [&reading, released]() -> Result<std::optional<push::SecretKey>, push::Failure> {
     reading.set_value();
     released.wait();
     return std::optional<push::SecretKey>(device_key());

@@ -36,14 +36,14 @@ std::string sealed_text(const push::SecretKey& key, std::string_view message) {
 }
 
 KeyReader CountingReader::reader(std::optional<push::SecretKey> key) const {
-  return [calls = calls, key]() -> push::Outcome<std::optional<push::SecretKey>> {
+  return [calls = calls, key]() -> Result<std::optional<push::SecretKey>, push::Failure> {
     ++*calls;
     return key;
   };
 }
 
 KeyReader CountingReader::failing(keychain::OSStatus status) const {
-  return [calls = calls, status]() -> push::Outcome<std::optional<push::SecretKey>> {
+  return [calls = calls, status]() -> Result<std::optional<push::SecretKey>, push::Failure> {
     ++*calls;
     return push::Failure{status};
   };

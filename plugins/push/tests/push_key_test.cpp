@@ -114,7 +114,7 @@ TEST(PushKeySecret, StatusTable) {
     auto result = PushKey::secret(chain, bundle);
     ASSERT_EQ(!result.ok(), c.expect_failure) << c.name;
     if (c.expect_failure) {
-      EXPECT_EQ(result.failure().status, c.status) << c.name;
+      EXPECT_EQ(result.error().status, c.status) << c.name;
       continue;
     }
     ASSERT_EQ(result.value().has_value(), c.expect_key) << c.name;
@@ -190,7 +190,7 @@ TEST(PushKeyCreate, AddStatusTable) {
       EXPECT_EQ(result.value(), key_from_hex(kAlicePrivate)) << c.name;
     } else {
       ASSERT_FALSE(result.ok()) << c.name;
-      EXPECT_EQ(result.failure().status, c.expected_failure) << c.name;
+      EXPECT_EQ(result.error().status, c.expected_failure) << c.name;
     }
     if (c.reread_len == -2) {
       EXPECT_EQ(chain.calls().size(), 1u) << c.name;  // no read after other failures

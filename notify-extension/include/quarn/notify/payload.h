@@ -35,7 +35,7 @@ struct From {
 };
 
 // Reads the push private key; the production reader is PushKey::secret on the process's keychain.
-using KeyReader = std::function<push::Outcome<std::optional<push::SecretKey>>()>;
+using KeyReader = std::function<Result<std::optional<push::SecretKey>, push::Failure>()>;
 
 // The opened bytes of one user-info value: it must be a text of base64 (url or standard alphabet,
 // padded or not); the text is decoded before the key is read, so a malformed field costs no keychain

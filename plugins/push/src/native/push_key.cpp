@@ -76,7 +76,7 @@ keychain::Query item(const bundle::BundleInfo& bundle) {
   return query;
 }
 
-Outcome<std::optional<SecretKey>> secret(keychain::Keychain& keychain, const bundle::BundleInfo& bundle) {
+Result<std::optional<SecretKey>, Failure> secret(keychain::Keychain& keychain, const bundle::BundleInfo& bundle) {
   auto result = keychain.copy_matching(item(bundle));
   if (result.status == keychain::kItemNotFound) return std::optional<SecretKey>();
   if (result.status != keychain::kSuccess) return Failure{result.status};
@@ -94,7 +94,7 @@ void updateAccessibility(keychain::Keychain& keychain, const bundle::BundleInfo&
   secure_wipe(*changes.data);
 }
 
-Outcome<SecretKey> createKey(keychain::Keychain& keychain, const bundle::BundleInfo& bundle) {
+Result<SecretKey, Failure> createKey(keychain::Keychain& keychain, const bundle::BundleInfo& bundle) {
   std::array<std::uint8_t, SecretKey::kSize> raw{};
   fill_random(raw);
   SecretKey fresh(raw);
@@ -110,20 +110,20 @@ Outcome<SecretKey> createKey(keychain::Keychain& keychain, const bundle::BundleI
   if (status != keychain::kDuplicateItem) return Failure{status};
   // Another caller stored a key first: theirs wins.
   auto stored = secret(keychain, bundle);
-  if (!stored.ok()) return stored.failure();
+  if (!stored.ok()) return std::move(stored).take_error();
   if (!stored.value()) return Failure{keychain::kDuplicateItem};
   return *stored.value();
 }
 
 Result<PublicKey> loadPublicKey(keychain::Keychain& keychain, const bundle::BundleInfo& bundle) {
   auto stored = secret(keychain, bundle);
-  if (!stored.ok()) return fail(stored.failure().description());
+  if (!stored.ok()) return fail(stored.error().description());
   std::optional<SecretKey> key = std::move(stored.value());
   if (key) {
     updateAccessibility(keychain, bundle, *key);
   } else {
     auto created = createKey(keychain, bundle);
-    if (!created.ok()) return fail(created.failure().description());
+    if (!created.ok()) return fail(created.error().description());
     key = created.value();
   }
   auto public_key = x25519_public_key(*key);

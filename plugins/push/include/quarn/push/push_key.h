@@ -8,7 +8,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "quarn/base/result.h"
 #include "quarn/bundle/bundle.h"
@@ -40,27 +39,13 @@ class SecretKey {
 
 using PublicKey = std::array<std::uint8_t, 32>;
 
-// The error of the push key operations: a keychain status the operation does not handle itself.
+// The error of the push key operations: a keychain status the operation does not handle itself. The
+// extension branches on the status, so it travels as a typed error: Result<T, Failure>.
 struct Failure {
   keychain::OSStatus status = 0;
   // "keychain error " and the status in decimal, e.g. "keychain error -25299".
   std::string description() const;
   bool operator==(const Failure&) const = default;
-};
-
-// A value or a Failure.
-template <class T>
-class [[nodiscard]] Outcome {
- public:
-  Outcome(T value) : v_(std::move(value)) {}  // NOLINT: implicit by design
-  Outcome(Failure failure) : v_(failure) {}   // NOLINT
-  bool ok() const { return v_.index() == 0; }
-  const T& value() const { return std::get<0>(v_); }
-  T& value() { return std::get<0>(v_); }
-  const Failure& failure() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, Failure> v_;
 };
 
 // The keychain group the bundle's Info.plist names under QuarnKeychainGroup, when the value is a text
@@ -87,14 +72,14 @@ keychain::Query item(const bundle::BundleInfo& bundle);
 
 // The stored private key. None when there is no item, or its value is not exactly 32 bytes; a Failure
 // for any other keychain status than success and not-found.
-Outcome<std::optional<SecretKey>> secret(keychain::Keychain& keychain, const bundle::BundleInfo& bundle);
+Result<std::optional<SecretKey>, Failure> secret(keychain::Keychain& keychain, const bundle::BundleInfo& bundle);
 
 // Moves the item to after-first-unlock, this-device-only, rewriting it with key. The status is ignored.
 void updateAccessibility(keychain::Keychain& keychain, const bundle::BundleInfo& bundle, const SecretKey& key);
 
 // Stores a fresh key. When another caller stored one first, answers the stored key; a Failure with
 // the duplicate status when that key cannot be read back as a key, or any other add status.
-Outcome<SecretKey> createKey(keychain::Keychain& keychain, const bundle::BundleInfo& bundle);
+Result<SecretKey, Failure> createKey(keychain::Keychain& keychain, const bundle::BundleInfo& bundle);
 
 // The public key of the stored key (re-protecting the item), or of a new key when none is stored.
 // Errors: the Failure's description, or "invalid X25519 private key".
