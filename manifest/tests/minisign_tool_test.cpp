@@ -1,14 +1,18 @@
 // The public key reader against key files and signatures made by the real minisign tool.
 #include <gtest/gtest.h>
 #include <sodium.h>
-#include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "quarn/base/base64url.h"
 #include "quarn/manifest/config.h"
+#include "quarn/testing/subprocess.h"
+#include "quarn/testing/temp_dir.h"
 
 namespace quarn::manifest {
 namespace {
@@ -21,14 +25,17 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 TEST(MinisignTool, ReadsTheToolsKeyAndVerifiesItsSignature) {
-  char dir_template[] = "/tmp/quarn-minisign-XXXXXX";
-  ASSERT_NE(mkdtemp(dir_template), nullptr);
-  const std::filesystem::path dir = dir_template;
-  const std::string d = dir.string();
-  ASSERT_EQ(std::system(("minisign -G -W -p " + d + "/k.pub -s " + d + "/k.sec >/dev/null 2>&1").c_str()), 0);
+  quarn::testing::TempDir temp("quarn-minisign");
+  const std::filesystem::path& dir = temp.path();
+  const auto minisign = [](std::vector<std::string> argv) {
+    argv.insert(argv.begin(), "minisign");
+    auto outcome = quarn::testing::Subprocess::run({.argv = std::move(argv)}, std::chrono::seconds(60));
+    return outcome.ok() && outcome->succeeded() ? std::string() : outcome.ok() ? outcome->describe() : outcome.error();
+  };
+  ASSERT_EQ(minisign({"-G", "-W", "-p", (dir / "k.pub").string(), "-s", (dir / "k.sec").string()}), "");
   { std::ofstream(dir / "m.txt") << "release description\n"; }
   // Legacy (non-prehashed) mode signs the message itself with Ed25519.
-  ASSERT_EQ(std::system(("minisign -S -l -s " + d + "/k.sec -m " + d + "/m.txt >/dev/null 2>&1").c_str()), 0);
+  ASSERT_EQ(minisign({"-S", "-l", "-s", (dir / "k.sec").string(), "-m", (dir / "m.txt").string()}), "");
 
   auto key = parse_minisign_public_key(base64_encode(read_file(dir / "k.pub")));
   ASSERT_TRUE(key.ok()) << key.error();
@@ -53,7 +60,6 @@ TEST(MinisignTool, ReadsTheToolsKeyAndVerifiesItsSignature) {
   EXPECT_NE(crypto_sign_verify_detached(sig->data() + 10, reinterpret_cast<const unsigned char*>(tampered.data()),
                                         tampered.size(), key->key.data()),
             0);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
