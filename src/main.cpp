@@ -12,6 +12,7 @@
 #include "quarn/autofill/program_mode.h"
 
 #include <quarn/base/build_settings.h>
+#include "quarn/base/paths.h"
 
 #include "quarn/bundle/directory_bundle.h"
 #include "quarn/dbus/session_bus.h"
@@ -24,7 +25,9 @@
 #include "quarn/keychain/secret_service_keychain.h"
 #include "quarn/local_auth/no_owner_auth.h"
 #include "quarn/logging/journal_log.h"
+#include "quarn/manifest/asset_provider.h"
 #include "quarn/notifications/freedesktop_notification_center.h"
+#include "quarn/offline/offline_module.h"
 #include "quarn/pasteboard/gtk_pasteboard.h"
 #include "quarn/launch_services/gio_launch_services.h"
 #include "quarn/platform/services.h"
@@ -32,6 +35,7 @@
 #include "quarn/push_registration/unavailable_push_registrar.h"
 #include "quarn/screenlock/dbus_screen_lock.h"
 #include "quarn/shell/run.h"
+#include "quarn/vault/native.h"
 
 namespace {
 
@@ -100,14 +104,25 @@ int run_application(const std::vector<std::string_view>& argv) {
     return 1;
   }
   quarn::platform::install_services(*services);
+  // The vault's flat C entries take no context: they reach the module set here.
+  quarn::vault::VaultFacilities vault{.keychain = services->keychain, .enclave_keys = services->enclave_keys,
+                                      .local_auth = services->local_auth, .dispatcher = services->dispatcher,
+                                      .logging = services->logging, .radio = services->radio};
+  if (auto id = services->bundle ? services->bundle->bundle_identifier() : std::nullopt) vault.log_subsystem = *id;
+  quarn::vault::set_module(std::make_shared<quarn::vault::VaultModule>(std::move(vault)));
+  quarn::offline::install_offline_module(std::make_shared<quarn::offline::OfflineModule>(
+      std::make_shared<quarn::offline::AccountKeys>(services->enclave_keys, services->local_auth, services->bundle),
+      services->dispatcher));
 
-  auto env = quarn::shell::default_environment();
+  // The program's folders, found here once and handed down; the host relay alone finds its own.
+  auto env = quarn::shell::default_environment(quarn::Paths::from_environment());
   env.services = std::move(services).value();
   env.main_loop_port = std::move(port);
   env.exit_on_termination_signals = true;
   env.build_app = [claim](quarn::fw::Builder& builder, std::shared_ptr<const quarn::manifest::AppContext> context)
       -> quarn::Result<quarn::shell::BuiltApp> {
-    QUARN_TRY(auto built, quarn::fw::gtk::build(builder, {std::move(context), false, claim}));
+    QUARN_TRY(auto built, quarn::fw::gtk::build(
+        builder, {std::make_shared<quarn::manifest::ContextAssets>(std::move(context)), false, claim}));
     if (claim) {
       // A later start's links arrive as deep links; the claim does not keep the application alive.
       std::weak_ptr<quarn::fw::detail::AppCore> core = built.app.core();

@@ -1,6 +1,7 @@
 #include "quarn/base/files.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -150,17 +151,38 @@ std::string os_error_text(int err) {
   return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
 
-Status write_all_fd(int fd, std::string_view data, FileOps& ops) {
-  while (!data.empty()) {
-    ssize_t n = ops.write(fd, data.data(), data.size());
+Status write_all_fd(int fd, std::string_view data, FileOps& ops, std::size_t* written) {
+  std::size_t done = 0;
+  Status status;
+  while (done < data.size()) {
+    ssize_t n = ops.write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
+      status = fail(os_error_text(errno));
+      break;
     }
-    if (n == 0) return fail("failed to write whole buffer");
-    data.remove_prefix(static_cast<size_t>(n));
+    if (n == 0) {
+      status = fail("failed to write whole buffer");
+      break;
+    }
+    done += static_cast<std::size_t>(n);
   }
-  return {};
+  if (written != nullptr) *written = done;
+  return status;
+}
+
+std::size_t send_all(int fd, std::string_view data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
 }
 
 Status write_file_atomic(const std::filesystem::path& target, std::string_view data,

@@ -31,10 +31,14 @@ std::optional<std::filesystem::path> app_data_dir() {
   return app_data_dir_in(*home);
 }
 
+std::filesystem::path autofill_socket_path_in(const std::filesystem::path& app_data) {
+  return app_data / "vault-autofill.sock";
+}
+
 std::optional<std::filesystem::path> autofill_socket_path() {
   auto dir = app_data_dir();
   if (!dir) return std::nullopt;
-  return *dir / "vault-autofill.sock";
+  return autofill_socket_path_in(*dir);
 }
 
 }  // namespace quarn

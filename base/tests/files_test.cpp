@@ -1,11 +1,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quarn/base/files.h"
@@ -213,6 +215,68 @@ TEST(Files, WriteAllFdWritesEverything) {
   ASSERT_TRUE(write_all_fd(fd, data, three_at_a_time).ok());
   ::close(fd);
   EXPECT_EQ(read_file(path), data);
+}
+
+TEST(Files, WriteAllFdCountsWhatWentOutBeforeAFailure) {
+  TempDir dir;
+  auto path = dir / "raw";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  std::size_t written = 99;
+  StallingOps stalling;
+  auto st = write_all_fd(fd, "abcdef", stalling, &written);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), "failed to write whole buffer");
+  EXPECT_EQ(written, 2u);
+  ScriptedFileOps full;
+  full.fail(Step::kWrite, ENOSPC);
+  st = write_all_fd(fd, "ghi", full, &written);
+  EXPECT_EQ(st.error(), "No space left on device (os error 28)");
+  EXPECT_EQ(written, 0u);
+  ScriptedFileOps three_at_a_time;
+  three_at_a_time.limit_writes(3);
+  ASSERT_TRUE(write_all_fd(fd, "jklmnop", three_at_a_time, &written).ok());
+  EXPECT_EQ(written, 7u);
+  ::close(fd);
+  EXPECT_EQ(read_file(path), "abjklmnop");
+}
+
+// Several megabytes cannot fit a socket's buffers: the sends come back short and are continued.
+TEST(Files, SendAllContinuesShortSendsAndStopsAtAGonePeer) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  std::string data(4 << 20, 'x');
+  for (std::size_t i = 0; i < data.size(); i += 4096) data[i] = static_cast<char>('a' + (i / 4096) % 26);
+  std::string received;
+  std::thread reader([&] {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(pair[1], buf, sizeof buf);
+      if (n <= 0) break;
+      received.append(buf, static_cast<std::size_t>(n));
+    }
+  });
+  EXPECT_EQ(send_all(pair[0], data), data.size());
+  ::shutdown(pair[0], SHUT_WR);
+  reader.join();
+  EXPECT_TRUE(received == data);
+
+  // The peer has gone: an error (EPIPE, not a signal that ends this test) and fewer bytes than asked.
+  ::close(pair[1]);
+  errno = 0;
+  EXPECT_EQ(send_all(pair[0], "after"), 0u);
+  EXPECT_EQ(errno, EPIPE);
+  ::close(pair[0]);
+
+  // A non-blocking socket whose buffers are full stops at EAGAIN rather than spinning.
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair), 0);
+  errno = 0;
+  const std::size_t sent = send_all(pair[0], data);
+  EXPECT_GT(sent, 0u);
+  EXPECT_LT(sent, data.size());
+  EXPECT_EQ(errno, EAGAIN);
+  ::close(pair[0]);
+  ::close(pair[1]);
 }
 
 TEST(Files, ReadWholeFile) {

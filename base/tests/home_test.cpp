@@ -27,6 +27,8 @@ TEST(Home, HomeVariableWinsWhenSetAndNotEmpty) {
   EXPECT_EQ(autofill_socket_path(),
             std::filesystem::path(
                 "/tmp/some-home/Library/Application Support/com.quarnhaven.app/vault-autofill.sock"));
+  // The shell joins the socket to the folder it was handed; the relay finds it from HOME: one place.
+  EXPECT_EQ(autofill_socket_path_in(*Paths::from_environment().app_data), autofill_socket_path());
 }
 
 TEST(Home, EmptyOrUnsetHomeFallsBackToPasswordDatabase) {

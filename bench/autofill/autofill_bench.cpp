@@ -317,7 +317,7 @@ class EchoServer {
 class Application {
  public:
   explicit Application(const fs::path& socket) {
-    quarn::shell::ShellEnvironment env = quarn::shell::default_environment();
+    quarn::shell::ShellEnvironment env = quarn::shell::default_environment(quarn::Paths::from_environment());
     env.arguments = [] { return std::vector<std::string>{"quarnhaven"}; };
     env.restart = nullptr;
     // A benchmark writes no browser manifests into the user's folders.

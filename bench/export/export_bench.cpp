@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", temp.error().c_str());
     return 1;
   }
-  quarn::shell::OpenExport entry(temp->fd.release(), temp->path, target);
+  quarn::shell::OpenExport entry(std::move(temp->fd), temp->path, target);
   auto start = Clock::now();
   for (std::size_t done = 0; done < total; done += chunk) {
     auto status = quarn::shell::append_to_export(entry, std::span<const std::uint8_t>(data.data(), std::min(chunk, total - done)));

@@ -25,19 +25,20 @@ std::string missing(const std::string& command, const std::string& key) {
   return invalid(command, key, "command " + command + " missing required key " + key);
 }
 
-TEST(AppCommandTable, HoldsTheTwentyFiveCommandsWithTheirThreads) {
-  std::set<std::string> tasks;
+TEST(AppCommandTable, BodiesThatMayWaitRunOnTheBlockingPool) {
+  std::set<std::string> blocking;
   std::set<std::string> names;
-  for (const auto& command : app_commands()) {
-    names.insert(std::string(command.name));
-    if (command.runs == AppCommand::Runs::kTask) tasks.insert(std::string(command.name));
+  for (const auto& command : app_commands().rows()) {
+    // A second row of a name would never be reached.
+    EXPECT_TRUE(names.insert(std::string(command.name)).second) << command.name;
+    EXPECT_NE(command.runs, fw::Runs::kTask) << command.name;
+    if (command.runs == fw::Runs::kBlocking) blocking.insert(std::string(command.name));
   }
-  EXPECT_EQ(names.size(), 25u);
-  EXPECT_EQ(tasks, (std::set<std::string>{"tray_shown", "export_open", "linux_notify", "export_write", "export_close",
-                                          "save_vault_backup"}));
+  EXPECT_EQ(blocking, (std::set<std::string>{"tray_shown", "export_open", "linux_notify", "export_write",
+                                             "export_close", "save_vault_backup"}));
   // tray_hide and tray_summary have permissions but no entry.
-  EXPECT_EQ(find_app_command("tray_hide"), nullptr);
-  EXPECT_EQ(find_app_command("tray_summary"), nullptr);
+  EXPECT_EQ(app_commands().find("tray_hide"), nullptr);
+  EXPECT_EQ(app_commands().find("tray_summary"), nullptr);
 }
 
 TEST(AppCommandTable, NamesMatchExactly) {

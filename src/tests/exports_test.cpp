@@ -122,9 +122,10 @@ TEST(ExportDialog, TitlesFiltersAndTheDownloadsFolder) {
   TempDir home;
   ScopedEnv env("HOME", home.path().string());
   // No Downloads folder: the dialog starts where it would.
-  EXPECT_EQ(save_dialog_options(SaveKind::kExport, "main", "").directory, std::nullopt);
+  const Paths paths = Paths::under_home(home.path());
+  EXPECT_EQ(save_dialog_options(SaveKind::kExport, "main", "", paths).directory, std::nullopt);
   fs::create_directory(home / "Downloads");
-  auto options = save_dialog_options(SaveKind::kExport, "main", "x/all.zip");
+  auto options = save_dialog_options(SaveKind::kExport, "main", "x/all.zip", paths);
   EXPECT_EQ(options.parent_label, "main");
   EXPECT_EQ(options.title, "Export everything");
   EXPECT_EQ(options.file_name, "all.zip");
@@ -132,7 +133,9 @@ TEST(ExportDialog, TitlesFiltersAndTheDownloadsFolder) {
   EXPECT_EQ(options.filters[0].name, "Zip archive");
   EXPECT_EQ(options.filters[0].extensions, std::vector<std::string>{"zip"});
   EXPECT_EQ(options.directory, home / "Downloads");
-  auto backup = save_dialog_options(SaveKind::kVaultBackup, "vault", "..");
+  auto backup = save_dialog_options(SaveKind::kVaultBackup, "vault", "..", paths);
+  // Without a home there is no folder to start in.
+  EXPECT_EQ(save_dialog_options(SaveKind::kExport, "main", "", Paths{}).directory, std::nullopt);
   EXPECT_EQ(backup.title, "Save vault backup");
   EXPECT_EQ(backup.file_name, kDefaultBackupName);
   EXPECT_EQ(backup.filters[0].name, "Quarn Vault backup");
@@ -351,7 +354,7 @@ TEST(ExportFile, ModeOfTheFinishedFile) {
       ASSERT_TRUE(pending.ok()) << pending.error();
       EXPECT_EQ(pending->path.empty(), naming != PendingName::kNamed);
       EXPECT_EQ(leftovers(dir.path(), {"export.zip"}).size(), naming == PendingName::kNamed ? 1u : 0u);
-      OpenExport entry(pending->fd.release(), pending->path, target);
+      OpenExport entry(std::move(pending->fd), pending->path, target);
       const Bytes bytes(kExportBufferSize + 5, 7);
       ASSERT_TRUE(append_to_export(entry, bytes).ok());
       if (c.existing) {
@@ -381,7 +384,7 @@ TEST(ExportFile, DiscardedPendingFilesLeaveNothing) {
     write_file(dir / "export.zip", "old");
     auto pending = create_pending_file(dir / "export.zip", naming);
     ASSERT_TRUE(pending.ok()) << pending.error();
-    OpenExport entry(pending->fd.release(), pending->path, dir / "export.zip");
+    OpenExport entry(std::move(pending->fd), pending->path, dir / "export.zip");
     ASSERT_TRUE(append_to_export(entry, Bytes(2 * kExportBufferSize, 1)).ok());
     discard_export(entry);
     EXPECT_EQ(leftovers(dir.path(), {"export.zip"}), std::vector<std::string>{});

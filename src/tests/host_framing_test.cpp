@@ -122,7 +122,7 @@ std::vector<std::string> relay_stream(const std::string& stream) {
   OutputFile file;
   auto out = std::make_shared<HostOutput>(file.fd());
   auto slot = std::make_shared<ConnectionSlot>();
-  relay_socket_to_stdout(out, slot, ReaderConnection{1, sv[0]});
+  relay_socket_to_stdout(out, slot, ReaderConnection{1, UniqueFd(sv[0])});
   writer.join();
   return file.frames();
 }
@@ -176,18 +176,18 @@ TEST(SocketReader, EmptiesTheSlotOnlyWhenItStillHoldsItsOwnConnection) {
   std::uint64_t b_id;
   {
     std::lock_guard lock(slot->mutex());
-    a_id = slot->put(a[0]);
+    a_id = slot->put(UniqueFd(a[0]));
     slot->add_reader(a_id, a_reader);
     // A failed write empties the slot and the next message connects again.
     slot->close();
-    b_id = slot->put(b[0]);
+    b_id = slot->put(UniqueFd(b[0]));
     slot->add_reader(b_id, b_reader);
   }
   ASSERT_NE(a_id, b_id);
 
   // The first connection's stream ends late: its reader must leave the newer connection alone.
   ::close(a[1]);
-  relay_socket_to_stdout(out, slot, ReaderConnection{a_id, a_reader});
+  relay_socket_to_stdout(out, slot, ReaderConnection{a_id, UniqueFd(a_reader)});
   {
     std::lock_guard lock(slot->mutex());
     EXPECT_EQ(slot->id(), b_id);
@@ -198,7 +198,7 @@ TEST(SocketReader, EmptiesTheSlotOnlyWhenItStillHoldsItsOwnConnection) {
 
   // Its own connection it does close.
   ::close(b[1]);
-  relay_socket_to_stdout(out, slot, ReaderConnection{b_id, b_reader});
+  relay_socket_to_stdout(out, slot, ReaderConnection{b_id, UniqueFd(b_reader)});
   {
     std::lock_guard lock(slot->mutex());
     EXPECT_TRUE(slot->empty());

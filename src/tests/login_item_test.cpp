@@ -113,49 +113,51 @@ TEST(LoginItem, AutostartEntry) {
             "the program's path cannot go in an autostart entry");
 
   TempDir home;
-  ScopedEnv env("HOME", home.path().string());
+  const Paths paths = Paths::under_home(home.path());
   {
     ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
-    EXPECT_EQ(autostart_entry_path(kId), home / ".config/autostart/com.quarnhaven.app.desktop");
+    EXPECT_EQ(autostart_entry_path(kId, paths), home / ".config/autostart/com.quarnhaven.app.desktop");
   }
   {
     ScopedEnv xdg("XDG_CONFIG_HOME", "relative/config");
-    EXPECT_EQ(autostart_entry_path(kId), home / ".config/autostart/com.quarnhaven.app.desktop");
+    EXPECT_EQ(autostart_entry_path(kId, paths), home / ".config/autostart/com.quarnhaven.app.desktop");
   }
   ScopedEnv xdg("XDG_CONFIG_HOME", "/elsewhere/config");
-  EXPECT_EQ(autostart_entry_path(kId), fs::path("/elsewhere/config/autostart/com.quarnhaven.app.desktop"));
+  EXPECT_EQ(autostart_entry_path(kId, paths), fs::path("/elsewhere/config/autostart/com.quarnhaven.app.desktop"));
+  // XDG_CONFIG_HOME alone still places the entry without a home.
+  EXPECT_EQ(autostart_entry_path(kId, Paths{}), fs::path("/elsewhere/config/autostart/com.quarnhaven.app.desktop"));
 }
 
 TEST(LoginItem, OnTwiceOffAndTheFilesItLeaves) {
   TempDir home;
-  ScopedEnv env("HOME", home.path().string());
+  const Paths paths = Paths::under_home(home.path());
   ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
   const fs::path plist = home / "Library/LaunchAgents/com.quarnhaven.app.login.plist";
   const fs::path entry = home / ".config/autostart/com.quarnhaven.app.desktop";
-  EXPECT_EQ(login_item_path(), plist);
-  EXPECT_FALSE(opens_at_login());
+  EXPECT_EQ(login_item_path(paths), plist);
+  EXPECT_FALSE(opens_at_login(paths));
   // Turning it off with nothing there is no error.
-  EXPECT_TRUE(set_open_at_login(false, fs::path(), "quarnhaven", kId).ok());
+  EXPECT_TRUE(set_open_at_login(false, paths, fs::path(), "quarnhaven", kId).ok());
   // No Library folder yet: Library and LaunchAgents are made.
   for (int i = 0; i < 2; ++i) {
-    auto status = set_open_at_login(true, kInstalled, "quarnhaven", kId);
+    auto status = set_open_at_login(true, paths, kInstalled, "quarnhaven", kId);
     ASSERT_TRUE(status.ok()) << status.error();
   }
-  EXPECT_TRUE(opens_at_login());
+  EXPECT_TRUE(opens_at_login(paths));
   EXPECT_EQ(read_file(plist), login_item_file_text(kId, kInstalled.string()));
   EXPECT_EQ(read_file(entry), *autostart_entry_text("quarnhaven", kInstalled.string()));
-  EXPECT_TRUE(set_open_at_login(false, fs::path(), "quarnhaven", kId).ok());
+  EXPECT_TRUE(set_open_at_login(false, paths, fs::path(), "quarnhaven", kId).ok());
   EXPECT_FALSE(fs::exists(plist));
   EXPECT_FALSE(fs::exists(entry));
-  EXPECT_FALSE(opens_at_login());
+  EXPECT_FALSE(opens_at_login(paths));
   // Whatever the user left at the path counts.
   write_file(plist, "not a property list");
-  EXPECT_TRUE(opens_at_login());
+  EXPECT_TRUE(opens_at_login(paths));
 }
 
 TEST(LoginItem, PathAnAutostartEntryCannotHoldStillGetsThePropertyList) {
   TempDir home;
-  ScopedEnv env("HOME", home.path().string());
+  const Paths paths = Paths::under_home(home.path());
   ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
   const fs::path plist = home / "Library/LaunchAgents/com.quarnhaven.app.login.plist";
   const fs::path entry = home / ".config/autostart/com.quarnhaven.app.desktop";
@@ -163,38 +165,39 @@ TEST(LoginItem, PathAnAutostartEntryCannotHoldStillGetsThePropertyList) {
     SCOPED_TRACE(::testing::PrintToString(executable.string()));
     fs::remove(plist);
     ::testing::internal::CaptureStderr();
-    auto status = set_open_at_login(true, executable, "quarnhaven", kId);
+    auto status = set_open_at_login(true, paths, executable, "quarnhaven", kId);
     const std::string logged = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(status.ok()) << status.error();
     EXPECT_EQ(read_file(plist), login_item_file_text(kId, executable.string()));
-    EXPECT_TRUE(opens_at_login());
+    EXPECT_TRUE(opens_at_login(paths));
     EXPECT_FALSE(fs::exists(entry));
     EXPECT_NE(logged.find("the program's path cannot go in an autostart entry"), std::string::npos) << logged;
   }
   // Off removes what on wrote.
-  EXPECT_TRUE(set_open_at_login(false, fs::path(), "quarnhaven", kId).ok());
-  EXPECT_FALSE(opens_at_login());
+  EXPECT_TRUE(set_open_at_login(false, paths, fs::path(), "quarnhaven", kId).ok());
+  EXPECT_FALSE(opens_at_login(paths));
 }
 
 TEST(LoginItem, Refusals) {
   TempDir home;
   ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
-  for (std::optional<std::string> value : {std::optional<std::string>(), std::optional<std::string>("")}) {
-    ScopedEnv env("HOME", value);
-    EXPECT_EQ(login_item_path(), std::nullopt);
-    EXPECT_FALSE(opens_at_login());
-    EXPECT_EQ(set_open_at_login(true, kInstalled, "quarnhaven", kId).error(), "no home folder");
-    EXPECT_EQ(set_open_at_login(false, kInstalled, "quarnhaven", kId).error(), "no home folder");
+  {
+    // Without a home folder (HOME unset or empty and no password entry: base finds none).
+    const Paths nowhere;
+    EXPECT_EQ(login_item_path(nowhere), std::nullopt);
+    EXPECT_FALSE(opens_at_login(nowhere));
+    EXPECT_EQ(set_open_at_login(true, nowhere, kInstalled, "quarnhaven", kId).error(), "no home folder");
+    EXPECT_EQ(set_open_at_login(false, nowhere, kInstalled, "quarnhaven", kId).error(), "no home folder");
   }
-  ScopedEnv env("HOME", home.path().string());
-  EXPECT_EQ(set_open_at_login(true, fs::path("/opt/quarnhaven.App/Contents/MacOS/q"), "quarnhaven", kId).error(),
+  const Paths paths = Paths::under_home(home.path());
+  EXPECT_EQ(set_open_at_login(true, paths, fs::path("/opt/quarnhaven.App/Contents/MacOS/q"), "quarnhaven", kId).error(),
             "not running as an installed app");
-  EXPECT_EQ(set_open_at_login(true, Result<fs::path>(fail("gone")), "quarnhaven", kId).error(),
+  EXPECT_EQ(set_open_at_login(true, paths, Result<fs::path>(fail("gone")), "quarnhaven", kId).error(),
             "not running as an installed app");
   EXPECT_FALSE(fs::exists(home / "Library"));
   // A file where the Library folder should be: the system's error.
   write_file(home / "Library", "");
-  EXPECT_EQ(set_open_at_login(true, kInstalled, "quarnhaven", kId).error(), os_error_text(EEXIST));
+  EXPECT_EQ(set_open_at_login(true, paths, kInstalled, "quarnhaven", kId).error(), os_error_text(EEXIST));
 }
 
 TEST(LoginItem, Commands) {

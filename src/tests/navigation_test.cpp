@@ -193,7 +193,7 @@ TEST(Downloads, RequestedGetsAFreePathInDownloadsFinishedIsReported) {
   ShellApp shell;
   ASSERT_TRUE(shell.app().window_builder("vault", "vault/").build());
   auto handler = download_handler(shell.app());
-  ASSERT_EQ(downloads_folder(), home / "Downloads");
+  ASSERT_EQ(downloads_folder(shell.app().state<Paths>()), home / "Downloads");
 
   fw::DownloadEvent requested;
   requested.url = "https://example.org/report.pdf?x=1";

@@ -13,6 +13,7 @@
 #include "quarn/launch_services/fake_launch_services.h"
 #include "quarn/autofill/server.h"
 #include "quarn/shell/commands.h"
+#include "quarn/shell/run.h"
 #include "quarn/shell/states.h"
 #include "quarn/shell/window_events.h"
 
@@ -37,11 +38,11 @@ class ShellApp {
   explicit ShellApp(bool with_launcher = true, fw::TaskRuntime* runtime = nullptr)
       : launcher_(std::make_shared<launch_services::FakeLaunchServices>()) {
     fw::Builder builder;
-    builder.manage(KeepRunning(true));
-    builder.manage(Dropped());
-    builder.manage(Exports());
-    builder.manage(SystemLauncher{with_launcher ? launcher_ : nullptr});
-    builder.manage(autofill::Autofill());
+    ShellEnvironment env;
+    env.services.launch_services = with_launcher ? launcher_ : nullptr;
+    // Tests that move HOME do so before they make the app.
+    env.paths = Paths::from_environment();
+    register_shell_states(builder, env);
     builder.invoke_handler(app_command_table());
     builder.on_window_event(handle_window_event);
     builder.access_check(fw::allow_all_for_tests());

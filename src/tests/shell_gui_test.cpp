@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "quarn/fw/gtk/gtk_backend.h"
+#include "quarn/manifest/asset_provider.h"
 #include "quarn/fw/testing/admit_all.h"
 #include "quarn/launch_services/fake_launch_services.h"
 #include "quarn/shell/commands.h"
 #include "quarn/shell/navigation.h"
+#include "quarn/shell/run.h"
 #include "quarn/shell/setup.h"
 #include "quarn/shell/states.h"
 #include "quarn/testing/files.h"
@@ -71,11 +73,15 @@ class ShellGuiTest : public ::testing::Test {
     auto context = manifest::build_app_context(std::make_unique<PagesFrontEnd>());
     ASSERT_TRUE(context) << context.error();
 
+    // The main window and its policies exactly as the program's setup makes them.
+    ShellEnvironment env;
+    env.arguments = [] { return std::vector<std::string>{"/usr/bin/quarnhaven"}; };
+    env.screen_lock_cell = &cell_;
+    env.services.launch_services = launcher_;
+    env.paths = Paths::under_home(home_.path());
+
     fw::Builder builder;
-    builder.manage(KeepRunning(true));
-    builder.manage(Dropped());
-    builder.manage(Exports());
-    builder.manage(SystemLauncher{launcher_});
+    register_shell_states(builder, env);
     builder.access_check(fw::allow_all_for_tests());
     auto table = app_command_table();
     builder.invoke_handler([this, table](const fw::Invoke& call) {
@@ -85,17 +91,14 @@ class ShellGuiTest : public ::testing::Test {
       return true;
     });
     fw::gtk::GtkBackendOptions options;
-    options.context = std::make_shared<const manifest::AppContext>(std::move(*context));
+    options.assets =
+        std::make_shared<manifest::ContextAssets>(std::make_shared<const manifest::AppContext>(std::move(*context)));
     options.ephemeral = true;
     auto built = fw::gtk::build(builder, std::move(options));
     ASSERT_TRUE(built) << built.error();
     app_.emplace(built->app);
     backend_ = built->backend;
 
-    // The main window and its policies exactly as the program's setup makes them.
-    ShellEnvironment env;
-    env.arguments = [] { return std::vector<std::string>{"/usr/bin/quarnhaven"}; };
-    env.screen_lock_cell = &cell_;
     auto status = setup(*app_, env);
     ASSERT_TRUE(status) << status.error();
     ASSERT_TRUE(wait_for_report("ready")) << "the main page never reported ready";

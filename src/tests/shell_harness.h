@@ -45,7 +45,8 @@ class RunningShell {
   }
 
   ShellEnvironment environment() {
-    ShellEnvironment env = default_environment();
+    // Tests that move HOME do so before they start the shell.
+    ShellEnvironment env = default_environment(Paths::from_environment());
     env.arguments = [this] { return arguments_; };
     // A page's restart must never replace the test process.
     env.restart = nullptr;

@@ -153,7 +153,7 @@ TEST(Run, ExitLeavesNoHalfWrittenExportBehind) {
   ASSERT_GE(fd, 0);
   {
     auto& exports = shell.app().state<Exports>();
-    OpenExport entry(fd, file);
+    OpenExport entry(UniqueFd(fd), file);
     entry.buffer().assign({'P', 'K', 3, 4});
     std::lock_guard lock(exports.mu);
     exports.table.emplace(1, std::move(entry));

@@ -89,7 +89,7 @@ TEST(WindowEvents, WithoutKeepRunningCloseQuitsWithZeroAndDeletesOpenExports) {
   shell.on_main([&] {
     shell.app().state<KeepRunning>().on = false;
     auto& exports = shell.app().state<Exports>();
-    OpenExport entry(fd, file);
+    OpenExport entry(UniqueFd(fd), file);
     entry.buffer().assign({'P', 'K', 3, 4});
     std::lock_guard lock(exports.mu);
     exports.table.emplace(1, std::move(entry));
@@ -153,8 +153,7 @@ class DragTest : public ::testing::Test {
   void SetUp() override {
     dir_ = scratch(::testing::UnitTest::GetInstance()->current_test_info()->name());
     fw::Builder builder;
-    builder.manage(KeepRunning(true));
-    builder.manage(Dropped());
+    register_shell_states(builder, ShellEnvironment{});
     builder.on_window_event(handle_window_event);
     auto built = fw::headless::Headless::create(builder);
     ASSERT_TRUE(built) << built.error();
@@ -362,9 +361,7 @@ TEST(WindowEventsDeathTest, DestroyedAfterTheLoopEndedDeletesOpenExportsAndExits
   EXPECT_EXIT(
       {
         fw::Builder builder;
-        builder.manage(KeepRunning(true));
-        builder.manage(Dropped());
-        builder.manage(Exports());
+        register_shell_states(builder, ShellEnvironment{});
         builder.on_window_event(handle_window_event);
         auto h = fw::headless::Headless::create(builder);
         if (!h) std::_Exit(3);
@@ -375,7 +372,7 @@ TEST(WindowEventsDeathTest, DestroyedAfterTheLoopEndedDeletesOpenExportsAndExits
         {
           auto& exports = h->app().state<Exports>();
           std::lock_guard lock(exports.mu);
-          exports.table.emplace(1, OpenExport(fd, file));
+          exports.table.emplace(1, OpenExport(UniqueFd(fd), file));
         }
         (void)h->app().exit(7);
         h->run_pending();

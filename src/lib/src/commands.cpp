@@ -25,19 +25,9 @@
 namespace quarn::shell {
 namespace {
 
-using Runs = AppCommand::Runs;
+using fw::Runs;
 
 constexpr std::string_view kNull = "null";
-
-void answer_bool(const fw::Invoke& call, bool value) { call.responder().resolve_json(value ? "true" : "false"); }
-
-void answer(const fw::Invoke& call, const Result<std::string>& json_text) {
-  if (json_text.ok()) {
-    call.responder().resolve_json(json_text.value());
-  } else {
-    call.responder().reject(json_text.error());
-  }
-}
 
 // Each body reads its arguments in the table's order (the first bad one is the answer) and gives the
 // answer's JSON text; answered() makes it a command.
@@ -45,16 +35,16 @@ using Body = Result<std::string> (*)(const fw::Invoke&);
 
 template <Body body>
 void answered(const fw::Invoke& call) {
-  answer(call, body(call));
+  call.responder().answer_json_text(body(call));
 }
 
 // ---- the bodies that live here
 
-void open_vault_command(const fw::Invoke& call) { answer_bool(call, open_vault(call.app())); }
+void open_vault_command(const fw::Invoke& call) { call.responder().answer(Result<bool>(open_vault(call.app()))); }
 
 void print_page_command(const fw::Invoke& call) {
   auto window = call.app().window_by_label(call.window_label());
-  answer_bool(call, window && window->print().ok());
+  call.responder().answer(Result<bool>(window && window->print().ok()));
 }
 
 Result<std::string> lock_windows_body(const fw::Invoke& call) {
@@ -99,7 +89,7 @@ Result<std::string> linux_notify_body(const fw::Invoke&) { return fail("Linux on
 
 void close_present_command(const fw::Invoke& call) {
   close_present(call.app());
-  call.responder().resolve_json(std::string(kNull));
+  call.responder().answer(Status{});
 }
 
 Result<std::string> set_keep_running_body(const fw::Invoke& call) {
@@ -115,23 +105,23 @@ Result<std::string> set_chrome_color_body(const fw::Invoke& call) {
   return std::string("false");
 }
 
-void linux_installed_by_command(const fw::Invoke& call) { call.responder().resolve_json(std::string(kNull)); }
+void linux_installed_by_command(const fw::Invoke& call) { call.responder().answer(Status{}); }
 
 void is_default_mail_app_command(const fw::Invoke& call) {
   auto services = launch_services_of(call.app());
   if (!services) {
-    answer_bool(call, false);
+    call.responder().answer(Result<bool>(false));
     return;
   }
   auto handler = services->default_handler_for_url_scheme(kMailtoScheme);
-  answer_bool(call, handler && is_same_application(*handler, call.app().info().identifier));
+  call.responder().answer(Result<bool>(handler && is_same_application(*handler, call.app().info().identifier)));
 }
 
 void make_default_mail_app_command(const fw::Invoke& call) {
   auto services = launch_services_of(call.app());
-  answer_bool(call, services && services->set_default_handler_for_url_scheme(kMailtoScheme,
-                                                                             call.app().info().identifier) ==
-                                    launch_services::kNoErr);
+  const bool made = services && services->set_default_handler_for_url_scheme(
+                                    kMailtoScheme, call.app().info().identifier) == launch_services::kNoErr;
+  call.responder().answer(Result<bool>(made));
 }
 
 // Guards the table against a body that throws: the page gets the text, the loop goes on.
@@ -145,58 +135,40 @@ void guarded(const fw::Invoke& call) {
 }
 
 constexpr std::array kCommands{
-    AppCommand{"tray_do", Runs::kInline, guarded<answered<tray_do_command>>},
-    AppCommand{"open_vault", Runs::kInline, guarded<open_vault_command>},
-    AppCommand{"print_page", Runs::kInline, guarded<print_page_command>},
-    AppCommand{"tray_shown", Runs::kTask, guarded<answered<tray_shown_command>>},
-    AppCommand{"export_open", Runs::kTask, guarded<answered<export_open_command>>},
-    AppCommand{"lock_windows", Runs::kInline, guarded<answered<lock_windows_body>>},
-    AppCommand{"delete_vault", Runs::kInline, guarded<answered<delete_vault_body>>},
-    AppCommand{"open_present", Runs::kInline, guarded<answered<open_present_body>>},
-    AppCommand{"tray_publish", Runs::kInline, guarded<answered<tray_publish_command>>},
-    AppCommand{"dropped_file", Runs::kInline, guarded<dropped_file_command>},
-    AppCommand{"linux_notify", Runs::kTask, guarded<answered<linux_notify_body>>},
-    AppCommand{"export_write", Runs::kTask, guarded<answered<export_write_command>>},
-    AppCommand{"export_close", Runs::kTask, guarded<answered<export_close_command>>},
-    AppCommand{"vault_present", Runs::kInline, guarded<answered<vault_present_body>>},
-    AppCommand{"close_present", Runs::kInline, guarded<close_present_command>},
-    AppCommand{"autofill_reply", Runs::kInline, guarded<answered<autofill_reply_body>>},
-    AppCommand{"opens_at_login", Runs::kInline, guarded<answered<opens_at_login_command>>},
-    AppCommand{"set_keep_running", Runs::kInline, guarded<answered<set_keep_running_body>>},
-    AppCommand{"set_chrome_color", Runs::kInline, guarded<answered<set_chrome_color_body>>},
-    AppCommand{"save_vault_backup", Runs::kTask, guarded<answered<save_vault_backup_command>>},
-    AppCommand{"set_open_at_login", Runs::kInline, guarded<answered<set_open_at_login_command>>},
-    AppCommand{"autofill_subscribe", Runs::kInline, guarded<answered<autofill_subscribe_body>>},
-    AppCommand{"linux_installed_by", Runs::kInline, guarded<linux_installed_by_command>},
-    AppCommand{"is_default_mail_app", Runs::kInline, guarded<is_default_mail_app_command>},
-    AppCommand{"make_default_mail_app", Runs::kInline, guarded<make_default_mail_app_command>},
+    fw::CommandRow{"tray_do", guarded<answered<tray_do_command>>, Runs::kInline},
+    fw::CommandRow{"open_vault", guarded<open_vault_command>, Runs::kInline},
+    fw::CommandRow{"print_page", guarded<print_page_command>, Runs::kInline},
+    fw::CommandRow{"tray_shown", guarded<answered<tray_shown_command>>, Runs::kBlocking},
+    fw::CommandRow{"export_open", guarded<answered<export_open_command>>, Runs::kBlocking},
+    fw::CommandRow{"lock_windows", guarded<answered<lock_windows_body>>, Runs::kInline},
+    fw::CommandRow{"delete_vault", guarded<answered<delete_vault_body>>, Runs::kInline},
+    fw::CommandRow{"open_present", guarded<answered<open_present_body>>, Runs::kInline},
+    fw::CommandRow{"tray_publish", guarded<answered<tray_publish_command>>, Runs::kInline},
+    fw::CommandRow{"dropped_file", guarded<dropped_file_command>, Runs::kInline},
+    fw::CommandRow{"linux_notify", guarded<answered<linux_notify_body>>, Runs::kBlocking},
+    fw::CommandRow{"export_write", guarded<answered<export_write_command>>, Runs::kBlocking},
+    fw::CommandRow{"export_close", guarded<answered<export_close_command>>, Runs::kBlocking},
+    fw::CommandRow{"vault_present", guarded<answered<vault_present_body>>, Runs::kInline},
+    fw::CommandRow{"close_present", guarded<close_present_command>, Runs::kInline},
+    fw::CommandRow{"autofill_reply", guarded<answered<autofill_reply_body>>, Runs::kInline},
+    fw::CommandRow{"opens_at_login", guarded<answered<opens_at_login_command>>, Runs::kInline},
+    fw::CommandRow{"set_keep_running", guarded<answered<set_keep_running_body>>, Runs::kInline},
+    fw::CommandRow{"set_chrome_color", guarded<answered<set_chrome_color_body>>, Runs::kInline},
+    fw::CommandRow{"save_vault_backup", guarded<answered<save_vault_backup_command>>, Runs::kBlocking},
+    fw::CommandRow{"set_open_at_login", guarded<answered<set_open_at_login_command>>, Runs::kInline},
+    fw::CommandRow{"autofill_subscribe", guarded<answered<autofill_subscribe_body>>, Runs::kInline},
+    fw::CommandRow{"linux_installed_by", guarded<linux_installed_by_command>, Runs::kInline},
+    fw::CommandRow{"is_default_mail_app", guarded<is_default_mail_app_command>, Runs::kInline},
+    fw::CommandRow{"make_default_mail_app", guarded<make_default_mail_app_command>, Runs::kInline},
 };
-static_assert(kCommands.size() == 25);
+constexpr fw::CommandTable<> kTable{kCommands};
 
 }  // namespace
 
-std::span<const AppCommand> app_commands() { return kCommands; }
-
-const AppCommand* find_app_command(std::string_view name) {
-  auto it = std::find_if(kCommands.begin(), kCommands.end(), [name](const AppCommand& c) { return c.name == name; });
-  return it == kCommands.end() ? nullptr : &*it;
-}
+const fw::CommandTable<>& app_commands() { return kTable; }
 
 fw::InvokeHandler app_command_table() {
-  return [](const fw::Invoke& call) {
-    const AppCommand* command = find_app_command(call.command());
-    if (command == nullptr) return false;
-    if (command->runs == Runs::kInline) {
-      command->run(call);
-      return true;
-    }
-    // Task commands may wait (for a dialog, a file): the blocking pool takes them.
-    auto run = command->run;
-    if (!call.app().spawn_blocking([run, call] { run(call); })) {
-      call.responder().reject("the task runtime is shut down: " + call.command() + " was not run");
-    }
-    return true;
-  };
+  return [](const fw::Invoke& call) { return fw::run_command(kTable, call.command(), call); };
 }
 
 bool is_same_application(std::string_view handler, std::string_view identifier) {

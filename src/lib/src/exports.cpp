@@ -23,18 +23,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kNull = "null";
 
-Status write_through(int fd, const std::uint8_t* data, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::write(fd, data + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(os_error_text(errno));
-    if (n == 0) return fail("failed to write whole buffer");
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 Status sync_fd(int fd) {
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return fail(os_error_text(errno));
@@ -74,10 +62,8 @@ std::string random_suffix() {
 // user can see, so it is not reported.
 void sync_folder_of(const fs::path& file) {
   const fs::path folder = folder_of(file);
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)sync_fd(fd);
-  ::close(fd);
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) (void)sync_fd(fd.get());
 }
 
 }  // namespace
@@ -109,7 +95,8 @@ std::optional<std::uint32_t> parse_export_id(const std::optional<std::string>& v
   return static_cast<std::uint32_t>(id);
 }
 
-fw::SaveDialogOptions save_dialog_options(SaveKind kind, std::string_view parent_label, std::string_view name) {
+fw::SaveDialogOptions save_dialog_options(SaveKind kind, std::string_view parent_label, std::string_view name,
+                                          const Paths& paths) {
   fw::SaveDialogOptions options;
   options.parent_label = std::string(parent_label);
   if (kind == SaveKind::kExport) {
@@ -122,7 +109,7 @@ fw::SaveDialogOptions save_dialog_options(SaveKind kind, std::string_view parent
     options.filters.push_back({"Quarn Vault backup", {"quarnvault"}});
   }
   // A Downloads folder that does not exist is no place to start.
-  auto downloads = downloads_folder();
+  auto downloads = downloads_folder(paths);
   std::error_code ec;
   if (downloads && fs::is_directory(*downloads, ec)) options.directory = downloads;
   return options;
@@ -236,7 +223,8 @@ Status append_to_export(OpenExport& entry, std::span<const std::uint8_t> bytes) 
   QUARN_TRY_STATUS(failed(entry.flush()));
   if (bytes.size() >= kExportBufferSize) {
     if (entry.fd() < 0) return failed(fail("export file is closed"));
-    return failed(write_through(entry.fd(), bytes.data(), bytes.size()));
+    const std::string_view whole(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return failed(write_all_fd(entry.fd(), whole));
   }
   buffer.insert(buffer.end(), bytes.begin(), bytes.end());
   return {};
@@ -289,7 +277,8 @@ Result<std::string> export_open_command(const fw::Invoke& call) {
   auto& exports = app.state<Exports>();
   // The pages have one export open at a time: one still open is abandoned.
   close_all_exports(exports);
-  QUARN_TRY(auto chosen, app.save_file_dialog_blocking(save_dialog_options(SaveKind::kExport, call.window_label(), name)));
+  QUARN_TRY(auto chosen, app.save_file_dialog_blocking(
+                             save_dialog_options(SaveKind::kExport, call.window_label(), name, app.state<Paths>())));
   if (!chosen) return std::string(kNull);
   QUARN_TRY(auto pending, create_pending_file(*chosen));
   std::uint32_t id = exports.last_id.fetch_add(1) + 1;
@@ -301,7 +290,7 @@ Result<std::string> export_open_command(const fw::Invoke& call) {
       replaced.emplace(std::move(it->second));
       exports.table.erase(it);
     }
-    exports.table.emplace(id, OpenExport(pending.fd.release(), pending.path, *chosen));
+    exports.table.emplace(id, OpenExport(std::move(pending.fd), pending.path, *chosen));
   }
   if (replaced) discard_export(*replaced);
   return std::to_string(id);
@@ -348,7 +337,8 @@ Result<std::string> save_vault_backup_command(const fw::Invoke& call) {
   QUARN_TRY(auto contents, fw::string_arg(call, "contents"));
   if (call.window_label() != "vault") return fail("only the vault window saves its backup");
   QUARN_TRY(auto chosen,
-            call.app().save_file_dialog_blocking(save_dialog_options(SaveKind::kVaultBackup, call.window_label(), name)));
+            call.app().save_file_dialog_blocking(save_dialog_options(SaveKind::kVaultBackup, call.window_label(), name,
+                                                                     call.app().state<Paths>())));
   if (!chosen) return std::string(kNull);
   QUARN_TRY_STATUS(write_backup_file(*chosen, contents));
   std::optional<std::string> file_name;

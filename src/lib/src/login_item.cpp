@@ -49,18 +49,17 @@ Status remove_if_present(const fs::path& path) {
 
 }  // namespace
 
-std::optional<fs::path> login_item_path() {
-  auto home = env_text("HOME");
-  if (!home) return std::nullopt;
-  return fs::path(*home) / "Library" / "LaunchAgents" / (std::string(kLoginItemLabel) + ".plist");
+std::optional<fs::path> login_item_path(const Paths& paths) {
+  if (!paths.home) return std::nullopt;
+  return *paths.home / "Library" / "LaunchAgents" / (std::string(kLoginItemLabel) + ".plist");
 }
 
-std::optional<fs::path> autostart_entry_path(std::string_view identifier) {
+std::optional<fs::path> autostart_entry_path(std::string_view identifier, const Paths& paths) {
   std::optional<fs::path> config;
   if (auto xdg = env_text("XDG_CONFIG_HOME"); xdg && fs::path(*xdg).is_absolute()) {
     config = fs::path(*xdg);
-  } else if (auto home = env_text("HOME")) {
-    config = fs::path(*home) / ".config";
+  } else if (paths.home) {
+    config = *paths.home / ".config";
   }
   if (!config) return std::nullopt;
   return *config / "autostart" / (std::string(identifier) + ".desktop");
@@ -142,17 +141,17 @@ Result<fs::path> current_executable() {
   return path;
 }
 
-bool opens_at_login() {
-  auto path = login_item_path();
+bool opens_at_login(const Paths& paths) {
+  auto path = login_item_path(paths);
   struct stat info {};
   return path && ::stat(path->c_str(), &info) == 0;
 }
 
-Status set_open_at_login(bool on, const Result<fs::path>& executable, std::string_view product,
+Status set_open_at_login(bool on, const Paths& paths, const Result<fs::path>& executable, std::string_view product,
                          std::string_view identifier) {
-  auto path = login_item_path();
+  auto path = login_item_path(paths);
   if (!path) return fail("no home folder");
-  auto autostart = autostart_entry_path(identifier);
+  auto autostart = autostart_entry_path(identifier, paths);
   if (!on) {
     QUARN_TRY_STATUS(remove_if_present(*path));
     if (autostart) QUARN_TRY_STATUS(remove_if_present(*autostart));
@@ -176,14 +175,15 @@ Status set_open_at_login(bool on, const Result<fs::path>& executable, std::strin
   return {};
 }
 
-Result<std::string> opens_at_login_command(const fw::Invoke&) {
-  return std::string(opens_at_login() ? "true" : "false");
+Result<std::string> opens_at_login_command(const fw::Invoke& call) {
+  return std::string(opens_at_login(call.app().state<Paths>()) ? "true" : "false");
 }
 
 Result<std::string> set_open_at_login_command(const fw::Invoke& call) {
   QUARN_TRY(bool on, fw::bool_arg(call, "on"));
   const auto& info = call.app().info();
-  QUARN_TRY_STATUS(set_open_at_login(on, on ? current_executable() : Result<fs::path>(fs::path()), info.product_name,
+  QUARN_TRY_STATUS(set_open_at_login(on, call.app().state<Paths>(),
+                                     on ? current_executable() : Result<fs::path>(fs::path()), info.product_name,
                                      info.identifier));
   return std::string("null");
 }

@@ -8,7 +8,6 @@
 
 #include "paths.h"
 #include "quarn/base/files.h"
-#include "quarn/base/home.h"
 #include "quarn/base/json.h"
 #include "quarn/base/unique_fd.h"
 #include "quarn/base/utf8.h"
@@ -190,18 +189,17 @@ bool handle_download(const fw::App& app, const std::optional<std::filesystem::pa
   return true;
 }
 
-std::optional<std::filesystem::path> downloads_folder() {
-  auto home = home_folder();
-  if (!home) return std::nullopt;
-  return *home / "Downloads";
+std::optional<std::filesystem::path> downloads_folder(const Paths& paths) {
+  if (!paths.home) return std::nullopt;
+  return *paths.home / "Downloads";
 }
 
 fw::DownloadHandler download_handler(const fw::App& app) {
-  std::weak_ptr<fw::detail::AppCore> weak = app.core();
-  return [weak](fw::DownloadEvent& event) {
-    auto core = weak.lock();
-    if (!core) return false;
-    return handle_download(fw::App(core), downloads_folder(), event);
+  fw::WeakApp weak(app);
+  return [weak, downloads = downloads_folder(app.state<Paths>())](fw::DownloadEvent& event) {
+    auto live = weak.lock();
+    if (!live) return false;
+    return handle_download(*live, downloads, event);
   };
 }
 

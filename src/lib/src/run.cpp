@@ -44,8 +44,8 @@ void register_plugins(fw::Builder& builder, const ShellEnvironment& env, const f
                       std::vector<std::string> arguments) {
   builder.plugin(fw::plugins::notification_plugin(env.services.notifications));
   builder.plugin(push::push_plugin());
-  builder.plugin(vault::vault_plugin());
-  builder.plugin(offline::offline_plugin());
+  builder.plugin(vault::vault_plugin(env.paths));
+  builder.plugin(offline::offline_plugin(env.paths));
   builder.plugin(widget::widget_plugin());
   builder.plugin(fw::plugins::deep_link_plugin(settings, std::move(arguments)));
   builder.plugin(fw::plugins::opener_plugin(env.services.launch_services, settings));
@@ -97,14 +97,18 @@ std::shared_ptr<const manifest::AppContext> build_context(const ShellEnvironment
 
 }  // namespace
 
-ShellEnvironment default_environment() {
+ShellEnvironment default_environment(const Paths& paths) {
   ShellEnvironment env;
+  env.paths = paths;
   env.front_end = frontend::embedded_front_end;
   env.build_context = manifest::build_app_context;
   env.arguments = process_arguments;
   env.screen_lock_cell = &process_screen_lock_cell();
   env.start_manifest_writer = autofill::start_manifest_writer;
-  env.autofill_socket = autofill_socket_path;
+  env.autofill_socket = [app_data = paths.app_data]() -> std::optional<std::filesystem::path> {
+    if (!app_data) return std::nullopt;
+    return autofill_socket_path_in(*app_data);
+  };
   env.restart = fw::plugins::relaunch_self;
   return env;
 }
@@ -123,11 +127,7 @@ int run_application(ShellEnvironment env) {
   auto plugin_settings = std::make_shared<fw::plugins::PluginSettings>();
   const std::vector<std::string> arguments = env.arguments();
   register_plugins(builder, env, plugin_settings, arguments);
-  builder.manage(KeepRunning(true));
-  builder.manage(Dropped());
-  builder.manage(Exports());
-  builder.manage(SystemLauncher{env.services.launch_services});
-  builder.manage(autofill::Autofill());
+  register_shell_states(builder, env);
   builder.invoke_handler(app_command_table());
   builder.setup([&env](const fw::App& app) { return setup(app, env); });
   builder.on_window_event(handle_window_event);
@@ -136,7 +136,7 @@ int run_application(ShellEnvironment env) {
   builder.info(fw::AppInfo{context->product_name(), context->identifier(), context->config.version});
   auto access_check = manifest::make_access_check(*context);
   // Verified updates are staged in the app data folder; without a home they cannot be staged.
-  auto data_dir = app_data_dir();
+  const auto& data_dir = env.paths.app_data;
   *plugin_settings = fw::plugins::settings_from_context(*context, access_check,
                                                         data_dir ? *data_dir / "updates" : std::filesystem::path());
   builder.access_check(access_check);

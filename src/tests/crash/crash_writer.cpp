@@ -13,7 +13,7 @@
 #include "quarn/autofill/host_manifests.h"
 #include "quarn/base/json.h"
 #include "quarn/offline/account_key.h"
-#include "quarn/offline/commands.h"
+#include "quarn/offline/store_ops.h"
 #include "quarn/offline/record_store.h"
 #include "quarn/shell/exports.h"
 #include "quarn/vault/files.h"
@@ -99,8 +99,8 @@ int main(int argc, char** argv) {
   if (mode == "key") {
     for (std::uint64_t n = 1;; ++n) {
       // A sealed key's length varies with the curve point's encoding; so does this one's.
-      if (auto failure = quarn::offline::write_key_file(dir, numbered_bytes(n, 97 + n % 3 * 16))) {
-        return fail(failure->text());
+      if (auto written = quarn::offline::write_key_file(dir, numbered_bytes(n, 97 + n % 3 * 16)); !written) {
+        return fail(written.error().text());
       }
       ready(n);
     }
@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
       const quarn::Bytes data = numbered_bytes(n, (3u << 20) + n % 5 * 70001);
       auto temp = quarn::shell::create_pending_file(dir / "export.zip");
       if (!temp) return fail(temp.error());
-      quarn::shell::OpenExport entry(temp->fd.release(), temp->path, dir / "export.zip");
+      quarn::shell::OpenExport entry(std::move(temp->fd), temp->path, dir / "export.zip");
       const std::size_t sizes[] = {1000, 700000, 5, 2u << 20};
       for (std::size_t at = 0, i = 0; at < data.size(); ++i) {
         const std::size_t take = std::min(sizes[i % 4], data.size() - at);

@@ -64,8 +64,17 @@ Status create_dirs(const std::filesystem::path& dir, mode_t mode);
 // a missing one). A check, not a lock: fit for folders inside a tree only the user can change.
 Status check_own_dir(const std::filesystem::path& dir);
 
-// Writes all of data to fd, retrying short writes and EINTR.
-Status write_all_fd(int fd, std::string_view data, FileOps& ops = system_file_ops());
+// Writes all of data to fd, retrying short writes and EINTR; any other error, or a write that takes
+// no bytes ("failed to write whole buffer"), stops it. `written` (when given) receives the bytes that
+// went out, all of them on success, those before the failure otherwise.
+Status write_all_fd(int fd, std::string_view data, FileOps& ops = system_file_ops(),
+                    std::size_t* written = nullptr);
+
+// The same for a connected socket, with MSG_NOSIGNAL: a peer that has gone comes back as EPIPE, never
+// as SIGPIPE. EINTR is retried; any other error (EAGAIN on a non-blocking socket among them) or a send
+// that takes nothing stops it. Returns the bytes sent: fewer than data.size() when it stopped (errno
+// then says why, unless the send took nothing).
+std::size_t send_all(int fd, std::string_view data);
 
 struct AtomicWriteOptions {
   // File name of the temporary sibling, in the target's folder (e.g. "device.json.tmp", "key.tmp").

@@ -14,6 +14,7 @@ std::filesystem::path app_data_dir_in(const std::filesystem::path& home);
 std::optional<std::filesystem::path> app_data_dir();
 
 // <app data>/vault-autofill.sock
+std::filesystem::path autofill_socket_path_in(const std::filesystem::path& app_data);
 std::optional<std::filesystem::path> autofill_socket_path();
 
 }  // namespace quarn

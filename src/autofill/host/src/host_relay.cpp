@@ -15,6 +15,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <map>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -106,35 +107,16 @@ bool served_by(int fd, uid_t uid) {
   return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred && cred.uid == uid;
 }
 
-int connect_socket(const std::filesystem::path& path) {
+UniqueFd connect_socket(const std::filesystem::path& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   const std::string& p = path.native();
-  if (p.size() >= sizeof addr.sun_path) return -1;
+  if (p.size() >= sizeof addr.sun_path) return UniqueFd();
   std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fd;
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return UniqueFd();
   return fd;
-}
-
-// Bytes sent before an error. MSG_NOSIGNAL: a peer that has gone must come back as EPIPE even where
-// SIGPIPE is not ignored.
-std::size_t send_all(int fd, std::string_view data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return done;
 }
 
 Json request_id(const Json& request) {
@@ -173,9 +155,13 @@ class Relay {
   }
 
   ~Relay() {
-    std::lock_guard lock(slot_->mutex());
-    slot_->close();
-    slot_->shutdown_readers();
+    {
+      std::lock_guard lock(slot_->mutex());
+      slot_->close();
+      slot_->shutdown_readers();
+    }
+    // Outside the slot's lock: a reader takes it on its way out.
+    for (auto& [id, reader] : readers_) reader.join();
   }
 
   // The line is held back until flush(); the input loop flushes before it would wait for input.
@@ -261,6 +247,7 @@ class Relay {
     // Counted before the bytes go: an answer may come back before send returns.
     slot_->add_owed(id, owed);
     const std::size_t end = pending_[stop - 1].end;
+    // A peer that has gone comes back as EPIPE even where SIGPIPE is not ignored.
     step.sent = send_all(slot_->fd(), std::string_view(lines_).substr(from, end - from));
     if (step.sent != end - from) slot_->close();
     return step;
@@ -268,32 +255,43 @@ class Relay {
 
   // Needs the slot's lock.
   bool connect() {
-    int fd = connect_socket(socket_path_);
-    if (fd < 0) return false;
+    UniqueFd fd = connect_socket(socket_path_);
+    if (!fd) return false;
     // Only our own user's app may hear the browser's requests (page addresses among them) and answer
     // them: a socket that someone else managed to put in place is no app of ours.
-    if (!served_by(fd, options_.app_uid.value_or(::geteuid()))) {
-      ::close(fd);
-      return false;
-    }
-    std::uint64_t id = slot_->put(fd);
-    int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (!served_by(fd.get(), options_.app_uid.value_or(::geteuid()))) return false;
+    UniqueFd dup(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+    std::uint64_t id = slot_->put(std::move(fd));
     // Without a duplicate the connection still carries requests; answers just cannot come back.
-    if (dup < 0) return true;
-    slot_->add_reader(id, dup);
+    if (!dup) return true;
+    join_finished_readers();
+    slot_->add_reader(id, dup.get());
     // Before the thread starts: a reader that stops at once must find its connection tracked.
     slot_->track(id);
     try {
-      std::thread(relay_socket_to_stdout, out_, slot_, ReaderConnection{id, dup}).detach();
+      readers_.emplace(id, std::thread(relay_socket_to_stdout, out_, slot_, ReaderConnection{id, std::move(dup)}));
     } catch (const std::system_error&) {
       // No thread for the answers: give the connection up and let the extension ask again.
       slot_->untrack(id);
       slot_->remove_reader(id);
-      ::close(dup);
+      // The duplicate went into the thread's arguments and was closed with them.
       slot_->close();
       return false;
     }
     return true;
+  }
+
+  // Needs the slot's lock. A reader that has left the slot's list takes the lock no more, so
+  // joining it here cannot wait on ourselves; only a reconnecting relay has any to join.
+  void join_finished_readers() {
+    for (auto it = readers_.begin(); it != readers_.end();) {
+      if (slot_->has_reader(it->first)) {
+        ++it;
+        continue;
+      }
+      it->second.join();
+      it = readers_.erase(it);
+    }
   }
 
   std::shared_ptr<HostOutput> out_;
@@ -304,19 +302,15 @@ class Relay {
   // One buffer for every batch keeps it from growing again for each one.
   std::string lines_;
   std::vector<Held> pending_;
+  // Each connection's reader thread, by connection id; joined once it has left the slot, and at the end.
+  std::map<std::uint64_t, std::thread> readers_;
 };
 
 }  // namespace
 
-HostOutput::HostOutput(int fd) {
-  int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  owned_ = dup >= 0;
-  fd_ = owned_ ? dup : fd;
-}
+HostOutput::HostOutput(int fd) : owned_(::fcntl(fd, F_DUPFD_CLOEXEC, 0)), fd_(owned_ ? owned_.get() : fd) {}
 
-HostOutput::~HostOutput() {
-  if (owned_) ::close(fd_);
-}
+HostOutput::~HostOutput() = default;
 
 namespace {
 
@@ -372,21 +366,15 @@ Json launched_reply(const Json& request, bool ok) {
   return Json{{"id", request_id(request)}, {"ok", ok}, {"type", "launched"}};
 }
 
-ConnectionSlot::~ConnectionSlot() {
-  if (current_) ::close(current_->fd);
-}
+ConnectionSlot::~ConnectionSlot() = default;
 
-std::uint64_t ConnectionSlot::put(int fd) {
-  if (current_) ::close(current_->fd);
-  current_ = Held{fd, next_id_++};
+std::uint64_t ConnectionSlot::put(UniqueFd fd) {
+  current_.reset();
+  current_.emplace(Held{std::move(fd), next_id_++});
   return current_->id;
 }
 
-void ConnectionSlot::close() {
-  if (!current_) return;
-  ::close(current_->fd);
-  current_.reset();
-}
+void ConnectionSlot::close() { current_.reset(); }
 
 void ConnectionSlot::close_if(std::uint64_t id) {
   if (current_ && current_->id == id) close();
@@ -447,7 +435,7 @@ std::size_t ConnectionSlot::owed(std::uint64_t id) {
 
 void relay_socket_to_stdout(std::shared_ptr<HostOutput> out, std::shared_ptr<ConnectionSlot> slot,
                             ReaderConnection conn) {
-  LineReader reader(conn.fd, kMaxMessageBytes, kReadBufferBytes);
+  LineReader reader(conn.fd.get(), kMaxMessageBytes, kReadBufferBytes);
   std::string line;
   // Frames of lines that came in together go out in one write; none waits for a line still to come.
   std::string frames;
@@ -480,7 +468,7 @@ void relay_socket_to_stdout(std::shared_ptr<HostOutput> out, std::shared_ptr<Con
   }
   // After the slot is emptied: a sender woken by this finds no connection and makes a new one.
   slot->untrack(conn.id);
-  ::close(conn.fd);
+  conn.fd.reset();
 }
 
 int run_relay(int input_fd, int output_fd, const std::filesystem::path& socket_path, Launcher& launcher,

@@ -184,24 +184,11 @@ bool our_socket_answers(const sockaddr_un& addr) {
   return cred.uid == ::geteuid();
 }
 
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    // MSG_NOSIGNAL: a client that has gone comes back as EPIPE, never as a signal.
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 void write_replies(ReplyQueue& queue, int fd) {
   while (auto line = queue.next()) {
     line->push_back('\n');
-    if (!send_all(fd, *line)) break;
+    // A client that has gone comes back as EPIPE, never as a signal.
+    if (send_all(fd, *line) != line->size()) break;
   }
   queue.close();
   // The client sees the end of the connection; a reader still blocked on it wakes.
@@ -297,8 +284,8 @@ void TimerService::run() {
 // ---- the server
 
 struct AutofillServer::Connection {
-  explicit Connection(int socket) : fd(socket) {}
-  int fd;  // closed, and set to -1, under connections_mu_
+  explicit Connection(UniqueFd socket) : fd(std::move(socket)) {}
+  UniqueFd fd;  // closed under connections_mu_
   std::shared_ptr<ReplyQueue> queue = std::make_shared<ReplyQueue>();
   std::thread thread;
   std::atomic<bool> finished{false};
@@ -336,7 +323,7 @@ void AutofillServer::stop() {
   {
     std::lock_guard lock(connections_mu_);
     for (auto& c : connections_) {
-      if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
+      if (c->fd) ::shutdown(c->fd.get(), SHUT_RDWR);
       c->queue->close();
     }
     connections.swap(connections_);
@@ -387,38 +374,31 @@ void AutofillServer::accept_loop() {
     int ready = ::poll(&p, 1, -1);
     if (stopping_) break;
     if (ready < 0) continue;
-    int fd = ::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!fd) {
       if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) {
         // Out of descriptors or memory: give the system a moment rather than spin.
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
       continue;
     }
-    if (!peer_allowed(fd)) {
-      ::close(fd);
-      continue;
-    }
+    if (!peer_allowed(fd.get())) continue;
     reap_finished();
-    auto connection = std::make_shared<Connection>(fd);
+    auto connection = std::make_shared<Connection>(std::move(fd));
     std::lock_guard lock(connections_mu_);
-    if (stopping_) {
-      ::close(fd);
-      break;
-    }
+    if (stopping_) break;
     try {
       connection->thread = std::thread([this, connection] { serve(connection); });
       connections_.push_back(connection);
     } catch (...) {
-      // No thread for it: this connection is closed, the server goes on.
-      ::close(fd);
+      // No thread for it: this connection is closed (with the Connection), the server goes on.
     }
   }
 }
 
 void AutofillServer::serve(const std::shared_ptr<Connection>& connection) {
   auto& queue = connection->queue;
-  const int fd = connection->fd;
+  const int fd = connection->fd.get();
   try {
     ReplySender reader_side(queue);
     std::thread writer;
@@ -453,8 +433,7 @@ void AutofillServer::serve(const std::shared_ptr<Connection>& connection) {
     queue->close();
   }
   std::lock_guard lock(connections_mu_);
-  ::close(connection->fd);
-  connection->fd = -1;
+  connection->fd.reset();
   connection->finished = true;
 }
 

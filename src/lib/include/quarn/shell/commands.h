@@ -2,12 +2,12 @@
 // The application's own commands, which the pages call by plain name ("open_vault"). The framework has
 // checked the invoke key and the window's grant before the table sees a call.
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 
 #include "quarn/base/base64url.h"
 #include "quarn/base/result.h"
+#include "quarn/fw/command_table.h"
 #include "quarn/fw/invoke.h"
 
 namespace quarn::shell {
@@ -15,19 +15,9 @@ namespace quarn::shell {
 inline constexpr const char* kAppLockedEvent = "quarn-app-locked";
 inline constexpr const char* kMailtoScheme = "mailto";
 
-// One command of the table. Inline commands run on the thread that delivers the call (the main
-// thread); task commands move the whole call into a task that reads the arguments and answers.
-struct AppCommand {
-  enum class Runs { kInline, kTask };
-  std::string_view name;
-  Runs runs;
-  void (*run)(const fw::Invoke& call);
-};
-
-// The 25 commands, in match order.
-std::span<const AppCommand> app_commands();
-// The command of that exact name (case-sensitive), or null.
-const AppCommand* find_app_command(std::string_view name);
+// The shell's table, in match order (names are case-sensitive). Bodies that may wait (a dialog, a
+// file) run on the blocking pool; the rest inline on the main thread.
+const fw::CommandTable<>& app_commands();
 
 // The invoke handler `run` installs: takes a call whose name is in the table and answers it (now or
 // from its task); leaves any other name to the framework. A task that cannot start is answered with

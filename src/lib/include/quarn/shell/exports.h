@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "quarn/base/paths.h"
 #include "quarn/base/result.h"
 #include "quarn/base/unique_fd.h"
 #include "quarn/fw/dialog.h"
@@ -32,9 +33,10 @@ std::string proposed_file_name(std::string_view name, std::string_view fallback)
 // one leading "+", at least one digit, at most 2^32-1. None for anything else (or no header).
 std::optional<std::uint32_t> parse_export_id(const std::optional<std::string>& value);
 
-// The save dialog of each kind; it starts in the Downloads folder when there is one.
+// The save dialog of each kind; it starts in the Downloads folder of `paths` when there is one.
 enum class SaveKind { kExport, kVaultBackup };
-fw::SaveDialogOptions save_dialog_options(SaveKind kind, std::string_view parent_label, std::string_view name);
+fw::SaveDialogOptions save_dialog_options(SaveKind kind, std::string_view parent_label, std::string_view name,
+                                          const Paths& paths);
 
 // "only the main window exports" unless `label` is exactly "main".
 Status require_main_window(std::string_view label);

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "quarn/base/paths.h"
 #include "quarn/base/result.h"
 #include "quarn/fw/invoke.h"
 
@@ -15,12 +16,12 @@ namespace quarn::shell {
 inline constexpr const char* kLoginItemLabel = "com.quarnhaven.app.login";
 inline constexpr const char* kBackgroundArgument = "--background";
 
-// HOME/Library/LaunchAgents/<label>.plist; none when HOME is unset or empty.
-std::optional<std::filesystem::path> login_item_path();
+// <home>/Library/LaunchAgents/<label>.plist; none without a home folder.
+std::optional<std::filesystem::path> login_item_path(const Paths& paths);
 
 // The XDG autostart entry <config home>/autostart/<identifier>.desktop, the config home being
-// XDG_CONFIG_HOME when it is an absolute path, else HOME/.config; none without either.
-std::optional<std::filesystem::path> autostart_entry_path(std::string_view identifier);
+// XDG_CONFIG_HOME when it is an absolute path, else <home>/.config; none without either.
+std::optional<std::filesystem::path> autostart_entry_path(std::string_view identifier, const Paths& paths);
 
 // Escapes "&", "<" and ">" (in that order) for the property list; nothing else.
 std::string login_item_plist(std::string_view text);
@@ -39,13 +40,13 @@ bool inside_app_bundle(const std::filesystem::path& executable);
 // The running program's executable, canonical; an error when it cannot be had.
 Result<std::filesystem::path> current_executable();
 
-bool opens_at_login();
+bool opens_at_login(const Paths& paths);
 
-// Writes (on) or removes (off) the property list and the autostart entry. `executable` is
-// current_executable() in the program. Errors: "no home folder", "not running as an installed app",
+// Writes (on) or removes (off) the property list and the autostart entry under `paths`. `executable`
+// is current_executable() in the program. Errors: "no home folder", "not running as an installed app",
 // or the system's error text.
-Status set_open_at_login(bool on, const Result<std::filesystem::path>& executable, std::string_view product,
-                         std::string_view identifier);
+Status set_open_at_login(bool on, const Paths& paths, const Result<std::filesystem::path>& executable,
+                         std::string_view product, std::string_view identifier);
 
 Result<std::string> opens_at_login_command(const fw::Invoke& call);
 Result<std::string> set_open_at_login_command(const fw::Invoke& call);

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "quarn/base/paths.h"
 #include "quarn/fw/app.h"
 #include "quarn/launch_services/launch_services.h"
 
@@ -68,10 +69,10 @@ bool handle_download(const fw::App& app, const std::optional<std::filesystem::pa
                      fw::DownloadEvent& event);
 
 // The user's Downloads folder: "Downloads" in the home folder; none without a home folder.
-std::optional<std::filesystem::path> downloads_folder();
+std::optional<std::filesystem::path> downloads_folder(const Paths& paths);
 
-// handle_download over downloads_folder(), holding the application weakly (the window's handler
-// must not keep it alive).
+// handle_download over the Downloads folder of the application's Paths, holding the application
+// weakly (the window's handler must not keep it alive).
 fw::DownloadHandler download_handler(const fw::App& app);
 
 // The launch-services facility registered with the application (null when there is none).

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "quarn/base/paths.h"
 #include "quarn/base/result.h"
 #include "quarn/fw/app.h"
 #include "quarn/fw/backend.h"
@@ -39,6 +40,9 @@ struct ShellEnvironment {
   std::function<Result<manifest::AppContext>(std::unique_ptr<manifest::FrontEndAssets>)> build_context;
   // The process arguments, program path first; read afresh on each use.
   std::function<std::vector<std::string>()> arguments;
+  // The program's folders, found once by main (tests: a temporary home); the shell manages them as
+  // a state, so commands and handlers read them from the application, never from HOME.
+  Paths paths;
   // The platform facilities main chose (tests: fakes). Screen locks come from services.screen_lock
   // (none: no observer is added).
   platform::Services services;
@@ -53,8 +57,8 @@ struct ShellEnvironment {
   ScreenLockCell* screen_lock_cell = nullptr;
   // Starts the browser host manifest writer on a thread of its own.
   std::function<bool()> start_manifest_writer;
-  // Where the autofill server listens; none: the shell runs without it. The program's is the shared
-  // app data path that the host relay connects to.
+  // Where the autofill server listens; none: the shell runs without it. The program's is the socket
+  // in paths.app_data, where the host relay connects (it finds the same path from HOME itself).
   std::function<std::optional<std::filesystem::path>()> autofill_socket;
   // How long a forwarded autofill request waits for the vault page's answer.
   std::chrono::milliseconds autofill_reply_timeout = std::chrono::seconds(120);
@@ -64,9 +68,9 @@ struct ShellEnvironment {
 };
 
 // The program's environment with `build_app`, the services and the main-loop port still to fill
-// (main chooses them): the embedded front end, the manifest's context, /proc/self/cmdline, the
-// process's screen-lock cell and the manifest writer.
-ShellEnvironment default_environment();
+// (main chooses them): the given folders and the autofill socket in them, the embedded front end,
+// the manifest's context, /proc/self/cmdline, the process's screen-lock cell and the manifest writer.
+ShellEnvironment default_environment(const Paths& paths);
 
 // Runs the application and returns the loop's exit code. A failure that makes the start impossible
 // writes its text to standard error and ends the process with status 101 (it does not return):

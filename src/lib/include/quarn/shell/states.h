@@ -1,6 +1,7 @@
 #pragma once
-// The shell's managed states. Each is registered once by `run`; the framework hands them to handlers
-// and commands by type, so each owns its locks.
+// The shell's managed states. register_shell_states registers all of them, for `run` and for every
+// test harness alike; the framework hands them to handlers and commands by type (a missing one aborts),
+// so each owns its locks.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -13,9 +14,13 @@
 
 #include "quarn/base/base64url.h"
 #include "quarn/base/result.h"
+#include "quarn/base/unique_fd.h"
+#include "quarn/fw/builder.h"
 #include "quarn/launch_services/launch_services.h"
 
 namespace quarn::shell {
+
+struct ShellEnvironment;
 
 // Whether closing the main window only hides it (on) or ends the application (off).
 struct KeepRunning {
@@ -46,13 +51,7 @@ inline constexpr std::size_t kExportBufferSize = 1024 * 1024;
 // user chose, which the finished file replaces (the same path when the export writes it directly).
 class OpenExport {
  public:
-  // Takes ownership of `fd`.
-  OpenExport(int fd, std::filesystem::path path, std::optional<std::filesystem::path> target = std::nullopt);
-  OpenExport(OpenExport&& other) noexcept;
-  OpenExport& operator=(OpenExport&& other) noexcept;
-  OpenExport(const OpenExport&) = delete;
-  OpenExport& operator=(const OpenExport&) = delete;
-  ~OpenExport();
+  OpenExport(UniqueFd fd, std::filesystem::path path, std::optional<std::filesystem::path> target = std::nullopt);
 
   const std::filesystem::path& path() const { return path_; }
   const std::filesystem::path& target() const { return target_; }
@@ -62,15 +61,15 @@ class OpenExport {
   void mark_failed(const std::string& error) {
     if (!failure_) failure_ = error;
   }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
   // Writes the buffered bytes to the file; interrupted writes are retried, a write that takes no
   // bytes is an error. What was written leaves the buffer, even on failure.
   Status flush();
-  void close();
+  void close() { fd_.reset(); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   std::filesystem::path path_;
   std::filesystem::path target_;
   Bytes buffer_;
@@ -89,5 +88,9 @@ struct Exports {
 // Empties the table under its lock, then flushes, closes and deletes every export it held (errors
 // ignored, each export handled). Called at exit and before a new export opens.
 void close_all_exports(Exports& exports);
+
+// Manages every state the shell's commands and handlers read: KeepRunning (on), Dropped, Exports,
+// SystemLauncher (env.services.launch_services), autofill::Autofill and the environment's Paths.
+void register_shell_states(fw::Builder& builder, const ShellEnvironment& env);
 
 }  // namespace quarn::shell

@@ -1,7 +1,8 @@
 #pragma once
 // The browser host relay: frames from the browser on one side (4-byte native-endian length, then a JSON
 // body), lines on the application's autofill socket on the other. It runs without the desktop
-// framework or the task runtime: one input loop and one reader thread per socket connection.
+// framework or the task runtime: one input loop and one reader thread per socket connection, each
+// joined before the relay returns.
 #include <sys/types.h>
 
 #include <condition_variable>
@@ -19,6 +20,7 @@
 #include "quarn/autofill/launcher.h"
 #include "quarn/base/json.h"
 #include "quarn/base/result.h"
+#include "quarn/base/unique_fd.h"
 
 namespace quarn::autofill {
 
@@ -42,8 +44,8 @@ class HostOutput {
   friend Status write_framed(HostOutput& out, std::string_view body);
   friend Status write_frames(HostOutput& out, std::string_view frames);
   std::mutex mu_;
+  UniqueFd owned_;  // the duplicate, when one could be made
   int fd_;
-  bool owned_;
 };
 
 // Writes bytes that are already whole frames (length, body, length, body...) in one piece.
@@ -74,20 +76,22 @@ class ConnectionSlot {
   std::mutex& mutex() { return mu_; }
 
   bool empty() const { return !current_; }
-  int fd() const { return current_ ? current_->fd : -1; }
+  int fd() const { return current_ ? current_->fd.get() : -1; }
   std::optional<std::uint64_t> id() const {
     return current_ ? std::optional<std::uint64_t>(current_->id) : std::nullopt;
   }
-  // Takes ownership of fd; returns the new connection's id.
-  std::uint64_t put(int fd);
+  // Holds `fd` (closing any connection held before); returns the new connection's id.
+  std::uint64_t put(UniqueFd fd);
   // Closes and empties the slot.
   void close();
   // Closes and empties the slot only when it holds connection `id`.
   void close_if(std::uint64_t id);
 
-  // Reader descriptors still open, so that the relay's end can stop their threads.
+  // Reader descriptors still open (each owned by its reader), so that the relay's end can stop their
+  // threads.
   void add_reader(std::uint64_t id, int fd) { readers_[id] = fd; }
   void remove_reader(std::uint64_t id) { readers_.erase(id); }
+  bool has_reader(std::uint64_t id) const { return readers_.contains(id); }
   void shutdown_readers();
 
   // The answers owed on the newest connection that has a reader. These take a lock of their own, and
@@ -109,7 +113,7 @@ class ConnectionSlot {
 
  private:
   struct Held {
-    int fd;
+    UniqueFd fd;
     std::uint64_t id;
   };
   std::mutex mu_;
@@ -125,7 +129,7 @@ class ConnectionSlot {
 
 struct ReaderConnection {
   std::uint64_t id;  // the connection's id in the slot
-  int fd;            // the reader's own duplicate; closed when the reader ends
+  UniqueFd fd;       // the reader's own duplicate; closed when the reader ends
 };
 
 // Body of a connection's reader thread: relays each line of at most kMaxMessageBytes as one frame,
@@ -147,7 +151,7 @@ struct RelayOptions {
 
 // The input loop over the given descriptors. Returns 0 at the clean end of the input (0 to 3 bytes of a
 // length) and 1 on a read error, an over-long length or a truncated body. On return the connection is
-// closed and reader threads are told to stop; they are not waited for.
+// closed and every reader thread has been told to stop and joined.
 int run_relay(int input_fd, int output_fd, const std::filesystem::path& socket_path, Launcher& launcher,
               RelayOptions options = {});
 
