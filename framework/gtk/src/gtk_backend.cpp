@@ -157,10 +157,8 @@ Result<std::shared_ptr<GtkBackend>> GtkBackend::create(GtkBackendOptions options
   register_schemes(impl->context.get(), *impl);
   connect_downloads(*impl);
 
-  if (impl->options.context) {
-    const auto& icon = impl->options.context->default_icon;
-    Image image{icon.width, icon.height, std::vector<std::uint8_t>(icon.rgba.begin(), icon.rgba.end())};
-    if (auto pixbuf = pixbuf_from_image(image)) gtk_window_set_default_icon(pixbuf.get());
+  if (auto icon = impl->options.assets ? impl->options.assets->default_window_icon() : std::nullopt) {
+    if (auto pixbuf = pixbuf_from_image(*icon)) gtk_window_set_default_icon(pixbuf.get());
   }
   return std::shared_ptr<GtkBackend>(new GtkBackend(std::move(impl)));
 }

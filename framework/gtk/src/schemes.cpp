@@ -189,11 +189,11 @@ void register_schemes(WebKitWebContext* context, GtkBackend::Impl& impl) {
 
 void GtkBackend::Impl::serve_app(WebKitURISchemeRequest* request) {
   const char* path = webkit_uri_scheme_request_get_path(request);
-  if (!options.context) {
+  if (!options.assets) {
     finish_request(request, 404, "text/plain", text_bytes("not found"), {});
     return;
   }
-  AssetResponse asset = serve_asset(*options.context, path ? path : "/");
+  AssetResponse asset = serve_asset(*options.assets, path ? path : "/");
   HeaderList headers;
   if (asset.csp) headers.emplace_back("Content-Security-Policy", *asset.csp);
   finish_request(request, asset.status, asset.mime, std::move(asset.body), headers);

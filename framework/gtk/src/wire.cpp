@@ -102,14 +102,14 @@ std::string mime_for_path(std::string_view path) {
   return "application/octet-stream";
 }
 
-AssetResponse serve_asset(const manifest::AppContext& context, std::string_view request_path) {
+AssetResponse serve_asset(const AssetProvider& assets, std::string_view request_path) {
   AssetResponse out;
   std::string path = asset_path_for(request_path);
-  std::optional<Bytes> body = context.assets ? context.assets->file(path) : std::nullopt;
+  std::optional<Bytes> body = assets.file(path);
   if (!body) {
     out.status = 404;
     path = "/404.html";
-    body = context.assets ? context.assets->file(path) : std::nullopt;
+    body = assets.file(path);
     if (!body) {
       out.mime = "text/plain";
       static constexpr std::string_view kNotFound = "not found";
@@ -119,7 +119,7 @@ AssetResponse serve_asset(const manifest::AppContext& context, std::string_view 
   }
   out.mime = mime_for_path(path);
   out.body = std::move(*body);
-  if (out.mime == "text/html") out.csp = context.csp_for_page(path).header;
+  if (out.mime == "text/html") out.csp = assets.page_policy(path);
   return out;
 }
 

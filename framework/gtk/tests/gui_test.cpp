@@ -20,6 +20,7 @@
 #include "quarn/fw/builder.h"
 #include "quarn/fw/gtk/gtk_backend.h"
 #include "quarn/fw/window.h"
+#include "quarn/manifest/asset_provider.h"
 
 namespace quarn::fw::gtk {
 namespace {
@@ -119,7 +120,7 @@ class GuiTest : public ::testing::Test {
       if (event.kind == WindowEvent::Kind::kCloseRequested && keep_open_) event.prevent_close();
     });
     GtkBackendOptions options;
-    options.context = context_;
+    options.assets = std::make_shared<manifest::ContextAssets>(context_);
     options.ephemeral = true;
     auto built = build(builder, std::move(options));
     ASSERT_TRUE(built) << built.error();

@@ -7,7 +7,9 @@
 namespace quarn::fw::gtk {
 namespace {
 
-class TableAssets : public manifest::FrontEndAssets {
+// Files from a table; each policy names its page and counts the responses, so a test sees which
+// page's policy a response carries and that it asked once per response.
+class TableAssets : public AssetProvider {
  public:
   explicit TableAssets(std::map<std::string, std::string> files) : files_(std::move(files)) {}
   std::optional<Bytes> file(std::string_view path) const override {
@@ -15,24 +17,15 @@ class TableAssets : public manifest::FrontEndAssets {
     if (it == files_.end()) return std::nullopt;
     return Bytes(it->second.begin(), it->second.end());
   }
-  std::vector<std::string> paths() const override { return {}; }
-  std::span<const std::string_view> global_script_hashes() const override { return kGlobal; }
-  std::span<const std::string_view> page_script_hashes(std::string_view path) const override {
-    if (path == "/mail/index.html") return kMail;
-    return {};
+  std::string page_policy(std::string_view path) const override {
+    return "policy of " + std::string(path) + " #" + std::to_string(++policies_);
   }
+  std::optional<Image> default_window_icon() const override { return std::nullopt; }
 
  private:
-  static constexpr std::string_view kGlobal[] = {"'sha256-global='"};
-  static constexpr std::string_view kMail[] = {"'sha256-mail='"};
   std::map<std::string, std::string> files_;
+  mutable int policies_ = 0;
 };
-
-manifest::AppContext context_with(std::map<std::string, std::string> files) {
-  auto context = manifest::build_app_context(std::make_unique<TableAssets>(std::move(files)));
-  EXPECT_TRUE(context) << context.error();
-  return std::move(*context);
-}
 
 std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
@@ -74,19 +67,17 @@ TEST(WireTest, AssetPaths) {
 }
 
 TEST(WireTest, ServesPagesWithTheirPolicyAndFallsBackTo404Page) {
-  auto context = context_with({{"/mail/index.html", "<p>mail</p>"}, {"/app.js", "1"}, {"/404.html", "<p>gone</p>"}});
+  TableAssets context({{"/mail/index.html", "<p>mail</p>"}, {"/app.js", "1"}, {"/404.html", "<p>gone</p>"}});
 
   auto page = serve_asset(context, "/mail/");
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.mime, "text/html");
   EXPECT_EQ(text(page.body), "<p>mail</p>");
   ASSERT_TRUE(page.csp);
-  EXPECT_NE(page.csp->find("script-src 'self' 'wasm-unsafe-eval' 'sha256-global=' 'sha256-mail=' 'nonce-"),
-            std::string::npos)
-      << *page.csp;
+  EXPECT_EQ(*page.csp, "policy of /mail/index.html #1");
   auto again = serve_asset(context, "/mail/index.html");
   ASSERT_TRUE(again.csp);
-  EXPECT_NE(*again.csp, *page.csp) << "each response draws its own nonce";
+  EXPECT_NE(*again.csp, *page.csp) << "each response asks for its own policy";
 
   auto script = serve_asset(context, "/app.js");
   EXPECT_EQ(script.status, 200);
@@ -96,10 +87,9 @@ TEST(WireTest, ServesPagesWithTheirPolicyAndFallsBackTo404Page) {
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(text(missing.body), "<p>gone</p>");
   ASSERT_TRUE(missing.csp);
-  EXPECT_NE(missing.csp->find("script-src 'self' 'wasm-unsafe-eval' 'sha256-global=' 'nonce-"), std::string::npos);
-  EXPECT_EQ(missing.csp->find("'sha256-mail='"), std::string::npos) << "another page's hashes do not apply";
+  EXPECT_EQ(missing.csp->rfind("policy of /404.html #", 0), 0u) << "the 404 page's own policy: " << *missing.csp;
 
-  auto bare = context_with({});
+  TableAssets bare({});
   auto nothing = serve_asset(bare, "/mail/");
   EXPECT_EQ(nothing.status, 404);
   EXPECT_FALSE(nothing.csp);

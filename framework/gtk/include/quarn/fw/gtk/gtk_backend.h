@@ -19,18 +19,19 @@
 
 #include "quarn/base/result.h"
 #include "quarn/fw/app.h"
+#include "quarn/fw/assets.h"
 #include "quarn/fw/backend.h"
 #include "quarn/fw/builder.h"
 #include "quarn/fw/gtk/single_instance.h"
-#include "quarn/manifest/app_context.h"
 
 typedef struct _WebKitWebView WebKitWebView;
 
 namespace quarn::fw::gtk {
 
 struct GtkBackendOptions {
-  // The embedded front end and its security policy. Without it every page of the app scheme is 404.
-  std::shared_ptr<const manifest::AppContext> context;
+  // The embedded front end, its security policy and the default window icon. Without it every page
+  // of the app scheme is 404.
+  std::shared_ptr<const AssetProvider> assets;
   // Keep cookies, storage and caches in memory only (tests).
   bool ephemeral = false;
   // The primary instance's claim: reopen requests of later starts become Reopen run events.

@@ -10,8 +10,8 @@
 
 #include "quarn/base/base64url.h"
 #include "quarn/base/result.h"
+#include "quarn/fw/assets.h"
 #include "quarn/fw/invoke.h"
-#include "quarn/manifest/app_context.h"
 
 namespace quarn::fw::gtk {
 
@@ -38,7 +38,7 @@ struct AssetResponse {
 };
 
 // Serves one request path: the exact file, else "/404.html" with status 404, else a plain 404.
-AssetResponse serve_asset(const manifest::AppContext& context, std::string_view request_path);
+AssetResponse serve_asset(const AssetProvider& assets, std::string_view request_path);
 
 // The command key of an ipc request path ("/plugin%3Aapp%7Cversion" -> "plugin:app|version").
 // Fails on a bad escape, an empty name, a NUL or invalid UTF-8.
