@@ -541,7 +541,7 @@ void HeadlessBackend::save_dialog_impl(const SaveDialogOptions& options, SaveDia
   done(std::move(answer));
 }
 
-// ---------------------------------------------------------------- the pages' framework commands
+// ---------------------------------------------------------------- window queries
 
 Result<bool> HeadlessBackend::window_query_impl(const std::string& label, WindowQuery query) {
   return read_window<bool>(std::string(window_query_name(query)), label, [query](WindowRecord& w) {

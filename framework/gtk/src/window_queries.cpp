@@ -1,6 +1,5 @@
-// What the pages' framework commands need of GTK beyond the window operations: window states,
-// maximizing and moving by drag, the content origin, the theme, the pointer, context menus and menu
-// bars.
+// Window queries and one-shot operations beyond the basic window ones: window states, maximizing
+// and moving by drag, the content origin, the theme, the pointer, context menus and menu bars.
 
 #include "backend_state.h"
 #include "quarn/base/ascii.h"
