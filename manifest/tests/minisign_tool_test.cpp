@@ -1,4 +1,5 @@
 // The public key reader against key files and signatures made by the real minisign tool.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -11,6 +12,7 @@
 
 #include "quarn/base/base64url.h"
 #include "quarn/manifest/config.h"
+#include "quarn/testing/matchers.h"
 #include "quarn/testing/subprocess.h"
 #include "quarn/testing/temp_dir.h"
 
@@ -29,13 +31,14 @@ TEST(MinisignTool, ReadsTheToolsKeyAndVerifiesItsSignature) {
   const std::filesystem::path& dir = temp.path();
   const auto minisign = [](std::vector<std::string> argv) {
     argv.insert(argv.begin(), "minisign");
-    auto outcome = quarn::testing::Subprocess::run({.argv = std::move(argv)}, std::chrono::seconds(60));
-    return outcome.ok() && outcome->succeeded() ? std::string() : outcome.ok() ? outcome->describe() : outcome.error();
+    return quarn::testing::Subprocess::run({.argv = std::move(argv)}, std::chrono::seconds(60));
   };
-  ASSERT_EQ(minisign({"-G", "-W", "-p", (dir / "k.pub").string(), "-s", (dir / "k.sec").string()}), "");
+  ASSERT_THAT(minisign({"-G", "-W", "-p", (dir / "k.pub").string(), "-s", (dir / "k.sec").string()}),
+              quarn::testing::Succeeded());
   { std::ofstream(dir / "m.txt") << "release description\n"; }
   // Legacy (non-prehashed) mode signs the message itself with Ed25519.
-  ASSERT_EQ(minisign({"-S", "-l", "-s", (dir / "k.sec").string(), "-m", (dir / "m.txt").string()}), "");
+  ASSERT_THAT(minisign({"-S", "-l", "-s", (dir / "k.sec").string(), "-m", (dir / "m.txt").string()}),
+              quarn::testing::Succeeded());
 
   auto key = parse_minisign_public_key(base64_encode(read_file(dir / "k.pub")));
   ASSERT_TRUE(key.ok()) << key.error();

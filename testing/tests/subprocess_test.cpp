@@ -82,6 +82,20 @@ TEST(SubprocessTest, SeparatesOutputAndErrorAndDescribesFailure) {
   EXPECT_EQ(outcome.describe(), "exit code 3; standard error: to-err\n");
 }
 
+TEST(SubprocessTest, SucceededMatcherExplainsFailures) {
+  EXPECT_THAT(Subprocess::run(sh("exit 0"), kLong), Succeeded());
+  EXPECT_THAT(Subprocess::run(sh("echo bad >&2; exit 2"), kLong), ::testing::Not(Succeeded()));
+  EXPECT_THAT(Subprocess::run({.argv = {"quarn-no-such-program"}}, kLong), ::testing::Not(Succeeded()));
+  EXPECT_EQ(::testing::DescribeMatcher<Result<Subprocess::Outcome>>(Succeeded()), "ran to a clean exit");
+  ::testing::StringMatchResultListener why;
+  EXPECT_FALSE(::testing::ExplainMatchResult(Succeeded(), Subprocess::run(sh("echo bad >&2; exit 2"), kLong), &why));
+  EXPECT_EQ(why.str(), "it ended with exit code 2; standard error: bad\n");
+  ::testing::StringMatchResultListener missing;
+  EXPECT_FALSE(::testing::ExplainMatchResult(Succeeded(), Subprocess::run({.argv = {"quarn-no-such-program"}}, kLong),
+                                             &missing));
+  EXPECT_EQ(missing.str(), "it did not start: cannot start quarn-no-such-program: no such program");
+}
+
 TEST(SubprocessTest, PassesArgumentsWithoutAShell) {
   // Quotes, spaces and $ reach the program as they are.
   const auto outcome = run_ok({.argv = {"/usr/bin/printf", "%s|%s|", "a b", "'$HOME;\"x\""}});

@@ -1,11 +1,15 @@
 // Signature files made by the minisign tool, checked before the signed data would be used.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <chrono>
+#include <string>
+#include <vector>
 
 #include "quarn/base/base64url.h"
 #include "quarn/fw/plugins/minisign.h"
 #include "quarn/testing/files.h"
+#include "quarn/testing/matchers.h"
+#include "quarn/testing/subprocess.h"
 #include "quarn/testing/temp_dir.h"
 
 namespace quarn::fw::plugins {
@@ -22,19 +26,18 @@ class MinisignTest : public ::testing::Test {
   }
 
   void make_key(const std::string& name) {
-    const std::string d = dir_.path().string();
-    ASSERT_EQ(std::system(("minisign -G -W -p " + d + "/" + name + ".pub -s " + d + "/" + name +
-                           ".sec >/dev/null 2>&1")
-                              .c_str()),
-              0);
+    ASSERT_THAT(qt::Subprocess::run({.argv = {"minisign", "-G", "-W", "-p", (dir_ / (name + ".pub")).string(), "-s",
+                                              (dir_ / (name + ".sec")).string()}},
+                                     std::chrono::seconds(60)),
+                qt::Succeeded());
   }
   // Signs the release with `key`; legacy signs the data itself, otherwise its hash.
   std::string sign(const std::string& key, bool legacy, const std::string& comment = "version 2.0.0") {
-    const std::string d = dir_.path().string();
-    EXPECT_EQ(std::system(("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + d + "/" + key +
-                           ".sec -m " + d + "/release.tar.gz -t '" + comment + "' >/dev/null 2>&1")
-                              .c_str()),
-              0);
+    std::vector<std::string> argv = {"minisign", "-S"};
+    if (legacy) argv.push_back("-l");
+    argv.insert(argv.end(), {"-s", (dir_ / (key + ".sec")).string(), "-m", (dir_ / "release.tar.gz").string(), "-t",
+                             comment});
+    EXPECT_THAT(qt::Subprocess::run({.argv = std::move(argv)}, std::chrono::seconds(60)), qt::Succeeded());
     return qt::read_file(dir_ / "release.tar.gz.minisig");
   }
   manifest::MinisignPublicKey key(const std::string& name) {

@@ -2,17 +2,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <thread>
 
@@ -22,9 +17,10 @@
 #include "plugin_app.h"
 #include "quarn/fw/plugins/updater.h"
 #include "quarn/testing/files.h"
+#include "quarn/testing/matchers.h"
+#include "quarn/testing/python_peer.h"
+#include "quarn/testing/subprocess.h"
 #include "quarn/testing/temp_dir.h"
-
-extern char** environ;
 
 namespace quarn::fw::plugins {
 namespace {
@@ -32,18 +28,20 @@ namespace {
 namespace qt = quarn::testing;
 using namespace std::chrono_literals;
 
-int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+Result<qt::Subprocess::Outcome> run(std::vector<std::string> argv) {
+  return qt::Subprocess::run({.argv = std::move(argv)}, 60s);
+}
 
 class UpdaterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string d = dir_.path().string();
+    const auto d = [&](const char* name) { return (dir_ / name).string(); };
     std::filesystem::create_directories(dir_ / "www");
-    ASSERT_EQ(run("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " + d +
-                  "/key.pem -out " + d + "/cert.pem -addext subjectAltName=IP:127.0.0.1"),
-              0);
-    ASSERT_EQ(run("minisign -G -W -p " + d + "/k.pub -s " + d + "/k.sec"), 0);
-    ASSERT_EQ(run("minisign -G -W -p " + d + "/other.pub -s " + d + "/other.sec"), 0);
+    ASSERT_THAT(run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=localhost",
+                   "-keyout", d("key.pem"), "-out", d("cert.pem"), "-addext", "subjectAltName=IP:127.0.0.1"}),
+                qt::Succeeded());
+    ASSERT_THAT(run({"minisign", "-G", "-W", "-p", d("k.pub"), "-s", d("k.sec")}), qt::Succeeded());
+    ASSERT_THAT(run({"minisign", "-G", "-W", "-p", d("other.pub"), "-s", d("other.sec")}), qt::Succeeded());
     qt::write_file(dir_ / "www" / "release.bin", "the new release\n");
     start_server();
     config_.pubkey = base64_encode(qt::read_file(dir_ / "k.pub"));
@@ -53,42 +51,27 @@ class UpdaterTest : public ::testing::Test {
     config_.timeout = 5s;
     config_.endpoints = {base_ + "/latest.json"};
   }
-  void TearDown() override {
-    if (server_ > 0) {
-      ::kill(server_, SIGTERM);
-      ::waitpid(server_, nullptr, 0);
-    }
-  }
-
   void start_server() {
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    const std::string script = std::string(QUARN_SOURCE_DIR) + "/framework/plugins/tests/update_server.py";
-    const std::string www = (dir_ / "www").string(), cert = (dir_ / "cert.pem").string(),
-                      key = (dir_ / "key.pem").string();
-    const char* argv[] = {"/usr/bin/python3", script.c_str(), www.c_str(), cert.c_str(), key.c_str(), nullptr};
-    ASSERT_EQ(posix_spawn(&server_, argv[0], &actions, nullptr, const_cast<char* const*>(argv), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    FILE* from = ::fdopen(out[0], "r");
-    char line[32] = {};
-    ASSERT_NE(std::fgets(line, sizeof line, from), nullptr);
-    std::fclose(from);
-    base_ = "https://127.0.0.1:" + std::string(line, std::strlen(line) - 1);
+    auto server = qt::Subprocess::start(
+        qt::PythonPeer::file(std::string(QUARN_SOURCE_DIR) + "/framework/plugins/tests/update_server.py",
+                             {(dir_ / "www").string(), (dir_ / "cert.pem").string(), (dir_ / "key.pem").string()}));
+    ASSERT_THAT(server, qt::IsOk());
+    server_.emplace(std::move(*server));
+    // Its one line of output: the port it listens on.
+    auto port = server_->read_line(60s);
+    ASSERT_THAT(port, qt::IsOk());
+    base_ = "https://127.0.0.1:" + *port;
   }
 
   // Signs www/release.bin with `key` and publishes a description of `version` pointing at `path`.
   // `legacy`: the older kind of signature, made over the data itself rather than its hash.
   void publish(const std::string& version, const std::string& key = "k", const std::string& path = "/release.bin",
                const std::function<void(std::string&)>& edit_signature = {}, bool legacy = false) {
-    const std::string d = dir_.path().string();
-    ASSERT_EQ(run("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + d + "/" + key + ".sec -m " + d +
-                  "/www/release.bin -t 'quarnhaven " + version + "'"),
-              0);
+    std::vector<std::string> sign = {"minisign", "-S"};
+    if (legacy) sign.push_back("-l");
+    sign.insert(sign.end(), {"-s", (dir_ / (key + ".sec")).string(), "-m", (dir_ / "www" / "release.bin").string(),
+                             "-t", "quarnhaven " + version});
+    ASSERT_THAT(run(std::move(sign)), qt::Succeeded());
     std::string signature = qt::read_file(dir_ / "www" / "release.bin.minisig");
     if (edit_signature) edit_signature(signature);
     Json description = {{"version", version},
@@ -110,7 +93,7 @@ class UpdaterTest : public ::testing::Test {
   }
 
   qt::TempDir dir_{"quarn-updater"};
-  pid_t server_ = -1;
+  std::optional<qt::Subprocess> server_;
   std::string base_;
   UpdaterConfig config_;
 };

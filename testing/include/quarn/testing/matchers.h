@@ -42,4 +42,16 @@ MATCHER_P(IsError, inner, "is an error that " + ::testing::DescribeMatcher<std::
   return ::testing::ExplainMatchResult(inner, arg.error(), result_listener);
 }
 
+// A child program's run (Result<Subprocess::Outcome>) that started and exited with 0; otherwise
+// prints why it could not start or how it ended, with its standard error.
+MATCHER(Succeeded, negation ? "did not run to a clean exit" : "ran to a clean exit") {
+  if (!arg.ok()) {
+    *result_listener << "it did not start: " << arg.error();
+    return false;
+  }
+  if (arg->succeeded()) return true;
+  *result_listener << "it ended with " << arg->describe();
+  return false;
+}
+
 }  // namespace quarn::testing
