@@ -9,6 +9,7 @@
 #include "quarn/radio/simulated_radio.h"
 #include "quarn/vault/ble_state.h"
 #include "quarn/vault/ble_transport.h"
+#include "quarn/vault/native.h"
 #include "quarn/vault/vault_ble.h"
 #include "quarn/testing/files.h"
 #include "quarn/testing/temp_dir.h"
@@ -303,13 +304,20 @@ TEST(BleTransportFlow, ChunksOfAFinishedSessionAreWrittenBeforeTheNextOpens) {
   EXPECT_EQ(std::count(log.begin(), log.end(), "synced"), 1);
 }
 
-TEST_F(BleTransportTest, FlatEntriesAnswerAsNeverStartedUntilATransportIsInstalled) {
+TEST_F(BleTransportTest, FlatEntriesAnswerAsNeverStartedUntilAModuleWithARadioIsSet) {
   EXPECT_EQ(quarn_vault_ble_radio(), 0u);
   EXPECT_EQ(quarn_vault_ble_nearby(), 0u);
   quarn_vault_ble_start();  // nothing to start
   default_ble_bridge().lock()->ble_account_dir = a_.device.dir;
   auto radio = air_->add_device("a", {});
-  install_ble_transport(radio, sched_->make_serial_queue("com.quarnhaven.vault.ble"), *sched_, logging::Logger());
+  {
+    testing::ScopedModule without_radio(VaultFacilities{.dispatcher = sched_});
+    quarn_vault_ble_start();
+    sched_->advance(1s);
+    EXPECT_EQ(quarn_vault_ble_radio(), 0u);
+  }
+  auto module = std::make_shared<VaultModule>(VaultFacilities{.dispatcher = sched_, .radio = radio});
+  auto previous = set_module(module);
   EXPECT_EQ(quarn_vault_ble_radio(), 0u);  // no manager before a start
   quarn_vault_ble_start();
   sched_->advance(1s);
@@ -318,7 +326,12 @@ TEST_F(BleTransportTest, FlatEntriesAnswerAsNeverStartedUntilATransportIsInstall
   quarn_vault_ble_stop();
   sched_->advance(1s);
   EXPECT_EQ(quarn_vault_ble_radio(), 0u);
-  uninstall_ble_transport();
+  quarn_vault_ble_start();
+  sched_->advance(1s);
+  ASSERT_EQ(quarn_vault_ble_radio(), 5u);
+  // The program lets go of a started module: it stops its transport on the way out.
+  set_module(std::move(previous));
+  module.reset();
   sched_->advance(1s);
   stop_ble_sync();
   EXPECT_EQ(quarn_vault_ble_radio(), 0u);

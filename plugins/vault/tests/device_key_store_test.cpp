@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "quarn/keychain/fake_keychain.h"
-#include "quarn/platform/services.h"
 #include "quarn/vault/native.h"
+#include "support/vault_fixture.h"
 
 namespace quarn::vault {
 namespace {
@@ -33,7 +33,7 @@ Answer call(const char* op, const char* account = "", const char* value = "") {
 class DeviceKeyStoreTest : public ::testing::Test {
  protected:
   std::shared_ptr<FakeKeychain> kc_ = std::make_shared<FakeKeychain>();
-  platform::ScopedServices installed_{platform::Services{.keychain = kc_}};
+  testing::ScopedModule module_{VaultFacilities{.keychain = kc_}};
 };
 
 TEST_F(DeviceKeyStoreTest, AvailableStatusTable) {
@@ -145,11 +145,43 @@ TEST_F(DeviceKeyStoreTest, GetReplacesInvalidUtf8) {
 }
 
 TEST(DeviceKeyStore, WithoutKeychainEntitlementTheStoreIsUnavailable) {
-  platform::ScopedServices none(platform::Services{.keychain = keychain::unavailable_keychain()});
+  testing::ScopedModule none(VaultFacilities{.keychain = keychain::unavailable_keychain()});
   Answer a = call("available");
   EXPECT_TRUE(a.ok);
   EXPECT_EQ(a.text, "false");
   EXPECT_EQ(call("get", "acct").text, "keychain error -34018");
+}
+
+// The entry reaches the module set last; once none is set, one without a keychain answers.
+TEST(DeviceKeyStore, TheEntryReachesTheModuleThatIsSet) {
+  auto first = std::make_shared<FakeKeychain>();
+  auto second = std::make_shared<FakeKeychain>();
+  {
+    testing::ScopedModule outer(VaultFacilities{.keychain = first});
+    ASSERT_TRUE(call("set", "acct", "one").ok);
+    {
+      testing::ScopedModule inner(VaultFacilities{.keychain = second});
+      EXPECT_EQ(call("get", "acct").text, "null");
+      ASSERT_TRUE(call("set", "acct", "two").ok);
+    }
+    EXPECT_EQ(call("get", "acct").text, "one");
+    EXPECT_TRUE(second->find(device_key_store::query("acct")).has_value());
+  }
+  EXPECT_EQ(call("available").text, "false");
+  EXPECT_EQ(call("get", "acct").text, "keychain error -34018");
+}
+
+// The store's operations on a keychain given to them, without any module.
+TEST(DeviceKeyStore, OperationsUseTheKeychainTheyAreGiven) {
+  FakeKeychain kc;
+  ASSERT_TRUE(device_key_store::set(kc, "acct", Bytes{'x'}).ok());
+  auto got = device_key_store::get(kc, "acct");
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(**got, Bytes{'x'});
+  EXPECT_EQ(device_key_store::run(kc, "get", "acct", "").value(), "x");
+  ASSERT_TRUE(device_key_store::clear(kc, "acct").ok());
+  EXPECT_TRUE(kc.items().empty());
+  EXPECT_EQ(device_key_store::available(kc).value(), true);
 }
 
 }  // namespace

@@ -5,11 +5,11 @@
 
 #include "quarn/base/base64url.h"
 #include "quarn/keychain/fake_keychain.h"
-#include "quarn/platform/services.h"
 #include "quarn/vault/device_keys.h"
 #include "quarn/vault/files.h"
 #include "quarn/testing/files.h"
 #include "quarn/testing/temp_dir.h"
+#include "support/vault_fixture.h"
 
 namespace quarn::vault {
 namespace {
@@ -63,7 +63,7 @@ class DeviceKeysTest : public ::testing::Test {
 
   TempDir tmp_;
   std::shared_ptr<FakeKeychain> kc_ = std::make_shared<FakeKeychain>();
-  platform::ScopedServices installed_{platform::Services{.keychain = kc_}};
+  testing::ScopedModule module_{VaultFacilities{.keychain = kc_}};
   DeviceKeys keys_ = make_keys();
 };
 
@@ -83,13 +83,13 @@ TEST_F(DeviceKeysTest, ProbeAnswersAndCaching) {
     reset_keychain_probe();
     kc_->clear_calls();
     kc_->script(Op::kAdd, c.add);
-    auto first = keychain_available();
+    auto first = secrets_in_file_only();
     if (c.file_only) {
       ASSERT_TRUE(first.ok()) << first.error();
       EXPECT_EQ(*first, *c.file_only);
       // Remembered: the keychain is not asked again, even when it would now answer otherwise.
       kc_->script(Op::kAdd, keychain::kInteractionNotAllowed);
-      auto second = keychain_available();
+      auto second = secrets_in_file_only();
       ASSERT_TRUE(second.ok());
       EXPECT_EQ(*second, *c.file_only);
       EXPECT_EQ(kc_->calls().size(), 3u);
@@ -98,7 +98,7 @@ TEST_F(DeviceKeysTest, ProbeAnswersAndCaching) {
       ASSERT_FALSE(first.ok());
       EXPECT_EQ(first.error(), c.error);
       // Errors are not remembered: the next call probes again.
-      auto second = keychain_available();
+      auto second = secrets_in_file_only();
       ASSERT_TRUE(second.ok());
       EXPECT_FALSE(*second);
       EXPECT_EQ(kc_->calls().size(), 6u);
@@ -126,14 +126,14 @@ TEST_F(DeviceKeysTest, UnexpectedProbeAnswerIsAnErrorAndNotRemembered) {
   g_entry_calls = 0;
   g_entry_answer = "maybe";
   set_device_keys_entry(&answering_entry);
-  auto first = keychain_available();
+  auto first = secrets_in_file_only();
   ASSERT_FALSE(first.ok());
   EXPECT_EQ(first.error(), "the keychain answered maybe");
   g_entry_answer = "false";
-  auto second = keychain_available();
+  auto second = secrets_in_file_only();
   ASSERT_TRUE(second.ok());
   EXPECT_TRUE(*second);
-  EXPECT_TRUE(*keychain_available());
+  EXPECT_TRUE(*secrets_in_file_only());
   EXPECT_EQ(g_entry_calls, 2);
 }
 
@@ -271,7 +271,7 @@ TEST_F(DeviceKeysTest, FileOnlyKeepsKeysInTheFileAndNeverAsksTheKeychain) {
 
 TEST_F(DeviceKeysTest, MissingEntitlementMeansFileOnlyEndToEnd) {
   kc_->script(Op::kAdd, keychain::kMissingEntitlement, -1);
-  auto file_only = keychain_available();
+  auto file_only = secrets_in_file_only();
   ASSERT_TRUE(file_only.ok());
   ASSERT_TRUE(*file_only);
   ASSERT_TRUE(save_device_record(dir(), record_of(keys_, true), *file_only).ok());

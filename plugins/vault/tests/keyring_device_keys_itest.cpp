@@ -12,7 +12,6 @@
 #include "quarn/fw/headless/headless.h"
 #include "quarn/keychain/private_keyring.h"
 #include "quarn/keychain/secret_service_keychain.h"
-#include "quarn/platform/services.h"
 #include "quarn/testing/files.h"
 #include "quarn/testing/scoped_env.h"
 #include "quarn/testing/temp_dir.h"
@@ -50,13 +49,11 @@ class KeyringCannotStore : public ::testing::TestWithParam<KeyringState> {
     if (!PrivateKeyring::installed()) GTEST_SKIP() << "no dbus-daemon or keyring daemon";
     ASSERT_EQ(Keyrings::get()->start(GetParam()), "");
     home_.emplace("HOME", tmp_.path().string());
-    // The keychain the program installs: the Secret Service, opened on first use.
-    platform::Services s;
-    s.keychain = keychain::secret_service_keychain_on_first_use();
-    services_.emplace(std::move(s));
+    // The keychain the program gives the module: the Secret Service, opened on first use.
+    module_.emplace(VaultFacilities{.keychain = keychain::secret_service_keychain_on_first_use()});
     reset_keychain_probe();
     fw::Builder builder;
-    builder.plugin(vault_plugin());
+    builder.plugin(vault_plugin(Paths::under_home(tmp_.path())));
     builder.access_check(fw::allow_all_for_tests());
     auto headless = fw::headless::Headless::create(builder);
     ASSERT_TRUE(headless.ok()) << headless.error();
@@ -66,7 +63,7 @@ class KeyringCannotStore : public ::testing::TestWithParam<KeyringState> {
     headless_.reset();
     stop_ble_sync();
     reset_keychain_probe();
-    services_.reset();
+    module_.reset();
     home_.reset();
   }
 
@@ -88,7 +85,7 @@ class KeyringCannotStore : public ::testing::TestWithParam<KeyringState> {
 
   quarn::testing::TempDir tmp_;
   std::optional<quarn::testing::ScopedEnv> home_;
-  std::optional<platform::ScopedServices> services_;
+  std::optional<testing::ScopedModule> module_;
   std::optional<fw::headless::Headless> headless_;
 };
 
@@ -98,7 +95,7 @@ TEST_P(KeyringCannotStore, DeviceKeysLiveInDeviceJsonAndEveryCommandWorks) {
   ASSERT_TRUE(parse_secrets(device).has_value());
 
   EXPECT_EQ(ok("set_device", {{"account", "acct"}, {"device", device}}), "null");
-  auto available = keychain_available();
+  auto available = secrets_in_file_only();
   ASSERT_TRUE(available.ok()) << available.error();
   EXPECT_TRUE(*available) << "the probe should find the keychain unusable";
   // The private keys stay in the file, which is the only place that can keep them.

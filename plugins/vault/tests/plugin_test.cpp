@@ -1,5 +1,5 @@
 // The "quarn-vault" commands as the vault page calls them: through the framework on the headless
-// backend, against real files under a temporary HOME.
+// backend, against real files under a temporary home folder handed to the plugin.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -22,7 +22,6 @@
 #include "quarn/keychain/fake_keychain.h"
 #include "quarn/local_auth/fake_local_auth.h"
 #include "quarn/logging/memory_log.h"
-#include "quarn/platform/services.h"
 #include "quarn/testing/files.h"
 #include "quarn/testing/scoped_env.h"
 #include "quarn/testing/temp_dir.h"
@@ -66,9 +65,9 @@ struct TransportLog {
 class VaultPlugin : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_.emplace("HOME", tmp_.path().string());
+    // The plugin is handed its folders: a HOME elsewhere must not draw anything to it.
+    home_.emplace("HOME", (tmp_.path() / "not-this-home").string());
     TransportLog::reset();
-    previous_transport_ = set_ble_transport(TransportLog::fake());
     build();
   }
   void TearDown() override {
@@ -78,14 +77,14 @@ class VaultPlugin : public ::testing::Test {
       auto state = ble_state_lock();
       *state = BleState{};
     }
-    set_ble_transport(previous_transport_);
+    EXPECT_FALSE(fs::exists(tmp_.path() / "not-this-home"));
     home_.reset();
   }
 
   void build() {
     headless_.reset();
     fw::Builder builder;
-    builder.plugin(vault_plugin());
+    builder.plugin(vault_plugin(Paths::under_home(tmp_.path()), TransportLog::fake()));
     builder.access_check(fw::allow_all_for_tests());
     auto headless = fw::headless::Headless::create(builder);
     ASSERT_TRUE(headless.ok()) << headless.error();
@@ -116,18 +115,52 @@ class VaultPlugin : public ::testing::Test {
   std::optional<testing::KeychainOff> keychain_off_{std::in_place};
   std::optional<quarn::testing::ScopedEnv> home_;
   std::optional<fw::headless::Headless> headless_;
-  BleTransport previous_transport_;
 };
 
-TEST_F(VaultPlugin, TableHoldsTheTwentyThreeCommandsInOrder) {
-  std::string names;
-  for (const auto& c : vault_command_table()) names += std::string(c.name) + (c.task ? "* " : " ");
-  EXPECT_EQ(names,
-            "note identity set_identity device set_device records append delete set_peers set_cuts sync_open "
-            "pair_open session_feed pair_accept session_close ble_start ble_stop ble_nudge ble_status "
-            "unlock_key_status* unlock_key_set* unlock_key_get* unlock_key_clear* ");
-  // Granted but not served: the framework's own answer.
-  EXPECT_EQ(err("autofill_set"), fw::command_not_found_text(full("autofill_set")));
+TEST_F(VaultPlugin, NamesOutsideTheTableAreLeftToTheFramework) {
+  // Granted but not served: the framework's own answer. Names match exactly.
+  for (const std::string name : {"autofill_set", "Note", "unlock_key", "ble_start "}) {
+    EXPECT_EQ(err(name), fw::command_not_found_text(full(name))) << name;
+  }
+  EXPECT_EQ(vault_command_table().find("Note"), nullptr);
+  ASSERT_NE(vault_command_table().find("unlock_key_get"), nullptr);
+  EXPECT_EQ(vault_command_table().find("unlock_key_get")->runs, fw::Runs::kTask);
+  EXPECT_EQ(vault_command_table().find("note")->runs, fw::Runs::kInline);
+}
+
+// Each command reads its arguments in a fixed order and answers the first one that is missing or
+// wrong, before it looks at any folder.
+TEST_F(VaultPlugin, TheFirstBadArgumentInReadingOrderIsAnswered) {
+  const Json bad_cuts = {{"d", -1}};
+  struct Case {
+    std::string command;
+    Json args;
+    std::string expected_key;  // the argument named by the answer
+  };
+  const std::vector<Case> cases = {
+      {"set_identity", Json::object(), "account"},
+      {"set_identity", {{"account", "acct"}}, "identity"},
+      {"append", {{"records", 5}}, "account"},
+      {"append", {{"account", "acct"}, {"records", 5}}, "records"},
+      {"set_peers", {{"account", 3}, {"peers", 3}}, "account"},
+      {"set_peers", {{"account", "acct"}, {"peers", 3}}, "peers"},
+      {"set_cuts", {{"account", "acct"}, {"cuts", bad_cuts}}, "cuts"},
+      {"sync_open", {{"initiator", true}}, "account"},
+      {"sync_open", {{"account", "acct"}, {"initiator", "yes"}}, "initiator"},
+      {"pair_open", {{"psk", "x"}, {"joiner", true}}, "account"},
+      {"pair_open", {{"account", "a/b"}, {"joiner", true}}, "psk"},
+      {"pair_open", {{"account", "a/b"}, {"psk", "x"}}, "joiner"},
+      {"session_feed", {{"frame", "AA"}}, "session"},
+      {"session_feed", {{"session", 1}}, "frame"},
+  };
+  for (const auto& c : cases) {
+    std::string answer = err(c.command, c.args);
+    EXPECT_EQ(answer.find("invalid args `" + c.expected_key + "`"), 0u) << c.command << " " << c.args.dump() << ": "
+                                                                          << answer;
+  }
+  // Readable arguments with an account outside the rule: the account is what is refused.
+  EXPECT_EQ(err("append", {{"account", "a/b"}, {"records", Json::array()}}), "invalid account");
+  EXPECT_FALSE(fs::exists(vault_root()));
 }
 
 TEST_F(VaultPlugin, NoteReadsItsTextAndKeepsNothing) {
@@ -390,9 +423,7 @@ TEST_F(VaultPlugin, SetupReadsTheBluetoothAccountAndTellsSyncs) {
 TEST_F(VaultPlugin, DeviceKeysGoToTheKeychainWhenItIsUsable) {
   keychain_off_.reset();
   auto kc = std::make_shared<keychain::FakeKeychain>();
-  platform::Services s;
-  s.keychain = kc;
-  platform::ScopedServices scoped(s);
+  testing::ScopedModule module(VaultFacilities{.keychain = kc});
   reset_keychain_probe();
   auto sign = testing::make_sign_key();
   Json device = {{"id", "d1"},
@@ -414,23 +445,21 @@ TEST_F(VaultPlugin, DeviceKeysGoToTheKeychainWhenItIsUsable) {
 class VaultUnlockKey : public VaultPlugin {
  protected:
   void SetUp() override {
-    platform::Services s;
-    s.keychain = keychain_;
-    s.enclave_keys = keys_;
-    s.local_auth = auth_;
-    s.logging = std::make_shared<logging::MemoryLogSink>();
-    s.dispatcher = std::make_shared<dispatch::ThreadDispatcher>();
-    scoped_.emplace(std::move(s));
+    module_.emplace(VaultFacilities{.keychain = keychain_,
+                                    .enclave_keys = keys_,
+                                    .local_auth = auth_,
+                                    .dispatcher = std::make_shared<dispatch::ThreadDispatcher>(),
+                                    .logging = std::make_shared<logging::MemoryLogSink>()});
     VaultPlugin::SetUp();
   }
   void TearDown() override {
     VaultPlugin::TearDown();
-    scoped_.reset();
+    module_.reset();
   }
   std::shared_ptr<keychain::FakeKeychain> keychain_ = std::make_shared<keychain::FakeKeychain>();
   std::shared_ptr<enclave::FakeKeyStore> keys_ = std::make_shared<enclave::FakeKeyStore>();
   std::shared_ptr<local_auth::FakeLocalAuthentication> auth_ = std::make_shared<local_auth::FakeLocalAuthentication>();
-  std::optional<platform::ScopedServices> scoped_;
+  std::optional<testing::ScopedModule> module_;
 };
 
 TEST_F(VaultUnlockKey, CommandsReachTheUnlockKey) {

@@ -11,7 +11,6 @@
 #include "quarn/base/json.h"
 #include "quarn/fw/headless/headless.h"
 #include "quarn/testing/files.h"
-#include "quarn/testing/scoped_env.h"
 #include "quarn/testing/temp_dir.h"
 #include "quarn/vault/ble_state.h"
 #include "quarn/vault/plugin.h"
@@ -30,14 +29,13 @@ Json device_record(const testing::Device& d) {
           {"link", {{"publicKey", d.link_public_text()}, {"privateKey", base64url_encode(d.link.private_key)}}}};
 }
 
-// One device: an application of its own with its home folder. Each call runs with HOME pointing at
-// that device's home, so the two applications keep separate vault folders in one process.
+// One device: an application of its own with its home folder, handed to its plugin, so the two
+// applications keep separate vault folders in one process.
 class DevicePage {
  public:
   explicit DevicePage(fs::path home) : home_(std::move(home)) {
-    quarn::testing::ScopedEnv env("HOME", home_.string());
     fw::Builder builder;
-    builder.plugin(vault_plugin());
+    builder.plugin(vault_plugin(Paths::under_home(home_)));
     builder.access_check(fw::allow_all_for_tests());
     auto headless = fw::headless::Headless::create(builder);
     EXPECT_TRUE(headless.ok()) << headless.error();
@@ -45,7 +43,6 @@ class DevicePage {
   }
 
   Json ok(const std::string& command, const Json& args = Json::object()) {
-    quarn::testing::ScopedEnv env("HOME", home_.string());
     auto r = headless_->call("vault", "plugin:quarn-vault|" + command, parse_json(args.dump()).value());
     EXPECT_EQ(r.kind, fw::InvokeResponse::Kind::kJson) << command << ": " << r.text;
     auto parsed = parse_json(r.text);

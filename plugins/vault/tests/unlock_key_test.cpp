@@ -11,9 +11,10 @@
 #include "quarn/local_auth/fake_local_auth.h"
 #include "quarn/local_auth/no_owner_auth.h"
 #include "quarn/logging/memory_log.h"
-#include "quarn/platform/services.h"
+#include "quarn/testing/matchers.h"
 #include "quarn/vault/native.h"
 #include "quarn/vault/unlock_key.h"
+#include "support/vault_fixture.h"
 
 namespace quarn::vault {
 namespace {
@@ -23,6 +24,7 @@ using enclave::KeyError;
 using enclave::KeyOp;
 using local_auth::FakeLocalAuthentication;
 using logging::Level;
+using quarn::testing::IsOk;
 
 const Bytes kTag(unlock_key::kApplicationTag.begin(), unlock_key::kApplicationTag.end());
 
@@ -34,17 +36,12 @@ Bytes secret_bytes(std::uint8_t seed = 1) {
 
 class UnlockKey : public ::testing::Test {
  protected:
-  UnlockKey() : scoped_(services()) {}
-
-  platform::Services services() {
-    platform::Services s;
-    s.keychain = keychain_;
-    s.enclave_keys = keys_;
-    s.local_auth = auth_;
-    s.logging = log_;
-    s.dispatcher = scheduler_;
-    return s;
+  VaultFacilities facilities() {
+    return VaultFacilities{.keychain = keychain_, .enclave_keys = keys_, .local_auth = auth_, .dispatcher = scheduler_,
+                           .logging = log_};
   }
+  // The module's unlock key, the one its command entry uses.
+  const unlock_key::UnlockKey& store() const { return module_.module().unlock_key(); }
 
   bool blob_stored() const { return keychain_->find(unlock_key::sealed_query()).has_value(); }
   bool key_stored() const { return keys_->keys().count(kTag) > 0; }
@@ -54,11 +51,11 @@ class UnlockKey : public ::testing::Test {
   std::shared_ptr<FakeLocalAuthentication> auth_ = std::make_shared<FakeLocalAuthentication>();
   std::shared_ptr<logging::MemoryLogSink> log_ = std::make_shared<logging::MemoryLogSink>();
   std::shared_ptr<dispatch::VirtualScheduler> scheduler_ = dispatch::VirtualScheduler::create();
-  platform::ScopedServices scoped_;
+  testing::ScopedModule module_{facilities()};
 };
 
 TEST_F(UnlockKey, SetThenGetInTheSecureEnclave) {
-  ASSERT_FALSE(unlock_key::set(secret_bytes()).has_value());
+  ASSERT_THAT(store().set(secret_bytes()), IsOk());
   EXPECT_TRUE(blob_stored());
   auto blob = keychain_->find(unlock_key::sealed_query());
   EXPECT_EQ(blob->accessibility, keychain::Accessibility::kWhenPasscodeSetThisDeviceOnly);
@@ -74,9 +71,9 @@ TEST_F(UnlockKey, SetThenGetInTheSecureEnclave) {
   EXPECT_EQ(records[0].category, "vault-unlock");
   EXPECT_EQ(records[0].message, "made the unlock key in the Secure Enclave");
 
-  auto opened = unlock_key::get("Unlock your vault");
-  ASSERT_FALSE(opened.failure.has_value()) << opened.failure->text();
-  EXPECT_EQ(*opened.plain, secret_bytes());
+  auto opened = store().get("Unlock your vault");
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  EXPECT_EQ(*opened, secret_bytes());
   ASSERT_EQ(auth_->prompts().size(), 1u);
   EXPECT_EQ(auth_->prompts()[0].reason, "Unlock your vault");
   EXPECT_EQ(auth_->prompts()[0].policy, local_auth::Policy::kDeviceOwnerAuthenticationWithBiometrics);
@@ -84,7 +81,7 @@ TEST_F(UnlockKey, SetThenGetInTheSecureEnclave) {
 
 TEST_F(UnlockKey, SoftwareKeyWhenTheSecureEnclaveRefuses) {
   keys_->set_secure_enclave(false, "the enclave is busy");
-  ASSERT_FALSE(unlock_key::set(secret_bytes()).has_value());
+  ASSERT_THAT(store().set(secret_bytes()), IsOk());
   EXPECT_FALSE(keys_->keys().at(kTag).in_secure_enclave);
   EXPECT_EQ(keys_->keys().at(kTag).access.flags, 0x40000008u);  // the same access control
   auto records = log_->records();
@@ -92,12 +89,12 @@ TEST_F(UnlockKey, SoftwareKeyWhenTheSecureEnclaveRefuses) {
   EXPECT_EQ(records[0].level, Level::kError);
   EXPECT_EQ(records[0].message,
             "no Secure Enclave key (the enclave is busy); made a software key under the same access control");
-  EXPECT_EQ(*unlock_key::get("r").plain, secret_bytes());
+  EXPECT_EQ(store().get("r").value(), secret_bytes());
 
   // A refusal without a description logs "?".
   log_->clear();
   keys_->set_secure_enclave(false, std::nullopt);
-  ASSERT_FALSE(unlock_key::set(secret_bytes()).has_value());
+  ASSERT_THAT(store().set(secret_bytes()), IsOk());
   EXPECT_EQ(log_->records().at(0).message,
             "no Secure Enclave key (?); made a software key under the same access control");
 }
@@ -105,31 +102,31 @@ TEST_F(UnlockKey, SoftwareKeyWhenTheSecureEnclaveRefuses) {
 TEST_F(UnlockKey, NeitherKeyCanBeMade) {
   keys_->set_secure_enclave(false);
   keys_->fail_create(KeyOp::kCreateSoftware, KeyError{enclave::kParam, "no room"});
-  auto failure = unlock_key::set(secret_bytes());
-  ASSERT_TRUE(failure.has_value());
-  EXPECT_EQ(failure->text(), "making the key: no room");
+  auto failure = store().set(secret_bytes());
+  ASSERT_FALSE(failure.ok());
+  EXPECT_EQ(failure.error().text(), "making the key: no room");
   EXPECT_FALSE(blob_stored());
   EXPECT_TRUE(log_->records().empty());
 }
 
 TEST_F(UnlockKey, FailedBlobAddDeletesTheNewKeyAndLeavesNothing) {
-  ASSERT_FALSE(unlock_key::set(secret_bytes(1)).has_value());
+  ASSERT_THAT(store().set(secret_bytes(1)), IsOk());
   keychain_->script(keychain::Op::kAdd, keychain::kInteractionNotAllowed);
-  auto failure = unlock_key::set(secret_bytes(2));
-  ASSERT_TRUE(failure.has_value());
-  EXPECT_EQ(failure->text(), "keychain error -25308");
+  auto failure = store().set(secret_bytes(2));
+  ASSERT_FALSE(failure.ok());
+  EXPECT_EQ(failure.error().text(), "keychain error -25308");
   EXPECT_FALSE(blob_stored());
   EXPECT_FALSE(key_stored());
-  EXPECT_EQ(unlock_key::get("r").failure->text(), "no key");
+  EXPECT_EQ(store().get("r").error().text(), "no key");
 }
 
 TEST_F(UnlockKey, SetTwiceReplacesKeyAndBlob) {
-  ASSERT_FALSE(unlock_key::set(secret_bytes(1)).has_value());
+  ASSERT_THAT(store().set(secret_bytes(1)), IsOk());
   auto first_key = keys_->keys().at(kTag).private_scalar;
-  ASSERT_FALSE(unlock_key::set(secret_bytes(2)).has_value());
+  ASSERT_THAT(store().set(secret_bytes(2)), IsOk());
   EXPECT_NE(keys_->keys().at(kTag).private_scalar, first_key);
   EXPECT_EQ(keychain_->items().size(), 1u);
-  EXPECT_EQ(*unlock_key::get("r").plain, secret_bytes(2));
+  EXPECT_EQ(store().get("r").value(), secret_bytes(2));
 }
 
 // Prompt failures: nothing is deleted, and the key survives for the next attempt.
@@ -151,94 +148,104 @@ TEST_F(UnlockKey, PromptFailuresByCode) {
        "not recognised: Biometry is locked out. (-8)"},
       {7, "NSOSStatusErrorDomain", "Something else.", "not recognised: Something else."},
   };
-  ASSERT_FALSE(unlock_key::set(secret_bytes()).has_value());
+  ASSERT_THAT(store().set(secret_bytes()), IsOk());
   for (const auto& c : cases) {
     auth_->queue_failure(c.code, c.description, c.domain);
-    auto opened = unlock_key::get("r");
-    ASSERT_TRUE(opened.failure.has_value()) << c.code;
-    EXPECT_EQ(opened.failure->text(), c.expected) << c.code;
+    auto opened = store().get("r");
+    ASSERT_FALSE(opened.ok()) << c.code;
+    EXPECT_EQ(opened.error().text(), c.expected) << c.code;
     EXPECT_TRUE(blob_stored()) << c.code;
     EXPECT_TRUE(key_stored()) << c.code;
   }
   auth_->queue_outcome(local_auth::PromptResult{false, std::nullopt});
-  EXPECT_EQ(unlock_key::get("r").failure->text(), "not recognised: ?");
-  EXPECT_EQ(*unlock_key::get("r").plain, secret_bytes());
+  EXPECT_EQ(store().get("r").error().text(), "not recognised: ?");
+  EXPECT_EQ(store().get("r").value(), secret_bytes());
 }
 
 TEST_F(UnlockKey, NothingStoredMeansNoKeyWithoutAPrompt) {
-  EXPECT_EQ(unlock_key::get("r").failure->text(), "no key");
+  EXPECT_EQ(store().get("r").error().text(), "no key");
   EXPECT_TRUE(auth_->prompts().empty());
 }
 
 TEST_F(UnlockKey, MissingKeyPairDeletesTheBlob) {
-  ASSERT_FALSE(unlock_key::set(secret_bytes()).has_value());
+  ASSERT_THAT(store().set(secret_bytes()), IsOk());
   keys_->forget_all();
-  EXPECT_EQ(unlock_key::get("r").failure->text(), "no key");
+  EXPECT_EQ(store().get("r").error().text(), "no key");
   EXPECT_EQ(auth_->prompts().size(), 1u);
   EXPECT_FALSE(blob_stored());
-  EXPECT_EQ(unlock_key::get("r").failure->text(), "no key");
+  EXPECT_EQ(store().get("r").error().text(), "no key");
   EXPECT_EQ(auth_->prompts().size(), 1u);  // no second prompt
 }
 
 TEST_F(UnlockKey, DecryptCancelKeepsEverythingOtherFailuresForgetIt) {
-  ASSERT_FALSE(unlock_key::set(secret_bytes()).has_value());
+  ASSERT_THAT(store().set(secret_bytes()), IsOk());
   keys_->fail_decrypt(KeyError{enclave::kUserCanceled, "Canceled"});
-  EXPECT_EQ(unlock_key::get("r").failure->text(), "cancelled");
+  EXPECT_EQ(store().get("r").error().text(), "cancelled");
   EXPECT_TRUE(blob_stored());
   EXPECT_TRUE(key_stored());
   keys_->fail_decrypt(KeyError{enclave::kDecode, "bad data"});
-  EXPECT_EQ(unlock_key::get("r").failure->text(), "no key");
+  EXPECT_EQ(store().get("r").error().text(), "no key");
   EXPECT_FALSE(blob_stored());
   EXPECT_FALSE(key_stored());
 }
 
 TEST_F(UnlockKey, KeyLookupErrorIsReportedAndDeletesNothing) {
-  ASSERT_FALSE(unlock_key::set(secret_bytes()).has_value());
+  ASSERT_THAT(store().set(secret_bytes()), IsOk());
   keys_->script_status(KeyOp::kCopy, keychain::kInteractionNotAllowed);
-  EXPECT_EQ(unlock_key::get("r").failure->text(), "keychain error -25308");
+  EXPECT_EQ(store().get("r").error().text(), "keychain error -25308");
   EXPECT_TRUE(blob_stored());
   EXPECT_TRUE(key_stored());
 }
 
 TEST_F(UnlockKey, StatusAsksBiometricsFirstThenProbes) {
-  auto status = unlock_key::status();
+  auto status = store().status();
   EXPECT_TRUE(status.available);
   EXPECT_FALSE(status.on);
   EXPECT_FALSE(keychain_->find(unlock_key::probe_query()).has_value());  // the probe does not stay
 
-  ASSERT_FALSE(unlock_key::set(secret_bytes()).has_value());
+  ASSERT_THAT(store().set(secret_bytes()), IsOk());
   auth_->set_can_evaluate(local_auth::Policy::kDeviceOwnerAuthenticationWithBiometrics, false);
   keychain_->clear_calls();
-  status = unlock_key::status();
+  status = store().status();
   EXPECT_FALSE(status.available);
   EXPECT_TRUE(status.on);
   for (const auto& call : keychain_->calls()) EXPECT_NE(call.query.account, "probe");
 
   auth_->set_can_evaluate(local_auth::Policy::kDeviceOwnerAuthenticationWithBiometrics, true);
   keychain_->script(keychain::Op::kAdd, keychain::kMissingEntitlement);
-  EXPECT_FALSE(unlock_key::status().available);
+  EXPECT_FALSE(store().status().available);
 }
 
 TEST_F(UnlockKey, ClearWhenNothingIsStoredIsFine) {
-  unlock_key::clear();
-  ASSERT_FALSE(unlock_key::set(secret_bytes()).has_value());
-  unlock_key::clear();
+  store().clear();
+  ASSERT_THAT(store().set(secret_bytes()), IsOk());
+  store().clear();
   EXPECT_FALSE(blob_stored());
   EXPECT_FALSE(key_stored());
 }
 
 // On Linux there is no biometry: the unlock key reports itself unavailable and no prompt succeeds.
 TEST_F(UnlockKey, LinuxReportsItselfUnavailable) {
-  auto services = platform::installed_services();
-  services.local_auth = local_auth::linux_local_authentication();
-  platform::ScopedServices linux_auth(services);
+  auto linux_auth = local_auth::linux_local_authentication();
+  const unlock_key::UnlockKey linux_key(*keychain_, *keys_, linux_auth.get(), logging::Logger());
   keychain_->clear_calls();
-  EXPECT_FALSE(unlock_key::status().available);
+  EXPECT_FALSE(linux_key.status().available);
   for (const auto& call : keychain_->calls()) EXPECT_NE(call.query.account, "probe");
-  ASSERT_FALSE(unlock_key::set(secret_bytes()).has_value());
-  auto opened = unlock_key::get("r");
-  ASSERT_TRUE(opened.failure.has_value());
-  EXPECT_EQ(opened.failure->text(), "not recognised: Biometry is not available on this device. (-6)");
+  ASSERT_THAT(linux_key.set(secret_bytes()), IsOk());
+  auto opened = linux_key.get("r");
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error().text(), "not recognised: Biometry is not available on this device. (-6)");
+  EXPECT_TRUE(blob_stored());
+}
+
+// Without prompts the key is never opened, and the module answers at once.
+TEST_F(UnlockKey, NoLocalAuthenticationNeverOpensTheKey) {
+  const unlock_key::UnlockKey no_prompts(*keychain_, *keys_, nullptr, logging::Logger());
+  EXPECT_FALSE(no_prompts.status().available);
+  EXPECT_EQ(no_prompts.get("r").error().text(), "no key");
+  ASSERT_THAT(no_prompts.set(secret_bytes()), IsOk());
+  EXPECT_EQ(no_prompts.get("r").error().text(), "not recognised: local authentication is not available");
+  EXPECT_TRUE(auth_->prompts().empty());
   EXPECT_TRUE(blob_stored());
 }
 
@@ -288,13 +295,13 @@ TEST_F(VaultCall, SecretTextsAcceptedAndRefused) {
       {url.substr(0, 85) + "*", false},
   };
   for (const auto& c : cases) {
-    unlock_key::clear();
+    store().clear();
     auto answer = call("unlock_key_set", Json{{"secret", c.secret}}.dump());
     EXPECT_EQ(answer.calls, 1) << c.secret;
     if (c.accepted) {
       EXPECT_TRUE(answer.ok) << c.secret << ": " << answer.text;
       EXPECT_EQ(answer.text, "null");
-      EXPECT_EQ(*unlock_key::get("r").plain, key);
+      EXPECT_EQ(store().get("r").value(), key);
     } else {
       EXPECT_FALSE(answer.ok) << c.secret;
       EXPECT_EQ(answer.text, "the unlock key is 64 bytes") << c.secret;
@@ -312,7 +319,7 @@ TEST_F(VaultCall, RefusedSetLeavesTheEarlierKey) {
     EXPECT_FALSE(answer.ok) << json;
   }
   EXPECT_EQ(call("unlock_key_set", "{}").text, "missing member `secret`");
-  EXPECT_EQ(*unlock_key::get("r").plain, secret_bytes(3));
+  EXPECT_EQ(store().get("r").value(), secret_bytes(3));
 }
 
 TEST_F(VaultCall, GetAnswersFromTheUserInitiatedQueue) {
@@ -367,6 +374,35 @@ TEST_F(VaultCall, StatusClearAndUnknownNames) {
   }
   // Invalid UTF-8 in the name comes back with U+FFFD in its place.
   EXPECT_EQ(call("bad\xff", "{}").text, "unknown command bad\xef\xbf\xbd");
+}
+
+// A get waiting on the queue keeps its module, even once the program has let go of it.
+TEST_F(VaultCall, AQueuedGetKeepsItsModule) {
+  auto module = std::make_shared<VaultModule>(facilities());
+  auto previous = set_module(module);
+  ASSERT_TRUE(call("unlock_key_set", Json{{"secret", base64url_encode(secret_bytes(5))}}.dump()).ok);
+  auto answer = call("unlock_key_get", Json{{"reason", "r"}}.dump());
+  set_module(std::move(previous));
+  module.reset();
+  EXPECT_EQ(answer.calls, 0);
+  scheduler_->run_until_idle();
+  ASSERT_EQ(answer.calls, 1);
+  ASSERT_TRUE(answer.ok) << answer.text;
+  EXPECT_EQ(*base64url_decode(Json::parse(answer.text).at("secret").get<std::string>()), secret_bytes(5));
+}
+
+// With no module set, a module without facilities answers, every call before the entry returns.
+TEST(VaultCallWithoutModule, AnswersAtOnceWithoutPromptsOrKeys) {
+  auto status = call("unlock_key_status", "{}");
+  EXPECT_EQ(status.calls, 1);
+  EXPECT_EQ(status.text, R"({"available":false,"on":false})");
+  auto got = call("unlock_key_get", Json{{"reason", "r"}}.dump());
+  EXPECT_EQ(got.calls, 1);
+  EXPECT_FALSE(got.ok);
+  EXPECT_EQ(got.text, "no key");
+  auto set = call("unlock_key_set", Json{{"secret", base64url_encode(secret_bytes())}}.dump());
+  EXPECT_EQ(set.calls, 1);
+  EXPECT_FALSE(set.ok);
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ Result<std::string> delete_vault_body(const fw::Invoke& call) {
   vault::stop_ble_sync();
   quarn_vault_ble_stop();
   QUARN_TRY(auto dir, vault::open_vault_dir(call.app(), account));
-  QUARN_TRY(bool file_only, vault::keychain_available());
+  QUARN_TRY(bool file_only, vault::secrets_in_file_only());
   QUARN_TRY_STATUS(vault::delete_vault_data(dir, file_only));
   return std::string("null");
 }

@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "quarn/base/no_destructor.h"
 #include "quarn/base/result.h"
+#include "quarn/vault/device_keys.h"
 #include "quarn/vault/files.h"
 
 namespace quarn::vault {
@@ -112,7 +114,8 @@ Json BleBridge::open(std::uint64_t flags, std::uint32_t mtu) {
     if (answering >= kMaxAnsweringHandshakes) return error_json("busy");
   }
   std::size_t chunk_size = std::max<std::size_t>(mtu, kMinChunkSize);
-  auto started = start_session(*state->ble_account_dir, SessionMode::Sync, initiator, std::nullopt, false);
+  auto started = start_session(*state->ble_account_dir, SessionMode::kSync, initiator, std::nullopt, false,
+                               SessionDeps{&load_this_device});
   if (!started) return error_json(started.error());
   std::uint32_t id = ++state->link_counter;  // unsigned: wraps
   BleLink link;
@@ -193,9 +196,9 @@ void BleBridge::stop_sync() {
   for (auto& [id, link] : links) drop_session(std::move(link.session));
 }
 
-// Never destroyed: the transport's queue may still reach it while static objects go away at exit.
 BleBridge& default_ble_bridge() {
-  static auto* bridge = new BleBridge();
+  // The transport's queue may still reach it through the flat entries while the process exits.
+  static NoDestructor<BleBridge> bridge;
   return *bridge;
 }
 

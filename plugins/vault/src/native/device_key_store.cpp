@@ -3,7 +3,6 @@
 
 #include "quarn/base/crypto.h"
 #include "quarn/base/utf8.h"
-#include "quarn/platform/services.h"
 #include "quarn/vault/native.h"
 
 namespace quarn::vault::device_key_store {
@@ -28,11 +27,10 @@ keychain::Query query(std::string_view account) {
   return q;
 }
 
-Result<bool> available() {
-  auto kc = platform::installed_keychain();
-  kc->remove(query(kProbeAccount));
-  OSStatus added = kc->add(item_of(kProbeAccount, Bytes{0x01}));
-  kc->remove(query(kProbeAccount));
+Result<bool> available(keychain::Keychain& kc) {
+  kc.remove(query(kProbeAccount));
+  OSStatus added = kc.add(item_of(kProbeAccount, Bytes{0x01}));
+  kc.remove(query(kProbeAccount));
   switch (added) {
     case keychain::kSuccess:
     case keychain::kDuplicateItem:
@@ -44,43 +42,36 @@ Result<bool> available() {
   }
 }
 
-Result<std::optional<Bytes>> get(std::string_view account) {
-  auto result = platform::installed_keychain()->copy_matching(query(account));
+Result<std::optional<Bytes>> get(keychain::Keychain& kc, std::string_view account) {
+  auto result = kc.copy_matching(query(account));
   if (result.status == keychain::kItemNotFound) return std::optional<Bytes>();
   if (result.status != keychain::kSuccess) return failure(result.status);
   if (!result.data) return failure(0);
   return std::optional<Bytes>(std::move(*result.data));
 }
 
-Status set(std::string_view account, const Bytes& data) {
-  auto kc = platform::installed_keychain();
-  OSStatus removed = kc->remove(query(account));
+Status set(keychain::Keychain& kc, std::string_view account, const Bytes& data) {
+  OSStatus removed = kc.remove(query(account));
   if (removed != keychain::kSuccess && removed != keychain::kItemNotFound) return failure(removed);
-  OSStatus added = kc->add(item_of(account, data));
+  OSStatus added = kc.add(item_of(account, data));
   if (added != keychain::kSuccess) return failure(added);
   return {};
 }
 
-Status clear(std::string_view account) {
-  OSStatus removed = platform::installed_keychain()->remove(query(account));
+Status clear(keychain::Keychain& kc, std::string_view account) {
+  OSStatus removed = kc.remove(query(account));
   if (removed != keychain::kSuccess && removed != keychain::kItemNotFound) return failure(removed);
   return {};
 }
 
-}  // namespace quarn::vault::device_key_store
-
-namespace {
-
-using namespace quarn;
-using namespace quarn::vault;
-
-Result<std::string> run_op(std::string_view op, std::string_view account, std::string_view value) {
+Result<std::string> run(keychain::Keychain& kc, std::string_view op, std::string_view account,
+                        std::string_view value) {
   if (op == "available") {
-    QUARN_TRY(auto ok, device_key_store::available());
+    QUARN_TRY(auto ok, available(kc));
     return std::string(ok ? "true" : "false");
   }
   if (op == "get") {
-    QUARN_TRY(auto data, device_key_store::get(account));
+    QUARN_TRY(auto data, get(kc, account));
     if (!data) return std::string("null");
     auto& bytes = *data;
     std::string text = utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
@@ -89,29 +80,29 @@ Result<std::string> run_op(std::string_view op, std::string_view account, std::s
   }
   if (op == "set") {
     Bytes data(value.begin(), value.end());
-    auto st = device_key_store::set(account, data);
+    auto st = set(kc, account, data);
     secure_wipe(data);
     if (!st) return std::move(st).take_error();
     return std::string("null");
   }
   if (op == "clear") {
-    QUARN_TRY_STATUS(device_key_store::clear(account));
+    QUARN_TRY_STATUS(clear(kc, account));
     return std::string("null");
   }
   return fail("unknown op " + std::string(op));
 }
 
-}  // namespace
+}  // namespace quarn::vault::device_key_store
 
 extern "C" void quarn_vault_device_keys(const char* op, const char* account, const char* value, void* ctx,
-                                        QuarnVaultReply done) {
+                                        ReplyCallback done) {
   if (!done) return;
   // Nothing may unwind into the caller: an allocation failure still answers.
   try {
-    auto answer = run_op(op ? op : "", account ? account : "", value ? value : "");
+    auto answer = quarn::vault::current_module()->device_keys(op ? op : "", account ? account : "", value ? value : "");
     if (answer) {
       done(ctx, true, answer->c_str());
-      secure_wipe(*answer);  // the item's text is a secret
+      quarn::secure_wipe(*answer);  // the item's text is a secret
     } else {
       done(ctx, false, answer.error().c_str());
     }

@@ -1,10 +1,3 @@
-#include <openssl/crypto.h>
-
-#include <condition_variable>
-#include <mutex>
-
-#include "quarn/logging/log.h"
-#include "quarn/platform/services.h"
 #include "quarn/vault/unlock_key.h"
 
 namespace quarn::vault::unlock_key {
@@ -19,20 +12,6 @@ std::span<const std::uint8_t> application_tag() {
   return {reinterpret_cast<const std::uint8_t*>(kApplicationTag.data()), kApplicationTag.size()};
 }
 
-std::shared_ptr<enclave::KeyStore> key_store() {
-  auto keys = platform::installed_services().enclave_keys;
-  return keys ? keys : enclave::unavailable_key_store();
-}
-
-logging::Logger logger() {
-  auto services = platform::installed_services();
-  std::string subsystem(kDefaultSubsystem);
-  if (services.bundle) {
-    if (auto id = services.bundle->bundle_identifier()) subsystem = *id;
-  }
-  return logging::Logger(services.logging, std::move(subsystem), std::string(kLogCategory));
-}
-
 keychain::Query blob_query(std::string_view account) {
   keychain::Query q;
   q.service = std::string(kService);
@@ -41,92 +20,19 @@ keychain::Query blob_query(std::string_view account) {
   return q;
 }
 
-bool probe_keychain() {
-  auto kc = platform::installed_keychain();
-  keychain::Item probe{probe_query(), Bytes{0x01}, kAccessibility};
-  kc->remove(probe.query);
-  OSStatus added = kc->add(probe);
-  kc->remove(probe.query);
-  return added == keychain::kSuccess;
-}
-
-std::optional<Bytes> read_sealed() {
-  auto found = platform::installed_keychain()->copy_matching(sealed_query());
-  if (found.status != keychain::kSuccess || !found.data || found.data->empty()) return std::nullopt;
-  return std::move(found.data);
-}
-
-struct FoundKey {
-  std::shared_ptr<enclave::PrivateKey> key;
-  std::optional<Failure> failure;
-};
-FoundKey find_key(std::shared_ptr<local_auth::AuthContext> context) {
-  auto lookup = key_store()->copy_key(application_tag(), std::move(context));
-  if (lookup.status == keychain::kItemNotFound) return {};
-  if (lookup.status == keychain::kSuccess && lookup.key) return FoundKey{std::move(lookup.key), std::nullopt};
-  return FoundKey{nullptr, Failure::keychain(lookup.status)};
-}
-
-FoundKey create_key() {
-  auto access = enclave::create_access_control(kAccessibility, kAccessFlags);
-  if (!access.access) return FoundKey{nullptr, Failure::key("access control: " + access.error.text())};
-  enclave::KeyAttributes attributes;
-  attributes.secure_enclave = true;
-  attributes.permanent = true;
-  attributes.application_tag.assign(kApplicationTag.begin(), kApplicationTag.end());
-  attributes.access = *access.access;
-  auto store = key_store();
-  auto made = store->create_random_key(attributes);
-  if (made.key) {
-    logger().info("made the unlock key in the Secure Enclave");
-    return FoundKey{std::move(made.key), std::nullopt};
-  }
-  // Any refusal of the Secure Enclave falls back to a software key under the same access control.
-  std::string first = made.error.text();
-  attributes.secure_enclave = false;
-  auto software = store->create_random_key(attributes);
-  if (software.key) {
-    logger().error("no Secure Enclave key (" + first + "); made a software key under the same access control");
-    return FoundKey{std::move(software.key), std::nullopt};
-  }
-  return FoundKey{nullptr, Failure::key("making the key: " + software.error.text())};
-}
-
-struct Sealed {
-  std::optional<Bytes> bytes;
-  std::optional<Failure> failure;
-};
-Sealed seal(std::span<const std::uint8_t> plain, const enclave::PrivateKey& key) {
+Result<Bytes, Failure> seal(std::span<const std::uint8_t> plain, const enclave::PrivateKey& key) {
   auto public_key = key.public_key();
-  if (!public_key) return Sealed{std::nullopt, Failure::key("no public key")};
+  if (!public_key) return Failure::key("no public key");
   auto sealed = enclave::ecies_encrypt(*public_key, plain);
-  if (!sealed) return Sealed{std::nullopt, Failure::key("sealing: " + sealed.error())};
-  return Sealed{std::move(sealed).value(), std::nullopt};
+  if (!sealed) return Failure::key("sealing: " + sealed.error());
+  return std::move(sealed).value();
 }
 
-Opened open(std::span<const std::uint8_t> sealed, enclave::PrivateKey& key) {
+Result<Bytes, Failure> open(std::span<const std::uint8_t> sealed, enclave::PrivateKey& key) {
   auto opened = key.decrypt(sealed);
-  if (opened.plain) return Opened{std::move(opened.plain), std::nullopt};
-  if (opened.error.code == enclave::kUserCanceled) return Opened{std::nullopt, Failure::cancelled()};
-  return Opened{std::nullopt, Failure::key("opening: " + opened.error.text())};
-}
-
-// Runs the biometric prompt and waits for its reply, which may come on any thread.
-local_auth::PromptResult prompt(local_auth::AuthContext& context, const std::string& reason) {
-  struct Wait {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<local_auth::PromptResult> result;
-  };
-  auto wait = std::make_shared<Wait>();
-  context.evaluate(kBiometrics, reason, [wait](local_auth::PromptResult result) {
-    std::lock_guard lock(wait->mu);
-    wait->result = std::move(result);
-    wait->cv.notify_all();
-  });
-  std::unique_lock lock(wait->mu);
-  wait->cv.wait(lock, [&] { return wait->result.has_value(); });
-  return std::move(*wait->result);
+  if (opened.plain) return std::move(*opened.plain);
+  if (opened.error.code == enclave::kUserCanceled) return Failure::cancelled();
+  return Failure::key("opening: " + opened.error.text());
 }
 
 Failure prompt_failure(const local_auth::PromptResult& result) {
@@ -160,55 +66,101 @@ std::string Failure::text() const {
 keychain::Query sealed_query() { return blob_query(kSealedAccount); }
 keychain::Query probe_query() { return blob_query(kProbeAccount); }
 
-StatusFlags status() {
+UnlockKey::UnlockKey(keychain::Keychain& keychain, enclave::KeyStore& keys, local_auth::LocalAuthentication* local_auth,
+                     logging::Logger log)
+    : keychain_(keychain), keys_(keys), local_auth_(local_auth), log_(std::move(log)) {}
+
+bool UnlockKey::probe_keychain() const {
+  keychain::Item probe{probe_query(), Bytes{0x01}, kAccessibility};
+  keychain_.remove(probe.query);
+  OSStatus added = keychain_.add(probe);
+  keychain_.remove(probe.query);
+  return added == keychain::kSuccess;
+}
+
+std::optional<Bytes> UnlockKey::read_sealed() const {
+  auto found = keychain_.copy_matching(sealed_query());
+  if (found.status != keychain::kSuccess || !found.data || found.data->empty()) return std::nullopt;
+  return std::move(found.data);
+}
+
+// Absent (a null key) when nothing is kept under the tag.
+Result<std::shared_ptr<enclave::PrivateKey>, Failure> UnlockKey::find_key(
+    std::shared_ptr<local_auth::AuthContext> context) const {
+  auto lookup = keys_.copy_key(application_tag(), std::move(context));
+  if (lookup.status == keychain::kItemNotFound) return std::shared_ptr<enclave::PrivateKey>();
+  if (lookup.status == keychain::kSuccess && lookup.key) return std::move(lookup.key);
+  return Failure::keychain(lookup.status);
+}
+
+Result<std::shared_ptr<enclave::PrivateKey>, Failure> UnlockKey::create_key() const {
+  auto access = enclave::create_access_control(kAccessibility, kAccessFlags);
+  if (!access.access) return Failure::key("access control: " + access.error.text());
+  enclave::KeyAttributes attributes;
+  attributes.secure_enclave = true;
+  attributes.permanent = true;
+  attributes.application_tag.assign(kApplicationTag.begin(), kApplicationTag.end());
+  attributes.access = *access.access;
+  auto made = keys_.create_random_key(attributes);
+  if (made.key) {
+    log_.info("made the unlock key in the Secure Enclave");
+    return std::move(made.key);
+  }
+  // Any refusal of the Secure Enclave falls back to a software key under the same access control.
+  std::string first = made.error.text();
+  attributes.secure_enclave = false;
+  auto software = keys_.create_random_key(attributes);
+  if (software.key) {
+    log_.error("no Secure Enclave key (" + first + "); made a software key under the same access control");
+    return std::move(software.key);
+  }
+  return Failure::key("making the key: " + software.error.text());
+}
+
+StatusFlags UnlockKey::status() const {
   StatusFlags flags;
-  auto la = platform::installed_services().local_auth;
-  if (la && la->make_context()->can_evaluate(kBiometrics, nullptr)) flags.available = probe_keychain();
+  if (local_auth_ && local_auth_->make_context()->can_evaluate(kBiometrics, nullptr)) flags.available = probe_keychain();
   flags.on = read_sealed().has_value();
   return flags;
 }
 
-std::optional<Failure> set(std::span<const std::uint8_t> plain) {
+Result<void, Failure> UnlockKey::set(std::span<const std::uint8_t> plain) const {
   clear();
-  auto made = create_key();
-  if (made.failure) return made.failure;
-  auto sealed = seal(plain, *made.key);
-  if (sealed.failure) return sealed.failure;
-  keychain::Item item{sealed_query(), std::move(*sealed.bytes), kAccessibility};
-  OSStatus added = platform::installed_keychain()->add(item);
+  QUARN_TRY(auto key, create_key());
+  QUARN_TRY(auto sealed, seal(plain, *key));
+  keychain::Item item{sealed_query(), std::move(sealed), kAccessibility};
+  OSStatus added = keychain_.add(item);
   if (added != keychain::kSuccess) {
-    key_store()->delete_key(application_tag());
+    keys_.delete_key(application_tag());
     return Failure::keychain(added);
   }
-  return std::nullopt;
+  return {};
 }
 
-Opened get(const std::string& reason) {
+Result<Bytes, Failure> UnlockKey::get(const std::string& reason) const {
   auto sealed = read_sealed();
-  if (!sealed) return Opened{std::nullopt, Failure::no_key()};
-  auto la = platform::installed_services().local_auth;
-  if (!la) return Opened{std::nullopt, Failure::not_recognised("local authentication is not available")};
-  auto context = la->make_context();
-  auto result = prompt(*context, reason);
-  if (!result.success) return Opened{std::nullopt, prompt_failure(result)};
-  auto found = find_key(context);
-  if (found.failure) return Opened{std::nullopt, found.failure};
-  if (!found.key) {
+  if (!sealed) return Failure::no_key();
+  if (!local_auth_) return Failure::not_recognised("local authentication is not available");
+  auto context = local_auth_->make_context();
+  auto result = local_auth::evaluate_and_wait(*context, kBiometrics, reason);
+  if (!result.success) return prompt_failure(result);
+  QUARN_TRY(auto key, find_key(context));
+  if (!key) {
     clear();
-    return Opened{std::nullopt, Failure::no_key()};
+    return Failure::no_key();
   }
-  auto opened = open(*sealed, *found.key);
-  if (opened.failure && opened.failure->kind() != Failure::Kind::kCancelled) {
+  auto opened = open(*sealed, *key);
+  if (!opened.ok() && opened.error().kind() != Failure::Kind::kCancelled) {
     // A blob its key cannot open is lost: forget both.
     clear();
-    return Opened{std::nullopt, Failure::no_key()};
+    return Failure::no_key();
   }
   return opened;
 }
 
-void clear() {
-  platform::installed_keychain()->remove(sealed_query());
-  key_store()->delete_key(application_tag());
+void UnlockKey::clear() const {
+  keychain_.remove(sealed_query());
+  keys_.delete_key(application_tag());
 }
 
 }  // namespace quarn::vault::unlock_key

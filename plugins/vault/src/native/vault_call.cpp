@@ -1,57 +1,37 @@
-// The vault module's command dispatcher: the unlock key behind one flat entry with a text protocol.
+// The vault native module: its command table, the unlock key behind one flat entry with a text
+// protocol, and the slot the context-free entries reach it through.
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <string>
-#include <thread>
 
 #include "quarn/base/base64url.h"
 #include "quarn/base/crypto.h"
 #include "quarn/base/json.h"
+#include "quarn/base/no_destructor.h"
 #include "quarn/base/utf8.h"
-#include "quarn/platform/services.h"
 #include "quarn/vault/native.h"
 #include "quarn/vault/unlock_key.h"
 
 namespace quarn::vault {
 namespace {
 
+using dispatch::NativeReply;
+
 constexpr std::size_t kUnlockKeySize = 64;
+constexpr std::string_view kUnlockLogCategory = unlock_key::kLogCategory;
 
-// One call's completion. Answers exactly once; one that goes away unanswered (a job dropped by a
-// queue torn down) answers "no answer" so that the caller never waits forever.
-class Reply {
- public:
-  Reply(void* ctx, QuarnVaultReply done) : ctx_(ctx), done_(done) {}
-  Reply(Reply&& other) noexcept : ctx_(other.ctx_), done_(std::exchange(other.done_, nullptr)) {}
-  Reply& operator=(Reply&&) = delete;
-  Reply(const Reply&) = delete;
-  ~Reply() {
-    if (done_ != nullptr) fail("no answer");
-  }
+// What a command body may use of the module.
+struct CallContext {
+  const unlock_key::UnlockKey& key;
+  dispatch::Dispatcher* dispatcher;  // null: a module without prompts
+  std::shared_ptr<const VaultModule> module;  // what a queued body keeps alive
+};
 
-  void succeed_null() { send(true, "null"); }
-  void succeed_json(const Json& record) {
-    std::string text;
-    try {
-      text = to_compact_json(record);
-    } catch (...) {
-      text.clear();
-    }
-    if (text.empty() || !is_valid_utf8(text)) {
-      fail("could not encode the answer");
-      return;
-    }
-    send(true, text);
-  }
-  void fail(const std::string& text) { send(false, text); }
-
- private:
-  void send(bool ok, const std::string& text) {
-    auto done = std::exchange(done_, nullptr);
-    if (done != nullptr) done(ctx_, ok, text.c_str());
-  }
-  void* ctx_;
-  QuarnVaultReply done_;
+struct ModuleCommand {
+  std::string_view name;
+  void (*run)(const CallContext& context, const std::string& json, NativeReply reply);
 };
 
 // The argument record's one text member. Errors are the decoder's descriptions.
@@ -65,12 +45,12 @@ Result<std::string> decode_text_member(const std::string& json, const char* memb
   return it->get<std::string>();
 }
 
-void unlock_key_status(Reply reply) {
-  auto flags = unlock_key::status();
+void unlock_key_status(const CallContext& context, const std::string&, NativeReply reply) {
+  auto flags = context.key.status();
   reply.succeed_json(Json{{"available", flags.available}, {"on", flags.on}});
 }
 
-void unlock_key_set(const std::string& json, Reply reply) {
+void unlock_key_set(const CallContext& context, const std::string& json, NativeReply reply) {
   auto secret = decode_text_member(json, "secret");
   if (!secret) return reply.fail(secret.error());
   // Unpadded base64url as written; padded and standard base64 are taken too.
@@ -79,57 +59,118 @@ void unlock_key_set(const std::string& json, Reply reply) {
     if (bytes) secure_wipe(*bytes);
     return reply.fail("the unlock key is 64 bytes");
   }
-  auto failure = unlock_key::set(*bytes);
+  auto stored = context.key.set(*bytes);
   secure_wipe(*bytes);
-  if (failure) return reply.fail(failure->text());
+  if (!stored) return reply.fail(stored.error().text());
   reply.succeed_null();
 }
 
-void unlock_key_get(const std::string& json, Reply reply) {
+void unlock_key_get(const CallContext& context, const std::string& json, NativeReply reply) {
   auto reason = decode_text_member(json, "reason");
   if (!reason) return reply.fail(reason.error());
-  auto job = [reason = std::move(*reason), reply = std::make_shared<Reply>(std::move(reply))]() mutable {
-    auto opened = unlock_key::get(reason);
-    if (opened.failure) return reply->fail(opened.failure->text());
-    std::string secret = base64url_encode(*opened.plain);
-    secure_wipe(*opened.plain);
+  auto job = [&key = context.key, keep = context.module, reason = std::move(*reason),
+              reply = std::make_shared<NativeReply>(std::move(reply))]() mutable {
+    auto opened = key.get(reason);
+    if (!opened) return reply->fail(opened.error().text());
+    std::string secret = base64url_encode(*opened);
+    secure_wipe(*opened);
     reply->succeed_json(Json{{"secret", secret}});
     secure_wipe(secret);
   };
-  auto dispatcher = platform::installed_services().dispatcher;
-  if (dispatcher) {
-    dispatcher->user_initiated_queue()->async(std::move(job));
-    return;
-  }
-  // A program without a dispatcher still answers: the prompt waits on a thread of its own.
-  try {
-    std::thread(std::move(job)).detach();
-  } catch (...) {
-    // The job and its reply are gone with the failed start; the reply has answered "no answer".
-  }
+  // The prompt waits for a person: never on the caller's thread, which may be the main one.
+  if (context.dispatcher != nullptr) return context.dispatcher->user_initiated_queue()->async(std::move(job));
+  // A module without a dispatcher has no prompts either: get answers at once.
+  job();
 }
 
-void dispatch_vault_command(const std::string& command, const std::string& json, Reply reply) {
-  if (command == "unlock_key_status") return unlock_key_status(std::move(reply));
-  if (command == "unlock_key_set") return unlock_key_set(json, std::move(reply));
-  if (command == "unlock_key_get") return unlock_key_get(json, std::move(reply));
-  if (command == "unlock_key_clear") {
-    unlock_key::clear();
-    return reply.succeed_null();
+void unlock_key_clear(const CallContext& context, const std::string&, NativeReply reply) {
+  context.key.clear();
+  reply.succeed_null();
+}
+
+constexpr ModuleCommand kCommands[] = {
+    {"unlock_key_status", unlock_key_status},
+    {"unlock_key_set", unlock_key_set},
+    {"unlock_key_get", unlock_key_get},
+    {"unlock_key_clear", unlock_key_clear},
+};
+
+const ModuleCommand* find_command(std::string_view name) {
+  for (const auto& command : kCommands) {
+    if (command.name == name) return &command;
   }
-  reply.fail("unknown command " + command);
+  return nullptr;
+}
+
+std::shared_ptr<keychain::Keychain> keychain_or_none(std::shared_ptr<keychain::Keychain> keychain) {
+  return keychain ? std::move(keychain) : keychain::unavailable_keychain();
+}
+
+std::shared_ptr<enclave::KeyStore> keys_or_none(std::shared_ptr<enclave::KeyStore> keys) {
+  return keys ? std::move(keys) : enclave::unavailable_key_store();
+}
+
+VaultFacilities filled(VaultFacilities facilities) {
+  facilities.keychain = keychain_or_none(std::move(facilities.keychain));
+  facilities.enclave_keys = keys_or_none(std::move(facilities.enclave_keys));
+  return facilities;
+}
+
+struct Slot {
+  std::mutex mu;
+  std::shared_ptr<VaultModule> module;
+  std::shared_ptr<VaultModule> bare;  // made on first use when none is set
+};
+
+// The entries may be called from platform threads until the process ends.
+Slot& slot() {
+  static NoDestructor<Slot> value;
+  return *value;
 }
 
 }  // namespace
+
+VaultModule::VaultModule(VaultFacilities facilities)
+    : facilities_(filled(std::move(facilities))),
+      unlock_key_(std::make_unique<unlock_key::UnlockKey>(
+          *facilities_.keychain, *facilities_.enclave_keys, facilities_.local_auth.get(),
+          logging::Logger(facilities_.logging, facilities_.log_subsystem, std::string(kUnlockLogCategory)))) {
+  start_transport();
+}
+
+void VaultModule::call(std::string_view command, std::string_view json, NativeReply reply) {
+  const ModuleCommand* found = find_command(command);
+  if (found == nullptr) return reply.fail("unknown command " + std::string(command));
+  found->run(CallContext{*unlock_key_, facilities_.dispatcher.get(), weak_from_this().lock()}, std::string(json),
+             std::move(reply));
+}
+
+Result<std::string> VaultModule::device_keys(std::string_view op, std::string_view account, std::string_view value) {
+  return device_key_store::run(*facilities_.keychain, op, account, value);
+}
+
+std::shared_ptr<VaultModule> set_module(std::shared_ptr<VaultModule> module) {
+  std::lock_guard lock(slot().mu);
+  return std::exchange(slot().module, std::move(module));
+}
+
+std::shared_ptr<VaultModule> current_module() {
+  Slot& s = slot();
+  std::lock_guard lock(s.mu);
+  if (s.module) return s.module;
+  if (!s.bare) s.bare = std::make_shared<VaultModule>(VaultFacilities{});
+  return s.bare;
+}
+
 }  // namespace quarn::vault
 
-extern "C" void quarn_vault_call(const char* command, const char* json, void* ctx, QuarnVaultReply done) {
+extern "C" void quarn_vault_call(const char* command, const char* json, void* ctx, ReplyCallback done) {
   if (done == nullptr) return;
-  quarn::vault::Reply reply(ctx, done);
+  quarn::dispatch::NativeReply reply(ctx, done);
   try {
     std::string name = quarn::utf8_lossy(command != nullptr ? command : "");
     std::string args = quarn::utf8_lossy(json != nullptr ? json : "");
-    quarn::vault::dispatch_vault_command(name, args, std::move(reply));
+    quarn::vault::current_module()->call(name, args, std::move(reply));
   } catch (...) {
     // Nothing may cross the C boundary; a reply not yet moved answers the failure here.
     reply.fail("internal error: " + quarn::current_exception_text());

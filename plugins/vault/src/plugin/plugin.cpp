@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <memory>
 #include <string>
@@ -12,7 +11,6 @@
 
 #include "quarn/base/base64url.h"
 #include "quarn/base/files.h"
-#include "quarn/base/home.h"
 #include "quarn/base/json.h"
 #include "quarn/base/unique_fd.h"
 #include "quarn/base/utf8.h"
@@ -84,19 +82,6 @@ Result<std::vector<Json>> json_list_arg(const fw::Invoke& call, std::string_view
   return value.get<std::vector<Json>>();
 }
 
-void answer(const fw::Invoke& call, const Result<std::string>& json_text) {
-  if (json_text.ok()) {
-    call.responder().resolve_json(json_text.value());
-  } else {
-    call.responder().reject(json_text.error());
-  }
-}
-
-Result<std::string> null_on_success(const Status& status) {
-  if (!status.ok()) return fail(status.error());
-  return std::string("null");
-}
-
 Result<std::shared_ptr<Sessions>> sessions_state(const fw::Invoke& call) {
   auto sessions = call.app().try_state<Sessions>();
   if (!sessions) return fail("state not managed: the vault session table (quarn-vault not set up)");
@@ -130,18 +115,31 @@ std::string session_feed_json(const StepParts& parts) {
 
 // ---- the commands ------------------------------------------------------------------------------
 
-using Body = Result<std::string> (*)(const fw::Invoke&);
+// A body that answers JSON text, or nothing ("null") on success.
+using JsonBody = Result<std::string> (*)(const fw::Invoke&);
+using StatusBody = Status (*)(const fw::Invoke&);
 
-template <Body body>
+template <JsonBody body>
 void answered(const fw::Invoke& call) {
-  answer(call, body(call));
+  call.responder().answer_json_text(body(call));
 }
 
-Result<std::string> note_body(const fw::Invoke& call) {
+template <StatusBody body>
+void answered_null(const fw::Invoke& call) {
+  call.responder().answer(body(call));
+}
+
+const VaultPluginContext& plugin_context(const fw::App& app) {
+  static const VaultPluginContext kNone;
+  auto context = app.try_state<VaultPluginContext>();
+  return context ? *context : kNone;
+}
+
+Status note_body(const fw::Invoke& call) {
   // Read and dropped: the text is not kept, logged or passed on.
   QUARN_TRY(auto text, fw::string_arg(call, "text"));
   (void)text;
-  return std::string("null");
+  return {};
 }
 
 Result<std::string> identity_body(const fw::Invoke& call) {
@@ -151,29 +149,27 @@ Result<std::string> identity_body(const fw::Invoke& call) {
   return identity ? to_response_json(*identity) : std::string("null");
 }
 
-Result<std::string> set_identity_body(const fw::Invoke& call) {
+Status set_identity_body(const fw::Invoke& call) {
   QUARN_TRY(auto account, fw::string_arg(call, "account"));
   QUARN_TRY(auto identity, fw::json_value_arg(call, "identity"));
   QUARN_TRY(auto dir, open_vault_dir(call.app(), account));
-  return null_on_success(set_identity_core(dir, identity));
+  return set_identity_core(dir, identity);
 }
 
 Result<std::string> device_body(const fw::Invoke& call) {
   QUARN_TRY(auto account, fw::string_arg(call, "account"));
   QUARN_TRY(auto dir, open_vault_dir(call.app(), account));
-  // keychain_available answers file_only: true when the keychain cannot hold device secrets.
-  QUARN_TRY(bool file_only, keychain_available());
+  QUARN_TRY(bool file_only, secrets_in_file_only());
   QUARN_TRY(auto record, load_device_secrets(dir, file_only));
   return record ? to_response_json(*record) : std::string("null");
 }
 
-Result<std::string> set_device_body(const fw::Invoke& call) {
+Status set_device_body(const fw::Invoke& call) {
   QUARN_TRY(auto account, fw::string_arg(call, "account"));
   QUARN_TRY(auto device, fw::json_value_arg(call, "device"));
   QUARN_TRY(auto dir, open_vault_dir(call.app(), account));
-  // keychain_available answers file_only: true when the keychain cannot hold device secrets.
-  QUARN_TRY(bool file_only, keychain_available());
-  return null_on_success(save_device_record(dir, device, file_only));
+  QUARN_TRY(bool file_only, secrets_in_file_only());
+  return save_device_record(dir, device, file_only);
 }
 
 Result<std::string> records_body(const fw::Invoke& call) {
@@ -183,35 +179,34 @@ Result<std::string> records_body(const fw::Invoke& call) {
   return to_response_json(Json(std::move(records)));
 }
 
-Result<std::string> append_body(const fw::Invoke& call) {
+Status append_body(const fw::Invoke& call) {
   QUARN_TRY(auto account, fw::string_arg(call, "account"));
   QUARN_TRY(auto records, json_list_arg(call, "records"));
   QUARN_TRY(auto dir, open_vault_dir(call.app(), account));
-  return null_on_success(append_records(dir, records));
+  return append_records(dir, records);
 }
 
-Result<std::string> delete_body(const fw::Invoke& call) {
+Status delete_body(const fw::Invoke& call) {
   QUARN_TRY(auto account, fw::string_arg(call, "account"));
   QUARN_TRY(auto dir, open_vault_dir(call.app(), account));
-  // keychain_available answers file_only: true when the keychain cannot hold device secrets.
-  QUARN_TRY(bool file_only, keychain_available());
-  return null_on_success(delete_vault_data(dir, file_only));
+  QUARN_TRY(bool file_only, secrets_in_file_only());
+  return delete_vault_data(dir, file_only);
 }
 
-Result<std::string> set_peers_body(const fw::Invoke& call) {
+Status set_peers_body(const fw::Invoke& call) {
   QUARN_TRY(auto account, fw::string_arg(call, "account"));
   QUARN_TRY(auto peers, fw::string_list_arg(call, "peers"));
   QUARN_TRY(auto dir, open_vault_dir(call.app(), account));
-  return null_on_success(write_json_atomic(dir / std::string(kPeersFile), Json(peers)));
+  return write_json_atomic(dir / std::string(kPeersFile), Json(peers));
 }
 
-Result<std::string> set_cuts_body(const fw::Invoke& call) {
+Status set_cuts_body(const fw::Invoke& call) {
   QUARN_TRY(auto account, fw::string_arg(call, "account"));
   QUARN_TRY(auto cuts, fw::u64_map_arg(call, "cuts"));
   QUARN_TRY(auto dir, open_vault_dir(call.app(), account));
   Json object = Json::object();
   for (const auto& [device, cut] : cuts) object[device] = cut;
-  return null_on_success(write_json_atomic(dir / std::string(kCutsFile), object));
+  return write_json_atomic(dir / std::string(kCutsFile), object);
 }
 
 Result<std::string> sync_open_body(const fw::Invoke& call) {
@@ -219,7 +214,8 @@ Result<std::string> sync_open_body(const fw::Invoke& call) {
   QUARN_TRY(auto account, fw::string_arg(call, "account"));
   QUARN_TRY(bool initiator, fw::bool_arg(call, "initiator"));
   QUARN_TRY(auto dir, open_vault_dir(call.app(), account));
-  QUARN_TRY(auto started, start_session(dir, SessionMode::Sync, initiator, std::nullopt, true));
+  QUARN_TRY(auto started,
+            start_session(dir, SessionMode::kSync, initiator, std::nullopt, true, SessionDeps{&load_this_device}));
   QUARN_TRY(auto inserted, insert_session(*sessions, std::move(started.session), started.frames));
   return session_open_json(inserted);
 }
@@ -235,8 +231,8 @@ Result<std::string> pair_open_body(const fw::Invoke& call) {
   noise::Key32 key{};
   std::copy(psk->begin(), psk->end(), key.begin());
   QUARN_TRY(auto dir, open_vault_dir(call.app(), account));
-  auto mode = joiner ? SessionMode::PairJoiner : SessionMode::PairAcceptor;
-  auto started = start_session(dir, mode, joiner, key, false);
+  auto mode = joiner ? SessionMode::kPairJoiner : SessionMode::kPairAcceptor;
+  auto started = start_session(dir, mode, joiner, key, false, SessionDeps{&load_this_device});
   key.fill(0);
   if (!started) return fail(started.error());
   QUARN_TRY(auto inserted, insert_session(*sessions, std::move(started->session), started->frames));
@@ -288,7 +284,7 @@ Result<std::string> pair_accept_body(const fw::Invoke& call) {
   return session_feed_json(parts);
 }
 
-Result<std::string> session_close_body(const fw::Invoke& call) {
+Status session_close_body(const fw::Invoke& call) {
   QUARN_TRY(auto sessions, sessions_state(call));
   QUARN_TRY(std::uint32_t id, fw::u32_arg(call, "session"));
   std::optional<Session> gone;
@@ -297,7 +293,7 @@ Result<std::string> session_close_body(const fw::Invoke& call) {
     gone = session_remove(sessions->map, id);
   }
   if (gone) drop_session(std::move(*gone));
-  return std::string("null");
+  return {};
 }
 
 // Writes the account text as given, in place: created or truncated, 0666 before the umask, no sync,
@@ -309,7 +305,7 @@ Status write_ble_account(const fs::path& base_dir, std::string_view account) {
   return file.close();
 }
 
-Result<std::string> ble_start_body(const fw::Invoke& call) {
+Status ble_start_body(const fw::Invoke& call) {
   QUARN_TRY(auto account, fw::string_arg(call, "account"));
   {
     auto state = ble_state_lock();
@@ -319,24 +315,24 @@ Result<std::string> ble_start_body(const fw::Invoke& call) {
     state->ble_account_dir = std::move(dir);
   }
   // The transport starts only once the state is unlocked: its queue takes the same lock.
-  ble_transport().start();
-  return std::string("null");
+  plugin_context(call.app()).transport.start();
+  return {};
 }
 
-Result<std::string> ble_stop_body(const fw::Invoke&) {
-  ble_transport().stop();
+Status ble_stop_body(const fw::Invoke& call) {
+  plugin_context(call.app()).transport.stop();
   stop_ble_sync();
-  return std::string("null");
+  return {};
 }
 
-Result<std::string> ble_nudge_body(const fw::Invoke&) {
-  ble_transport().nudge();
-  return std::string("null");
+Status ble_nudge_body(const fw::Invoke& call) {
+  plugin_context(call.app()).transport.nudge();
+  return {};
 }
 
-Result<std::string> ble_status_body(const fw::Invoke&) {
+Result<std::string> ble_status_body(const fw::Invoke& call) {
   // Asked without the state's lock: the transport's queue takes it.
-  BleTransport transport = ble_transport();
+  const BleTransport& transport = plugin_context(call.app()).transport;
   std::uint32_t nearby = transport.nearby();
   std::uint32_t radio = transport.radio();
   bool on = ble_wants();
@@ -370,35 +366,35 @@ void unlock_key_set_run(const fw::Invoke& call) { unlock_key_command(call, "unlo
 void unlock_key_get_run(const fw::Invoke& call) { unlock_key_command(call, "unlock_key_get", "reason"); }
 void unlock_key_clear_run(const fw::Invoke& call) { unlock_key_command(call, "unlock_key_clear", ""); }
 
-constexpr std::array<VaultCommand, 23> kCommands = {{
-    {"note", answered<note_body>, false},
-    {"identity", answered<identity_body>, false},
-    {"set_identity", answered<set_identity_body>, false},
-    {"device", answered<device_body>, false},
-    {"set_device", answered<set_device_body>, false},
-    {"records", answered<records_body>, false},
-    {"append", answered<append_body>, false},
-    {"delete", answered<delete_body>, false},
-    {"set_peers", answered<set_peers_body>, false},
-    {"set_cuts", answered<set_cuts_body>, false},
-    {"sync_open", answered<sync_open_body>, false},
-    {"pair_open", answered<pair_open_body>, false},
-    {"session_feed", answered<session_feed_body>, false},
-    {"pair_accept", answered<pair_accept_body>, false},
-    {"session_close", answered<session_close_body>, false},
-    {"ble_start", answered<ble_start_body>, false},
-    {"ble_stop", answered<ble_stop_body>, false},
-    {"ble_nudge", answered<ble_nudge_body>, false},
-    {"ble_status", answered<ble_status_body>, false},
-    {"unlock_key_status", unlock_key_status_run, true},
-    {"unlock_key_set", unlock_key_set_run, true},
-    {"unlock_key_get", unlock_key_get_run, true},
-    {"unlock_key_clear", unlock_key_clear_run, true},
-}};
+constexpr fw::CommandRow kCommands[] = {
+    {"note", answered_null<note_body>},
+    {"identity", answered<identity_body>},
+    {"set_identity", answered_null<set_identity_body>},
+    {"device", answered<device_body>},
+    {"set_device", answered_null<set_device_body>},
+    {"records", answered<records_body>},
+    {"append", answered_null<append_body>},
+    {"delete", answered_null<delete_body>},
+    {"set_peers", answered_null<set_peers_body>},
+    {"set_cuts", answered_null<set_cuts_body>},
+    {"sync_open", answered<sync_open_body>},
+    {"pair_open", answered<pair_open_body>},
+    {"session_feed", answered<session_feed_body>},
+    {"pair_accept", answered<pair_accept_body>},
+    {"session_close", answered_null<session_close_body>},
+    {"ble_start", answered_null<ble_start_body>},
+    {"ble_stop", answered_null<ble_stop_body>},
+    {"ble_nudge", answered_null<ble_nudge_body>},
+    {"ble_status", answered<ble_status_body>},
+    {"unlock_key_status", unlock_key_status_run, fw::Runs::kTask},
+    {"unlock_key_set", unlock_key_set_run, fw::Runs::kTask},
+    {"unlock_key_get", unlock_key_get_run, fw::Runs::kTask},
+    {"unlock_key_clear", unlock_key_clear_run, fw::Runs::kTask},
+};
 
 }  // namespace
 
-std::span<const VaultCommand> vault_command_table() { return kCommands; }
+fw::CommandTable<> vault_command_table() { return fw::CommandTable<>(kCommands); }
 
 std::string_view radio_name(std::uint32_t state) {
   switch (state) {
@@ -411,8 +407,7 @@ std::string_view radio_name(std::uint32_t state) {
 }
 
 Result<fs::path> open_vault_dir(const fw::App& app, std::string_view account) {
-  (void)app;
-  auto app_data = app_data_dir();
+  const auto& app_data = plugin_context(app).app_data;
   if (!app_data) return fail(std::string(kUnknownPath));
   return vault_account_dir(*app_data / "vault", account);
 }
@@ -422,9 +417,10 @@ void emit_ble_synced(const fw::App& app, std::uint64_t received, std::uint64_t s
   (void)fw::emit_json_event(app, kBleEvent, payload);
 }
 
-Status vault_setup(const fw::App& app) {
+Status vault_setup(const fw::App& app, VaultPluginContext context) {
   app.manage_shared(std::make_shared<Sessions>());
-  auto app_data = app_data_dir();
+  auto app_data = context.app_data;
+  app.manage_shared(std::make_shared<VaultPluginContext>(std::move(context)));
   if (!app_data) return {};
   fs::path base = *app_data / "vault";
   auto state = ble_state_lock();
@@ -436,26 +432,20 @@ Status vault_setup(const fw::App& app) {
   state->base_dir = base;
   // The state outlives every application of the process, so the callback holds the application only
   // weakly: once it is gone, a finished Bluetooth sync is told to nobody.
-  std::weak_ptr<fw::detail::AppCore> core = app.core();
-  state->on_synced = [core](std::uint64_t received, std::uint64_t sent) {
-    if (auto alive = core.lock()) emit_ble_synced(fw::App(std::move(alive)), received, sent);
+  state->on_synced = [weak = fw::WeakApp(app)](std::uint64_t received, std::uint64_t sent) {
+    if (auto alive = weak.lock()) emit_ble_synced(*alive, received, sent);
   };
   return {};
 }
 
 bool vault_invoke(const fw::Invoke& call, std::string_view command) {
-  for (const auto& entry : kCommands) {
-    if (entry.name != command) continue;
-    if (!entry.task) {
-      entry.run(call);
-    } else if (!call.app().spawn([call, run = entry.run] { run(call); })) {
-      call.responder().reject("the task runtime is shut down: " + std::string(command) + " was not run");
-    }
-    return true;
-  }
-  return false;
+  return fw::run_command(vault_command_table(), command, call);
 }
 
-fw::Plugin vault_plugin() { return fw::Plugin{std::string(kPluginName), vault_setup, vault_invoke}; }
+fw::Plugin vault_plugin(const Paths& paths, BleTransport transport) {
+  VaultPluginContext context{paths.app_data, transport};
+  return fw::Plugin{std::string(kPluginName),
+                    [context](const fw::App& app) { return vault_setup(app, context); }, vault_invoke};
+}
 
 }  // namespace quarn::vault

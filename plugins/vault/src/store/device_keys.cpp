@@ -7,16 +7,25 @@
 #include "quarn/base/base64url.h"
 #include "quarn/base/crypto.h"
 #include "quarn/base/files.h"
+#include "quarn/base/no_destructor.h"
 #include "quarn/base/utf8.h"
 #include "quarn/vault/files.h"
 
 namespace quarn::vault {
 namespace {
 
-// -1: not asked yet; 0: keychain usable; 1: file only.
-std::atomic<int> g_file_only{-1};
-std::mutex g_probe_lock;
-std::atomic<DeviceKeysEntry> g_entry{nullptr};
+// The one device-key entry of the process and what its probe answered. Sessions on any thread reach
+// it until the process ends, so it outlives every static destructor.
+struct EntryState {
+  std::atomic<int> file_only{-1};  // -1: not asked yet; 0: keychain usable; 1: file only
+  std::mutex probe_lock;
+  std::atomic<DeviceKeysEntry> entry{nullptr};
+};
+
+EntryState& entry_state() {
+  static NoDestructor<EntryState> state;
+  return *state;
+}
 
 struct AnswerSlot {
   bool answered = false;
@@ -168,27 +177,34 @@ Result<std::string> account_of_dir(const std::filesystem::path& account_dir) {
   return name;
 }
 
-Result<bool> keychain_available() {
-  int known = g_file_only.load();
+Result<bool> secrets_in_file_only() {
+  EntryState& state = entry_state();
+  int known = state.file_only.load();
   if (known >= 0) return known == 1;
-  std::lock_guard lock(g_probe_lock);
-  known = g_file_only.load();
+  std::lock_guard lock(state.probe_lock);
+  known = state.file_only.load();
   if (known >= 0) return known == 1;
   QUARN_TRY(auto answer, device_keys_call("available", "", ""));
   if (answer == "true") {
-    g_file_only.store(0);
+    state.file_only.store(0);
     return false;
   }
   if (answer == "false") {
-    g_file_only.store(1);
+    state.file_only.store(1);
     return true;
   }
   return fail("the keychain answered " + answer);
 }
 
 void reset_keychain_probe() {
-  std::lock_guard lock(g_probe_lock);
-  g_file_only.store(-1);
+  EntryState& state = entry_state();
+  std::lock_guard lock(state.probe_lock);
+  state.file_only.store(-1);
+}
+
+Result<std::optional<Json>> load_this_device(const std::filesystem::path& account_dir) {
+  QUARN_TRY(auto file_only, secrets_in_file_only());
+  return load_device_secrets(account_dir, file_only);
 }
 
 Status store_device_secrets(std::string_view account, const Secrets& secrets) {
@@ -263,7 +279,7 @@ Result<std::string> device_keys_call(std::string_view op, std::string_view accou
   }
   std::string op_c(op), account_c(account), value_c(value);
   AnswerSlot slot;
-  DeviceKeysEntry entry = g_entry.load();
+  DeviceKeysEntry entry = entry_state().entry.load();
   if (!entry) entry = &quarn_vault_device_keys;
   entry(op_c.c_str(), account_c.c_str(), value_c.c_str(), &slot, &device_keys_reply);
   secure_wipe(value_c);
@@ -272,6 +288,6 @@ Result<std::string> device_keys_call(std::string_view op, std::string_view accou
   return std::move(slot.text);
 }
 
-DeviceKeysEntry set_device_keys_entry(DeviceKeysEntry entry) { return g_entry.exchange(entry); }
+DeviceKeysEntry set_device_keys_entry(DeviceKeysEntry entry) { return entry_state().entry.exchange(entry); }
 
 }  // namespace quarn::vault

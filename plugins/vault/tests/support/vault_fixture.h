@@ -3,6 +3,7 @@
 // own device.json (the keychain reports itself unusable while a KeychainOff is alive).
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "quarn/base/base64url.h"
 #include "quarn/base/json.h"
+#include "quarn/vault/native.h"
 #include "quarn/vault/noise.h"
 #include "quarn/vault/session.h"
 
@@ -22,6 +24,21 @@ class KeychainOff {
   ~KeychainOff();
   KeychainOff(const KeychainOff&) = delete;
   KeychainOff& operator=(const KeychainOff&) = delete;
+};
+
+// The vault module the flat entries reach, for as long as this lives; the previous one comes back.
+class ScopedModule {
+ public:
+  explicit ScopedModule(VaultFacilities facilities)
+      : module_(std::make_shared<VaultModule>(std::move(facilities))), previous_(set_module(module_)) {}
+  ~ScopedModule() { set_module(std::move(previous_)); }
+  ScopedModule(const ScopedModule&) = delete;
+  ScopedModule& operator=(const ScopedModule&) = delete;
+  VaultModule& module() const { return *module_; }
+
+ private:
+  std::shared_ptr<VaultModule> module_;
+  std::shared_ptr<VaultModule> previous_;
 };
 
 struct SignKey {
@@ -47,6 +64,9 @@ struct Device {
   // records.jsonl's lines as a set, to compare logs whose order may differ.
   std::multiset<std::string> record_lines() const;
 };
+
+// What a session of a device made here uses: device keys find its keys, writes go to the system.
+SessionDeps device_deps();
 
 // A device with fresh keys whose account folder is base/<name>/vault/acct; device.json is written.
 Device make_device(const std::filesystem::path& base, const std::string& id);
@@ -86,7 +106,7 @@ struct Wire {
 struct TransportPair {
   Session a, b;
 };
-TransportPair transport_pair(SessionMode mode = SessionMode::Sync);
+TransportPair transport_pair(SessionMode mode = SessionMode::kSync);
 
 std::string sizes_text(const std::vector<std::size_t>& sizes);
 

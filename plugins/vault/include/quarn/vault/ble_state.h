@@ -111,7 +111,7 @@ class BleBridge {
   BleState state_;
 };
 
-// The program's bridge, behind the flat entries. Never destroyed.
+// The program's bridge, behind the flat entries; it outlives every static destructor.
 BleBridge& default_ble_bridge();
 
 // The default bridge's locked state, wants and stop.

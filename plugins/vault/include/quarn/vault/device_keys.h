@@ -4,7 +4,7 @@
 //
 // Record shape: {"id", "name", "sign": {"publicKey", "privateKey"?}, "link": {"publicKey",
 // "privateKey"?}, ...}; other members are kept as given. Key texts are unpadded base64url.
-// Everything runs on the caller's thread; only keychain_available takes a lock (the probe lock).
+// Everything runs on the caller's thread; only secrets_in_file_only takes a lock (the probe lock).
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -51,14 +51,17 @@ Result<std::string> device_field(const Json& record, std::string_view pointer);
 // The folder's last component as the account, or "invalid account".
 Result<std::string> account_of_dir(const std::filesystem::path& account_dir);
 
-// file_only: true when the keychain cannot hold device secrets. Asked once per process (under the
-// probe lock) and remembered once the keychain answered "true" or "false"; errors are not remembered.
-Result<bool> keychain_available();
+// file_only: true when the keychain cannot hold device secrets, which then live in device.json. Asked
+// once per process (under the probe lock) and remembered once the keychain answered "true" or
+// "false"; errors are not remembered.
+Result<bool> secrets_in_file_only();
 
 // The device record with its private keys wherever they are known; absent without device.json.
 // With the keychain usable, keys still in the file are moved to the keychain first (store, then
 // rewrite the file without them); a keychain item whose sign key does not match is ignored.
 Result<std::optional<Json>> load_device_secrets(const std::filesystem::path& account_dir, bool file_only);
+// load_device_secrets where the probe says the keys are: what a session loads this device with.
+Result<std::optional<Json>> load_this_device(const std::filesystem::path& account_dir);
 
 Status store_device_secrets(std::string_view account, const Secrets& secrets);
 Status clear_device_secrets(bool file_only, std::string_view account);

@@ -1,34 +1,46 @@
 #pragma once
 // The "quarn-vault" plugin: the vault window's door to the vault. Its commands are thin: each reads
 // its arguments in a fixed order, resolves the account's vault folder and hands the work to the vault
-// core. Every command but the four unlock-key ones runs on the main thread to its end; those four run
-// as tasks and reach the native module through quarn_vault_call.
+// core. Every command but the unlock-key ones runs on the main thread to its end; those run as
+// tasks and reach the native module through quarn_vault_call.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string_view>
 
+#include "quarn/base/paths.h"
 #include "quarn/base/result.h"
 #include "quarn/fw/app.h"
+#include "quarn/fw/command_table.h"
 #include "quarn/fw/invoke.h"
+#include "quarn/vault/ble_transport.h"
 
 namespace quarn::vault {
 
 inline constexpr std::string_view kPluginName = "quarn-vault";
 inline constexpr std::string_view kBleEvent = "vault-ble";
 
-// Registers an empty session table (one registered earlier stays) and fills the Bluetooth state: the
-// vault folder, the account named by "ble-account" when that file holds a valid one, and the synced
-// callback. Without an app data folder it stops after the table, so that ble_start later answers
-// "Bluetooth not set up". Never fails. Main thread, while the application is built.
-Status vault_setup(const fw::App& app);
+// What the plugin is given, kept as the application's managed state by its setup.
+struct VaultPluginContext {
+  std::optional<std::filesystem::path> app_data;  // none: no home folder
+  BleTransport transport;                          // the Bluetooth entries the commands call
+};
+
+// Registers an empty session table (one registered earlier stays) and the context, and fills the
+// Bluetooth state: the vault folder, the account named by "ble-account" when that file holds a valid
+// one, and the synced callback. Without an app data folder it stops after the table and the context,
+// so that ble_start later answers "Bluetooth not set up". Never fails. Main thread, while the
+// application is built.
+Status vault_setup(const fw::App& app, VaultPluginContext context);
 
 // Takes a command of the table and answers it (now, or from its task); false for any other name,
 // which the framework answers with its command-not-found error.
 bool vault_invoke(const fw::Invoke& call, std::string_view command);
 
-// <app data>/vault/<account>, resolved anew on every call and not created. "invalid account" for an
-// account outside the identifier rule; "unknown path" when there is no app data folder.
+// <app data>/vault/<account> of the app data folder the plugin was given, resolved anew on every call
+// and not created. "invalid account" for an account outside the identifier rule; "unknown path" when
+// there is no app data folder (or no vault plugin in the application).
 Result<std::filesystem::path> open_vault_dir(const fw::App& app, std::string_view account);
 
 // Sends {"received", "sent", "t": "synced"} as the event "vault-ble" to every window and listener;
@@ -38,16 +50,11 @@ void emit_ble_synced(const fw::App& app, std::uint64_t received, std::uint64_t s
 // "unknown" for any state the table does not name: 2 "unsupported", 3 "unauthorized", 4 "off", 5 "on".
 std::string_view radio_name(std::uint32_t state);
 
-struct VaultCommand {
-  std::string_view name;
-  void (*run)(const fw::Invoke& call);
-  bool task;  // runs as a task (the unlock-key commands)
-};
+// The commands in the order they are matched; the unlock-key ones run as tasks.
+fw::CommandTable<> vault_command_table();
 
-// The 23 commands in the order they are matched.
-std::span<const VaultCommand> vault_command_table();
-
-// The plugin as the shell registers it.
-fw::Plugin vault_plugin();
+// The plugin as the shell registers it: the vault folders under paths.app_data, and the Bluetooth
+// transport's entries (the flat ones unless a test gives its own).
+fw::Plugin vault_plugin(const Paths& paths, BleTransport transport = {});
 
 }  // namespace quarn::vault
