@@ -1,16 +1,19 @@
 // The push environment from the bundle's provisioning profile: a property list inside CMS signed
 // data, made here by openssl as the signing tools make it.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
-#include <cstdlib>
+#include <chrono>
 #include <filesystem>
 #include <string>
 
 #include "quarn/push/plist.h"
 #include "quarn/push/push_module.h"
 #include "quarn/testing/files.h"
+#include "quarn/testing/matchers.h"
+#include "quarn/testing/subprocess.h"
 #include "quarn/testing/temp_dir.h"
 
 namespace quarn::push {
@@ -42,21 +45,27 @@ class Provisioning : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(bundle() / "Contents");
-    const std::string d = dir_.path().string();
-    const std::string make_signer = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=signer -days 1 -keyout '" +
-                                    d + "/key.pem' -out '" + d + "/cert.pem' >/dev/null 2>&1";
-    ASSERT_EQ(std::system(make_signer.c_str()), 0) << "openssl could not make a signer";
+    ASSERT_THAT(testing::Subprocess::run(
+                    {.argv = {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                              "-nodes", "-subj", "/CN=signer", "-days", "1", "-keyout", (dir_ / "key.pem").string(),
+                              "-out", (dir_ / "cert.pem").string()}},
+                    std::chrono::seconds(60)),
+                testing::Succeeded())
+        << "openssl could not make a signer";
   }
   fs::path bundle() const { return dir_.path() / "quarnhaven.app"; }
   fs::path profile() const { return bundle() / "Contents" / "embedded.provisionprofile"; }
 
   // The property list wrapped in CMS signed data (DER), as a provisioning profile is.
   void write_signed_profile(const std::string& plist) {
-    const std::string d = dir_.path().string();
     testing::write_file(dir_.path() / "profile.plist", plist);
-    const std::string sign = "openssl cms -sign -binary -nodetach -outform DER -in '" + d + "/profile.plist' -signer '" +
-                             d + "/cert.pem' -inkey '" + d + "/key.pem' -out '" + profile().string() + "' 2>/dev/null";
-    ASSERT_EQ(std::system(sign.c_str()), 0) << "openssl could not sign the profile";
+    ASSERT_THAT(testing::Subprocess::run({.argv = {"openssl", "cms", "-sign", "-binary", "-nodetach", "-outform", "DER",
+                                                   "-in", (dir_ / "profile.plist").string(), "-signer",
+                                                   (dir_ / "cert.pem").string(), "-inkey",
+                                                   (dir_ / "key.pem").string(), "-out", profile().string()}},
+                                         std::chrono::seconds(60)),
+                testing::Succeeded())
+        << "openssl could not sign the profile";
   }
 
   testing::TempDir dir_;
