@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "quarn/base/no_destructor.h"
 #include "quarn/base/utf8.h"
 
 namespace quarn::fw {
@@ -45,8 +46,8 @@ class ReplyTable {
 };
 
 ReplyTable& reply_table() {
-  // Leaked: a native thread may answer while static objects are destroyed at exit.
-  static auto* table = new ReplyTable();
+  // A native thread may still answer while static objects are destroyed at exit.
+  static NoDestructor<ReplyTable> table;
   return *table;
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "quarn/base/no_destructor.h"
 #include "quarn/dispatch/queue.h"
 #include "quarn/dispatch/thread_pool.h"
 
@@ -51,10 +52,14 @@ bool TaskRuntime::on_runtime_thread() const {
 }
 
 TaskRuntime& TaskRuntime::global() {
-  // Leaked on purpose: tasks may still run while static objects are destroyed at exit.
-  static auto* runtime = new TaskRuntime();
+  // Tasks may still run while static objects are destroyed at exit.
+  static NoDestructor<TaskRuntime> runtime;
   return *runtime;
 }
+
+TaskRuntime& TaskRuntime::start_global() { return global(); }
+
+void TaskRuntime::stop_global(std::chrono::milliseconds grace) { global().shutdown(grace); }
 
 bool spawn(TaskFn task) { return TaskRuntime::global().spawn(std::move(task)); }
 bool spawn_blocking(TaskFn task) { return TaskRuntime::global().spawn_blocking(std::move(task)); }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
@@ -211,6 +212,27 @@ TEST(TaskRuntime, BlockingTasksDoNotStarveWorkers) {
   auto brx = rt.spawn_blocking_with_result([] { return std::string("blocking"); });
   EXPECT_EQ(std::move(brx).wait(), "blocking");
   gate.open();
+}
+
+// The process-wide runtime ends when its owner says: after stop_global() no task starts, through it
+// or through the shorthands. Run in a child process so that the other tests keep theirs.
+int stop_global_refuses_later_tasks() {
+  TaskRuntime& runtime = TaskRuntime::start_global();
+  if (&runtime != &TaskRuntime::global()) return 1;
+  std::promise<bool> ran;
+  if (!spawn([&ran, &runtime] { ran.set_value(runtime.on_runtime_thread()); })) return 2;
+  if (!ran.get_future().get()) return 3;
+  TaskRuntime::stop_global();
+  std::atomic<bool> late{false};
+  if (spawn([&late] { late = true; }) || spawn_blocking([&late] { late = true; })) return 4;
+  if (runtime.spawn([&late] { late = true; })) return 5;
+  TaskRuntime::stop_global();  // a second stop changes nothing
+  return late.load() ? 6 : 0;
+}
+
+TEST(TaskRuntimeDeathTest, StopGlobalEndsTheProcessWideRuntime) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(stop_global_refuses_later_tasks()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(TaskRuntime, ExceptionsStayInsideTheirTask) {

@@ -281,8 +281,16 @@ class TaskRuntime {
   std::size_t blocking_thread_peak() const;   // most blocking threads alive at once
   bool on_runtime_thread() const;             // the caller is a worker or a blocking thread
 
-  // The process-wide runtime, made on first use and never destroyed (shut it down at exit).
+  // The process-wide runtime. The program's process object (built in main) owns its life: it calls
+  // start_global() before the application is built and stop_global() once the loop has ended, before
+  // the dispatcher's queues stop, since tasks may still post to them. Without an owner (tests, tools)
+  // global() starts it on first use. It is never destroyed: a task may outlive static destructors.
   static TaskRuntime& global();
+  // Starts the process-wide runtime's workers now. Idempotent.
+  static TaskRuntime& start_global();
+  // Stops the process-wide runtime as shutdown() does: later spawns return false. Idempotent; not
+  // from one of the runtime's own threads.
+  static void stop_global(std::chrono::milliseconds grace = std::chrono::milliseconds(5000));
 
  private:
   template <class F, class R>
