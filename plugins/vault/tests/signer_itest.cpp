@@ -1,12 +1,15 @@
 // Records signed by Python's cryptography package (Ed25519), checked by the vault's verifier.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <chrono>
 
 #include "quarn/vault/records.h"
 #include "quarn/vault/accept.h"
 #include "quarn/vault/verify.h"
-#include "quarn/testing/files.h"
+#include "quarn/testing/matchers.h"
+#include "quarn/testing/python_peer.h"
+#include "quarn/testing/subprocess.h"
 #include "quarn/testing/temp_dir.h"
 #include "support/vault_fixture.h"
 
@@ -15,12 +18,12 @@ namespace {
 
 constexpr const char* kVault = "vault-\xc3\xa9|1";  // non-ASCII and the field separator go in as they are
 
-Json run_signer(const std::filesystem::path& dir, const Json& plan) {
-  quarn::testing::write_file(dir / "plan.json", plan.dump());
-  std::string cmd = "/usr/bin/python3 " QUARN_SOURCE_DIR "/plugins/vault/tests/data/sign_records.py < " +
-                    (dir / "plan.json").string() + " > " + (dir / "signed.json").string();
-  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  return Json::parse(quarn::testing::read_file(dir / "signed.json"));
+Json run_signer(const Json& plan) {
+  auto options = quarn::testing::PythonPeer::file(QUARN_SOURCE_DIR "/plugins/vault/tests/data/sign_records.py");
+  options.stdin_text = plan.dump();
+  auto outcome = quarn::testing::Subprocess::run(std::move(options), std::chrono::seconds(60));
+  EXPECT_THAT(outcome, quarn::testing::Succeeded());
+  return outcome.ok() && outcome->succeeded() ? Json::parse(outcome->out) : Json::object();
 }
 
 class IndependentSigner : public ::testing::Test {
@@ -35,7 +38,7 @@ class IndependentSigner : public ::testing::Test {
                    {{"d", "wa"}, {"s", 1}, {"t", "key"}, {"devices", {"late"}}},
                    {{"d", "wa"}, {"s", 2}, {"t", "ops"}, {"k", ""}, {"b", "\xe2\x82\xac body"}},
                    {{"d", "late"}, {"s", 1}, {"t", "ops"}, {"k", "k"}, {"b", "x"}}}}};
-    signed_ = run_signer(tmp_.path(), plan);
+    signed_ = run_signer(plan);
     session_.account_dir = me_.dir;
   }
 
