@@ -154,7 +154,7 @@ struct OpenDialog {
 struct GtkBackend::Impl {
   GtkBackendOptions options;
   BackendHost* host = nullptr;
-  std::weak_ptr<detail::AppCore> app_core;
+  WeakApp app;
   std::shared_ptr<BackendAnchor> anchor = std::make_shared<BackendAnchor>();
   GObjectPtr<WebKitWebContext> context;
   GMainLoopPtr loop;

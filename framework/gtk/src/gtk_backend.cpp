@@ -163,7 +163,7 @@ Result<std::shared_ptr<GtkBackend>> GtkBackend::create(GtkBackendOptions options
   return std::shared_ptr<GtkBackend>(new GtkBackend(std::move(impl)));
 }
 
-void GtkBackend::bind(const App& app) { impl_->app_core = app.core(); }
+void GtkBackend::bind(const App& app) { impl_->app = WeakApp(app); }
 
 BackendHost* GtkBackend::host() const { return impl_->host; }
 

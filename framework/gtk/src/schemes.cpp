@@ -266,14 +266,14 @@ void GtkBackend::Impl::serve_ipc(WebKitURISchemeRequest* request) {
   }
   call.body = std::move(*parsed);
 
-  auto core = app_core.lock();
-  if (!core) {
+  auto app = this->app.lock();
+  if (!app) {
     answer_call(request, InvokeResponse::error("the application is not ready"));
     return;
   }
   auto pending = std::make_shared<PendingCall>(request, anchor->main_thread);
   try {
-    App(std::move(core)).dispatch(std::move(call), answer_sink(anchor, std::move(pending)));
+    app->dispatch(std::move(call), answer_sink(anchor, std::move(pending)));
   } catch (...) {
     // dispatch answers every call itself; this only keeps an exception out of WebKit.
   }

@@ -34,7 +34,7 @@ Status GtkBackend::create_window_impl(const WindowConfig& config) {
 
   auto content = adopt_ref(webkit_user_content_manager_new());
   std::string invoke_key;
-  if (auto core = impl_->app_core.lock()) invoke_key = App(core).invoke_key();
+  if (auto app = impl_->app.lock()) invoke_key = app->invoke_key();
   add_script(content.get(), bridge_script(invoke_key));
   for (const auto& script : config.init_scripts) add_script(content.get(), script);
   // The view is owned by the toplevel it goes into (a floating reference until then).
