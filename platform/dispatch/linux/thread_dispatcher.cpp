@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "quarn/dispatch/thread_pool.h"
+#include "quarn/dispatch/thread_reaper.h"
 
 namespace quarn::dispatch {
 namespace {
@@ -57,7 +58,8 @@ class TimerService {
     }
     cv_.notify_all();
     if (thread_.joinable()) {
-      if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
+      // Stopped from a delayed item's own hand-off: the loop ends once that returns.
+      if (thread_.get_id() == std::this_thread::get_id()) ThreadReaper::process().adopt(std::move(thread_));
       else thread_.join();
     }
   }
@@ -134,8 +136,9 @@ class ThreadSerialQueue final : public QueueBase {
     }
     state_->cv.notify_all();
     if (thread_.joinable()) {
-      // The last holder may be an item of this very queue; the thread then drains on its own.
-      if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
+      // The last holder may be an item of this very queue; the thread then drains on its own and
+      // the reaper joins it.
+      if (thread_.get_id() == std::this_thread::get_id()) ThreadReaper::process().adopt(std::move(thread_));
       else thread_.join();
     }
   }

@@ -5,9 +5,13 @@
 
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
+
+#include "quarn/dispatch/thread_reaper.h"
 
 namespace quarn::dispatch {
 
@@ -17,6 +21,10 @@ struct ThreadPool::State {
   std::condition_variable work_cv;  // items arrived, or stop
   std::condition_variable exit_cv;  // a thread ended
   std::deque<Work> items;
+  // Every worker is joined: by the next submit or shutdown once it has ended, or, when it outlives
+  // shutdown's grace, by the process's reaper.
+  std::map<std::thread::id, std::thread> live;
+  std::vector<std::thread> ended;
   std::size_t threads = 0;
   std::size_t peak = 0;
   std::size_t waiting = 0;  // threads asleep on work_cv
@@ -56,8 +64,18 @@ void worker_loop(std::shared_ptr<ThreadPool::State> s) {
     if (!woke && s->threads > s->options.min_threads) break;
   }
   --s->threads;
+  // Gone from `live` when shutdown already handed it to the reaper.
+  if (auto self = s->live.find(std::this_thread::get_id()); self != s->live.end()) {
+    s->ended.push_back(std::move(self->second));
+    s->live.erase(self);
+  }
   lock.unlock();
   s->exit_cv.notify_all();
+}
+
+// Joins workers that have left their loop; they only have to return, so this does not block.
+void join_ended(std::vector<std::thread>& ended) {
+  for (auto& thread : ended) thread.join();
 }
 
 }  // namespace
@@ -72,13 +90,21 @@ ThreadPool::~ThreadPool() { shutdown(std::chrono::seconds(5)); }
 
 bool ThreadPool::submit(Work work) {
   auto& s = *state_;
+  std::vector<std::thread> ended;
   std::unique_lock lock(s.mu);
-  if (s.stop) return false;
+  ended.swap(s.ended);
+  if (s.stop) {
+    lock.unlock();
+    join_ended(ended);
+    return false;
+  }
   s.items.push_back(std::move(work));
   // Every sleeping thread will take one item; start another when more items wait than that.
   if (s.items.size() > s.waiting && s.threads < s.options.max_threads) {
     try {
-      std::thread(worker_loop, state_).detach();
+      std::thread worker(worker_loop, state_);
+      auto id = worker.get_id();
+      s.live.emplace(id, std::move(worker));
       ++s.threads;
       if (s.threads > s.peak) s.peak = s.threads;
     } catch (const std::system_error& e) {
@@ -87,6 +113,7 @@ bool ThreadPool::submit(Work work) {
         Work dropped = std::move(s.items.back());
         s.items.pop_back();
         lock.unlock();
+        join_ended(ended);
         report_failure(s.options.name + ": cannot start a thread: " + e.what());
         return false;
       }
@@ -94,6 +121,7 @@ bool ThreadPool::submit(Work work) {
   }
   lock.unlock();
   s.work_cv.notify_one();
+  join_ended(ended);
   return true;
 }
 
@@ -107,9 +135,19 @@ void ThreadPool::shutdown(Duration grace) {
   }
   s.work_cv.notify_all();
   dropped.clear();  // outside the lock: an item's captures may answer someone
-  if (is_pool_thread()) return;  // waiting for ourselves would only burn the grace period
   std::unique_lock lock(s.mu);
-  s.exit_cv.wait_for(lock, grace, [&] { return s.threads == 0; });
+  // Waiting for ourselves would only burn the grace period; so would waiting again for threads an
+  // earlier shutdown already handed to the reaper (they are no longer in `live`).
+  if (!is_pool_thread() && !s.live.empty()) s.exit_cv.wait_for(lock, grace, [&] { return s.threads == 0; });
+  std::vector<std::thread> ended;
+  ended.swap(s.ended);
+  std::map<std::thread::id, std::thread> busy;
+  busy.swap(s.live);
+  lock.unlock();
+  join_ended(ended);
+  // Still running an item after the grace (or the caller itself): they touch nothing of this object
+  // and end on their own; the reaper joins them at the program's shutdown.
+  for (auto& [id, thread] : busy) ThreadReaper::process().adopt(std::move(thread));
 }
 
 std::size_t ThreadPool::thread_count() const {

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -12,6 +15,7 @@
 #include "quarn/dispatch/group.h"
 #include "quarn/dispatch/thread_dispatcher.h"
 #include "quarn/dispatch/thread_pool.h"
+#include "quarn/dispatch/thread_reaper.h"
 #include "quarn/dispatch/virtual_scheduler.h"
 #include "quarn/dispatch/testing/failure_log.h"
 #include "quarn/dispatch/testing/pumped_main_loop.h"
@@ -23,6 +27,18 @@ using namespace std::chrono_literals;
 using dispatch::testing::FailureLog;
 using dispatch::testing::eventually;
 using dispatch::testing::PumpedMainLoop;
+
+// Threads of this process with the given name, as the system lists them: a joined thread is gone
+// from the list, a detached one may linger after its owner says it ended.
+int threads_named(const std::string& name) {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
+}
 
 // ---------------------------------------------------------------------------------------------------
 // Virtual time
@@ -427,6 +443,117 @@ TEST(ThreadPool, ShutdownDropsItemsNotStartedAndRefusesNewOnes) {
   EXPECT_EQ(dropped.use_count(), 1);  // the unstarted item and its captures are gone
   EXPECT_EQ(pool.thread_count(), 0u);
   EXPECT_FALSE(pool.submit([] {}));
+}
+
+TEST(ThreadPool, ShutdownJoinsEveryThreadItStarted) {
+  ThreadPool pool(ThreadPool::Options{"joined-pool", 0, 3, 10s, nullptr});
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(pool.submit([&] {
+      std::this_thread::sleep_for(2ms);
+      ++ran;
+    }));
+  }
+  ASSERT_TRUE(eventually([&] { return ran == 6; }));
+  EXPECT_GT(threads_named("joined-pool"), 0);
+  pool.shutdown(5s);
+  EXPECT_EQ(threads_named("joined-pool"), 0);
+}
+
+TEST(ThreadPool, ThreadsThatWentIdleAreJoinedByTheNextSubmit) {
+  ThreadPool pool(ThreadPool::Options{"idle-joined", 0, 2, 10ms, nullptr});
+  std::atomic<bool> release{false};
+  pool.submit([&] {
+    while (!release) std::this_thread::sleep_for(1ms);
+  });
+  ASSERT_TRUE(eventually([&] { return pool.thread_count() == 1; }));
+  release = true;
+  ASSERT_TRUE(eventually([&] { return pool.thread_count() == 0; }));
+  std::atomic<bool> ran{false};
+  // This submit joins the idle thread that ended; the one it starts is then the only one left.
+  ASSERT_TRUE(pool.submit([&] { ran = true; }));
+  ASSERT_TRUE(eventually([&] { return ran.load(); }));
+  EXPECT_LE(threads_named("idle-joined"), 1);
+}
+
+TEST(ThreadPool, AThreadStillBusyAfterTheGraceIsJoinedByTheReaper) {
+  std::atomic<bool> release{false};
+  {
+    ThreadPool pool(ThreadPool::Options{"reaped-pool", 0, 1, 10s, nullptr});
+    std::atomic<bool> started{false};
+    pool.submit([&] {
+      started = true;
+      while (!release) std::this_thread::sleep_for(1ms);
+    });
+    ASSERT_TRUE(eventually([&] { return started.load(); }));
+    pool.shutdown(1ms);
+    EXPECT_EQ(threads_named("reaped-pool"), 1);
+  }
+  release = true;
+  ThreadReaper::process().join_all();
+  EXPECT_EQ(threads_named("reaped-pool"), 0);
+}
+
+TEST(ThreadReaper, JoinsAThreadHandedOverFromItself) {
+  ThreadReaper reaper;
+  std::mutex mu;
+  std::thread worker;
+  std::atomic<bool> handed{false};
+  {
+    std::lock_guard lock(mu);
+    worker = std::thread([&] {
+      pthread_setname_np(pthread_self(), "reaped-self");
+      std::lock_guard inner(mu);  // `worker` is assigned by now
+      reaper.adopt(std::move(worker));
+      handed = true;
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return handed.load(); }));
+  EXPECT_EQ(reaper.held(), 1u);
+  reaper.join_all();
+  EXPECT_EQ(reaper.held(), 0u);
+  EXPECT_EQ(threads_named("reaped-self"), 0);
+}
+
+TEST(ThreadReaper, JoinAllFromAnAdoptedThreadKeepsThatThread) {
+  ThreadReaper reaper;
+  std::atomic<bool> other_done{false};
+  reaper.adopt(std::thread([&] { other_done = true; }));
+  std::mutex mu;
+  std::thread self;
+  std::atomic<std::size_t> held_after{99};
+  {
+    std::lock_guard lock(mu);
+    self = std::thread([&] {
+      std::lock_guard inner(mu);
+      reaper.adopt(std::move(self));
+      reaper.join_all();  // must not try to join itself
+      held_after = reaper.held();
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return held_after != 99u; }));
+  EXPECT_TRUE(other_done.load());
+  EXPECT_EQ(held_after, 1u);
+  reaper.join_all();
+  EXPECT_EQ(reaper.held(), 0u);
+}
+
+TEST(ThreadDispatcher, ASerialQueueReleasedByItsOwnItemIsJoinedByTheReaper) {
+  ThreadDispatcher dispatcher;
+  std::atomic<bool> go{false}, released{false};
+  {
+    auto queue = dispatcher.make_serial_queue("self-released");
+    auto* raw = new QueuePtr(queue);
+    queue->async([raw, &go, &released] {
+      while (!go) std::this_thread::sleep_for(1ms);
+      delete raw;  // the last holder lets go on the queue's own thread
+      released = true;
+    });
+  }
+  go = true;
+  ASSERT_TRUE(eventually([&] { return released.load(); }));
+  ThreadReaper::process().join_all();
+  EXPECT_EQ(threads_named("self-released"), 0);
 }
 
 }  // namespace

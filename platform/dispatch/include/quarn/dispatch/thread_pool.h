@@ -32,9 +32,10 @@ class ThreadPool {
   // Queues the item; false (and the item dropped) once shut down.
   bool submit(Work work);
 
-  // Stops taking items, drops the ones not started, and waits up to `grace` for running items.
-  // Threads still busy after that are left to finish on their own; they touch nothing of this object.
-  // Idempotent. Must not be called from a thread of this pool.
+  // Stops taking items, drops the ones not started, waits up to `grace` for running items and joins
+  // the threads that ended. Threads still busy after that finish on their own (they touch nothing of
+  // this object) and are joined by ThreadReaper::process(). Idempotent. From a thread of this pool
+  // it does not wait.
   void shutdown(Duration grace);
 
   std::size_t thread_count() const;   // live threads
