@@ -1,26 +1,25 @@
 #include "quarn/notifications/freedesktop_notification_center.h"
 
 #include <gio/gio.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 
+#include "quarn/dbus/connection.h"
+#include "quarn/dbus/loop_thread.h"
+#include "quarn/glib/holders.h"
+
 namespace quarn::notifications {
 
+// What the bus callbacks and timers reach; the loop thread's exit hook keeps it until the thread ends.
 struct FreedesktopNotificationCenter::Loop {
-  GMainContext* context = nullptr;
-  GMainLoop* loop = nullptr;
-  GDBusConnection* connection = nullptr;  // centre thread only
+  glib::GObjectPtr<GDBusConnection> connection;  // centre thread only
+  guint subscription = 0;
   FreedesktopNotificationCenter* owner = nullptr;
-  // Set on the centre's thread when the centre was destroyed there: what is still queued or armed
-  // then refers to a centre that is gone, and is dropped unrun.
+  // Set on the centre's thread when the centre was destroyed there: what is still armed then refers
+  // to a centre that is gone, and is dropped unrun.
   bool abandoned = false;
-  ~Loop() {
-    if (loop) g_main_loop_unref(loop);
-    if (context) g_main_context_unref(context);
-  }
 };
 
 namespace {
@@ -32,12 +31,6 @@ constexpr int kCallTimeoutMs = 5000;
 constexpr std::uint32_t kClosedByUser = 2;
 // A timer further out than this (about 24 days, GLib's millisecond limit) waits in steps.
 constexpr double kMaxTimerSeconds = 2'000'000.0;
-
-std::string take_error(GError* error) {
-  std::string text = error && error->message ? error->message : "unknown D-Bus error";
-  if (error) g_error_free(error);
-  return text;
-}
 
 double now_seconds() {
   using namespace std::chrono;
@@ -100,48 +93,24 @@ void arm_timer(GMainContext* context, Due due) {
 FreedesktopNotificationCenter::FreedesktopNotificationCenter(std::string address)
     : address_(std::move(address)), loop_(std::make_shared<Loop>()) {
   loop_->owner = this;
-  loop_->context = g_main_context_new();
-  loop_->loop = g_main_loop_new(loop_->context, FALSE);
-  thread_ = std::thread([this, loop = loop_] { run(this, loop); });
+  thread_ = std::make_unique<dbus::LoopThread>("notifications");
+  // Unsubscribing queues work of its own, which the thread drains after this.
+  thread_->at_exit([loop = loop_] {
+    if (!loop->connection) return;
+    if (loop->subscription) g_dbus_connection_signal_unsubscribe(loop->connection.get(), loop->subscription);
+    loop->connection.reset();
+  });
+  post([this] { connect(); });
 }
 
 FreedesktopNotificationCenter::~FreedesktopNotificationCenter() {
-  if (thread_.joinable() && thread_.get_id() == std::this_thread::get_id()) {
-    // The last holder let go inside one of our own callbacks, and a thread cannot wait for itself.
-    // The loop stops after this callback; the thread then ends on its own without this object.
-    loop_->abandoned = true;
-    g_main_loop_quit(loop_->loop);
-    thread_.detach();
-    return;
-  }
-  g_main_context_invoke(
-      loop_->context,
-      [](gpointer loop) -> gboolean {
-        g_main_loop_quit(static_cast<GMainLoop*>(loop));
-        return G_SOURCE_REMOVE;
-      },
-      loop_->loop);
-  if (thread_.joinable()) thread_.join();
+  // Destroyed inside one of our own callbacks: the loop stops after it and the thread ends without
+  // this object (dbus::LoopThread hands it to the reaper); armed timers find the flag and do nothing.
+  if (thread_->is_loop_thread()) loop_->abandoned = true;
+  thread_->stop();
 }
 
-void FreedesktopNotificationCenter::post(std::function<void()> task) {
-  struct Task {
-    const Loop* loop;
-    std::function<void()> run;
-  };
-  auto* heap = new Task{loop_.get(), std::move(task)};
-  GSource* source = g_idle_source_new();
-  g_source_set_callback(
-      source,
-      [](gpointer data) -> gboolean {
-        auto* task = static_cast<Task*>(data);
-        if (!task->loop->abandoned) guarded([&] { task->run(); });
-        return G_SOURCE_REMOVE;
-      },
-      heap, [](gpointer data) { delete static_cast<Task*>(data); });
-  g_source_attach(source, loop_->context);
-  g_source_unref(source);
-}
+void FreedesktopNotificationCenter::post(std::function<void()> task) { thread_->post(std::move(task)); }
 
 void FreedesktopNotificationCenter::handle_signal(FreedesktopNotificationCenter* self, const char* name,
                                                   void* parameters) {
@@ -159,69 +128,29 @@ void FreedesktopNotificationCenter::handle_signal(FreedesktopNotificationCenter*
   }
 }
 
-// `self` is used only until the loop ends: after an abandoning destructor it is gone.
-void FreedesktopNotificationCenter::run(FreedesktopNotificationCenter* self, std::shared_ptr<Loop> loop) {
-  pthread_setname_np(pthread_self(), "notifications");
-  g_main_context_push_thread_default(loop->context);
-  auto settle = [&](std::optional<std::string> error) {
-    {
-      std::lock_guard lock(self->mu_);
-      self->settled_ = true;
-      self->connection_error_ = std::move(error);
-    }
-    self->cv_.notify_all();
-  };
-
-  GError* error = nullptr;
-  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-      self->address_.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  guint subscription = 0;
-  if (!connection) {
-    settle(take_error(error));
-  } else {
-    loop->connection = connection;
-    subscription = g_dbus_connection_signal_subscribe(
-        connection, kBusName, kInterface, nullptr, kObjectPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GVariant* parameters,
-           gpointer data) {
-          auto* shared = static_cast<Loop*>(data);
-          if (shared->abandoned) return;
-          guarded([&] { handle_signal(shared->owner, name, parameters); });
-        },
-        loop.get(), nullptr);
-    // The bus handles a connection's messages in order: once this answers, the match rule is in.
-    GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "GetId", nullptr, G_VARIANT_TYPE("(s)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
-    if (reply) {
-      g_variant_unref(reply);
-      settle(std::nullopt);
-    } else {
-      settle(take_error(error));
-    }
+// Centre thread, first thing it runs.
+void FreedesktopNotificationCenter::connect() {
+  auto connection = dbus::connect_to_bus(address_);
+  if (!connection.ok()) {
+    connection_.settle(std::string(connection.error()));
+    return;
   }
-
-  g_main_loop_run(loop->loop);
-
-  if (connection) {
-    if (subscription) g_dbus_connection_signal_unsubscribe(connection, subscription);
-    loop->connection = nullptr;
-    g_object_unref(connection);
-  }
-  // Run what is queued (completions included) so nothing refers to this centre afterwards; timers
-  // still waiting are destroyed with the context. An abandoned loop drops them unrun instead.
-  while (g_main_context_iteration(loop->context, FALSE)) {
-  }
-  g_main_context_pop_thread_default(loop->context);
+  loop_->connection = std::move(connection).value();
+  loop_->subscription = g_dbus_connection_signal_subscribe(
+      loop_->connection.get(), kBusName, kInterface, nullptr, kObjectPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GVariant* parameters,
+         gpointer data) {
+        auto* shared = static_cast<Loop*>(data);
+        if (shared->abandoned) return;
+        guarded([&] { handle_signal(shared->owner, name, parameters); });
+      },
+      loop_.get(), nullptr);
+  // Once the bus answers, the match rule is in.
+  connection_.settle(dbus::sync_with_bus(loop_->connection.get(), kCallTimeoutMs));
 }
 
 bool FreedesktopNotificationCenter::wait_until_connected(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  cv_.wait_for(lock, timeout, [&] { return settled_; });
-  return settled_ && !connection_error_;
+  return connection_.wait_ready(timeout);
 }
 
 void FreedesktopNotificationCenter::request_authorization(unsigned,
@@ -229,11 +158,8 @@ void FreedesktopNotificationCenter::request_authorization(unsigned,
   post([this, completion = std::move(completion)] {
     (void)wait_until_connected(std::chrono::milliseconds(kCallTimeoutMs));
     AuthorizationAnswer answer;
-    {
-      std::lock_guard lock(mu_);
-      answer.granted = settled_ && !connection_error_;
-      if (connection_error_) answer.error = *connection_error_;
-    }
+    answer.granted = connection_.ready();
+    if (auto error = connection_.error()) answer.error = *error;
     if (completion) completion(answer);
   });
 }
@@ -254,7 +180,7 @@ void FreedesktopNotificationCenter::add(NotificationRequest request,
     if (completion) completion(std::nullopt);
     // A timer of its own; it finds its request gone or replaced (another generation) and does nothing.
     double wait = std::isfinite(interval) ? std::max(0.0, interval) : 1e12;  // never, in practice
-    arm_timer(loop_->context, Due{loop_.get(), identifier, generation, now_seconds() + wait});
+    arm_timer(thread_->context(), Due{loop_.get(), identifier, generation, now_seconds() + wait});
   });
 }
 
@@ -288,19 +214,15 @@ void FreedesktopNotificationCenter::show_due(const std::string& identifier, std:
     g_variant_builder_add(&hints, "{sv}", "sound-name", g_variant_new_string(content.sound->name.c_str()));
   }
   std::string summary = content.subtitle.empty() ? content.title : content.title + " — " + content.subtitle;
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
-      loop_->connection, kBusName, kObjectPath, kInterface, "Notify",
+  glib::GErrorSlot error;
+  glib::GVariantPtr reply(g_dbus_connection_call_sync(
+      loop_->connection.get(), kBusName, kObjectPath, kInterface, "Notify",
       g_variant_new("(susssasa{sv}i)", std::string(kApplicationName).c_str(), replaces, "", summary.c_str(),
                     content.body.c_str(), &actions, &hints, -1),
-      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
-  if (!reply) {
-    g_error_free(error);  // the service refused it: it is simply not shown
-    return;
-  }
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, error.out()));
+  if (!reply) return;  // the service refused it: it is simply not shown
   guint32 server_id = 0;
-  g_variant_get(reply, "(u)", &server_id);
-  g_variant_unref(reply);
+  g_variant_get(reply.get(), "(u)", &server_id);
 
   DeliveredNotification delivered{std::move(request), now_seconds()};
   std::shared_ptr<NotificationCenterDelegate> delegate;
@@ -400,7 +322,7 @@ void FreedesktopNotificationCenter::remove_delivered(const std::vector<std::stri
   post([this, closing] {
     if (!loop_->connection) return;
     for (auto id : closing) {
-      g_dbus_connection_call(loop_->connection, kBusName, kObjectPath, kInterface, "CloseNotification",
+      g_dbus_connection_call(loop_->connection.get(), kBusName, kObjectPath, kInterface, "CloseNotification",
                              g_variant_new("(u)", id), nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
                              nullptr, nullptr);
     }

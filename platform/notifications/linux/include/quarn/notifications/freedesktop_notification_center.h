@@ -8,15 +8,18 @@
 // One thread runs the bus connection, the timers and every completion and delegate call: the
 // centre's queue. remove_pending takes effect before it returns.
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
+#include "quarn/dbus/settlement.h"
 #include "quarn/notifications/notification_center.h"
+
+namespace quarn::dbus {
+class LoopThread;
+}
 
 namespace quarn::notifications {
 
@@ -56,7 +59,7 @@ class FreedesktopNotificationCenter final : public UserNotificationCenter {
     std::uint32_t server_id = 0;
   };
 
-  static void run(FreedesktopNotificationCenter* self, std::shared_ptr<Loop> loop);
+  void connect();
   void post(std::function<void()> task);
   void on_action(std::uint32_t server_id, const std::string& action);
   void on_closed(std::uint32_t server_id, std::uint32_t reason);
@@ -65,18 +68,16 @@ class FreedesktopNotificationCenter final : public UserNotificationCenter {
   std::string address_;
   // Shared with the centre's thread, which may outlive this object (see the destructor).
   std::shared_ptr<Loop> loop_;
+  dbus::Settlement connection_;
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool settled_ = false;
-  std::optional<std::string> connection_error_;
   std::map<std::string, Pending> pending_;
   std::vector<std::string> pending_order_;  // identifiers in the order they were added
   std::uint64_t next_generation_ = 1;
   std::vector<Shown> shown_;
   std::weak_ptr<NotificationCenterDelegate> delegate_;
 
-  std::thread thread_;  // last: starts once every member above exists
+  std::unique_ptr<dbus::LoopThread> thread_;  // last: starts once every member above exists
 
  public:
   // Centre thread: hands the request to the service when it is still the one its timer was set for.

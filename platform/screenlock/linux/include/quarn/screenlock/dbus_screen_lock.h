@@ -2,15 +2,18 @@
 // The session's screensaver on D-Bus: its ActiveChanged(true) signal is a lock. The connection and
 // its signal callbacks live on a thread of the center's own, so no GLib loop is needed elsewhere.
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "quarn/dbus/settlement.h"
 #include "quarn/screenlock/screen_lock.h"
+
+namespace quarn::dbus {
+class LoopThread;
+}
 
 namespace quarn::screenlock {
 
@@ -35,18 +38,13 @@ class DbusScreenLockCenter final : public ScreenLockCenter {
   void deliver_lock();
 
  private:
-  struct Loop;
-  void run();
+  void connect();
 
   std::string address_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool settled_ = false;
-  bool listening_ = false;
-  std::optional<std::string> error_;
+  dbus::Settlement listening_;
+  std::mutex mu_;
   std::vector<LockedCallback> observers_;
-  std::unique_ptr<Loop> loop_;
-  std::thread thread_;
+  std::unique_ptr<dbus::LoopThread> thread_;  // last: starts once every member above exists
 };
 
 }  // namespace quarn::screenlock
