@@ -1,5 +1,7 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 #include <thread>
 
@@ -7,6 +9,8 @@
 #include "quarn/vault/accept.h"
 #include "quarn/vault/verify.h"
 #include "quarn/testing/files.h"
+#include "quarn/testing/matchers.h"
+#include "quarn/testing/scripted_file_ops.h"
 #include "quarn/testing/temp_dir.h"
 #include "support/vault_fixture.h"
 
@@ -195,6 +199,38 @@ TEST_F(AcceptTest, LaterBatchesSeeTheLogAsItStands) {
   ASSERT_TRUE(accept_records(session_, Json::array({op(wa_, 1)})).ok());
   EXPECT_EQ(ids(me_.records()), "ga.1 wa.1");
   EXPECT_EQ(session_.received, 4u);
+}
+
+// The append goes through the session's file operations: a write or a sync that fails there fails the
+// acceptance, counts nothing, and the same batch taken again afterwards lands exactly once.
+TEST_F(AcceptTest, AFailingWriteOrSyncFailsTheAcceptanceCleanly) {
+  using Step = quarn::testing::ScriptedFileOps::Step;
+  struct Case {
+    const char* name;
+    Step step;
+    int err;
+  };
+  const Case cases[] = {{"write", Step::kWrite, ENOSPC}, {"sync", Step::kFsync, EIO}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    me_.write_records({genesis_});
+    quarn::testing::ScriptedFileOps ops;
+    Session session;
+    session.account_dir = me_.dir;
+    session.deps.files = &ops;
+    // A first batch leaves the session with a log it trusts.
+    ASSERT_THAT(accept_records(session, Json::array({op(wa_, 1)})), quarn::testing::IsOk());
+
+    ops.fail(c.step, c.err, 1, "records.jsonl");
+    EXPECT_THAT(accept_records(session, Json::array({op(wa_, 2), op(wa_, 3)})),
+                quarn::testing::IsError(os_error_text(c.err)));
+    EXPECT_EQ(ops.calls(c.step), 2);
+    EXPECT_EQ(session.received, 1u);
+
+    ASSERT_THAT(accept_records(session, Json::array({op(wa_, 2), op(wa_, 3)})), quarn::testing::IsOk());
+    EXPECT_EQ(ids(me_.records()), "ga.1 wa.1 wa.2 wa.3");
+    EXPECT_EQ(me_.record_lines().size(), 4u);
+  }
 }
 
 TEST(SignedText, Layout) {

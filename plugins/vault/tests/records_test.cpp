@@ -5,6 +5,7 @@
 
 #include "quarn/vault/files.h"
 #include "quarn/vault/framing.h"
+#include "quarn/vault/log_cache.h"
 #include "quarn/vault/messages.h"
 #include "quarn/vault/records.h"
 #include "quarn/testing/files.h"
@@ -276,6 +277,64 @@ TEST_F(AppendTest, ConcurrentAppendsNeverRepeatOrInterleave) {
   EXPECT_EQ(records->size(), static_cast<std::size_t>(kThreads * kEach));
   auto latest = latest_by_device(*records);
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(latest["D" + std::to_string(t)], static_cast<std::uint64_t>(kEach));
+}
+
+// The cache is trusted only for the log state it was filled from, and follows only an append that began
+// on exactly that state.
+TEST_F(AppendTest, LogCacheFollowsOnlyAnAppendOnTheStateItDescribes) {
+  ASSERT_TRUE(append_records(dir_, {rec("A", 1)}).ok());
+  const auto first = log_stamp(dir_);
+  ASSERT_TRUE(first);
+  StoredLogCache cache;
+  EXPECT_FALSE(cache.describes(first));
+  cache.refill(first, LatestMap{{"A", 1}}, {});
+  EXPECT_TRUE(cache.describes(first));
+  EXPECT_FALSE(cache.describes(std::nullopt));
+
+  std::optional<AppendStamps> stamps;
+  {
+    AccountLogLock lock(dir_);
+    ASSERT_TRUE(append_records_locked(dir_, {rec("A", 2)}, system_file_ops(), &cache.latest(), &stamps).ok());
+  }
+  ASSERT_TRUE(stamps);
+  EXPECT_EQ(stamps->before, *first);
+  cache.follow_append(stamps, LatestMap{{"A", 2}}, {{"A", Bytes{1, 2}}});
+  const auto second = log_stamp(dir_);
+  EXPECT_TRUE(cache.describes(second));
+  EXPECT_FALSE(cache.describes(first));
+  EXPECT_EQ(cache.latest().at("A"), 2u);
+  EXPECT_EQ(cache.keys().at("A"), (Bytes{1, 2}));
+
+  // Another writer's append changes the stamp.
+  ASSERT_TRUE(append_records(dir_, {rec("B", 1)}).ok());
+  const auto third = log_stamp(dir_);
+  EXPECT_FALSE(cache.describes(third));
+
+  LogStamp elsewhere = *third;
+  elsewhere.size += 1;
+  struct Case {
+    const char* name;
+    std::optional<AppendStamps> stamps;
+  };
+  const Case cases[] = {
+      {"began on another state", AppendStamps{elsewhere, *third}},
+      {"file changed during the append", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cache.refill(third, LatestMap{{"A", 2}, {"B", 1}}, {});
+    cache.follow_append(c.stamps, LatestMap{{"A", 9}}, {});
+    EXPECT_FALSE(cache.describes(third));
+    EXPECT_EQ(cache.latest().at("A"), 2u);
+  }
+
+  // A log without a stamp is never trusted; what was read stays readable.
+  cache.refill(std::nullopt, LatestMap{{"C", 7}}, {});
+  EXPECT_FALSE(cache.describes(std::nullopt));
+  EXPECT_EQ(cache.latest().at("C"), 7u);
+  cache.refill(third, {}, {});
+  cache.forget();
+  EXPECT_FALSE(cache.describes(third));
 }
 
 TEST(SetIdentity, ChecksAndReplaces) {

@@ -1,5 +1,7 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <memory>
 
 #include "quarn/base/crypto.h"
@@ -8,6 +10,8 @@
 #include "quarn/vault/records.h"
 #include "quarn/vault/session.h"
 #include "quarn/testing/files.h"
+#include "quarn/testing/matchers.h"
+#include "quarn/testing/scripted_file_ops.h"
 #include "quarn/testing/temp_dir.h"
 #include "support/vault_fixture.h"
 
@@ -438,6 +442,18 @@ TEST_F(PairingTest, JoinerFailures) {
   EXPECT_EQ(handle_message(pair.a, Json{{"t", "vault"}, {"identity", {{"id", kVault}, {"genesis", "dev-a.1"}}}}, out)
                 .error(),
             "this device already holds another vault for the account");
+
+  // The identity is written through the session's file operations.
+  std::filesystem::remove(j_.dir / "identity.json");
+  quarn::testing::ScriptedFileOps ops;
+  ops.fail(quarn::testing::ScriptedFileOps::Step::kRename, EACCES, 1, "identity.json");
+  pair.a.deps.files = &ops;
+  StepOutput failed;
+  EXPECT_THAT(
+      handle_message(pair.a, Json{{"t", "vault"}, {"identity", {{"id", kVault}, {"genesis", "dev-a.1"}}}}, failed),
+      quarn::testing::IsError(os_error_text(EACCES)));
+  EXPECT_EQ(ops.calls(quarn::testing::ScriptedFileOps::Step::kRename), 1);
+  EXPECT_FALSE(std::filesystem::exists(j_.dir / "identity.json"));
 }
 
 TEST(MessageDispatch, UnexpectedKindsByMode) {
