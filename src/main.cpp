@@ -29,6 +29,7 @@
 #include "quarn/notifications/freedesktop_notification_center.h"
 #include "quarn/offline/offline_module.h"
 #include "quarn/pasteboard/gtk_pasteboard.h"
+#include "quarn/push/push_module.h"
 #include "quarn/launch_services/gio_launch_services.h"
 #include "quarn/platform/services.h"
 #include "quarn/radio/unsupported_radio.h"
@@ -113,6 +114,10 @@ int run_application(const std::vector<std::string_view>& argv) {
   quarn::offline::install_offline_module(std::make_shared<quarn::offline::OfflineModule>(
       std::make_shared<quarn::offline::AccountKeys>(services->enclave_keys, services->local_auth, services->bundle),
       services->dispatcher));
+  quarn::push::set_shared_push_module(quarn::push::PushModule::create(
+      {.keychain = services->keychain, .bundle = services->bundle, .notifications = services->notifications,
+       .dispatcher = services->dispatcher, .push_registrar = services->push_registrar,
+       .pasteboard = services->pasteboard}));
 
   // The program's folders, found here once and handed down; the host relay alone finds its own.
   auto env = quarn::shell::default_environment(quarn::Paths::from_environment());

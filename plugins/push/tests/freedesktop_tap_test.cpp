@@ -30,7 +30,7 @@ TEST(PushOnTheDesktopService, AClickOnAScheduledNotificationIsATapForThePage) {
   ASSERT_TRUE(centre->wait_until_connected(10s));
   auto bundle = std::make_shared<bundle::FakeBundle>();
   bundle->set_info(std::string(bundle::kBundleIdentifierKey), Json("com.quarnhaven.app"));
-  platform::Services services;
+  PushServices services;
   services.bundle = bundle;
   services.notifications = centre;
   services.dispatcher = std::make_shared<dispatch::ThreadDispatcher>(port);

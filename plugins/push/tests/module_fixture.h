@@ -35,8 +35,8 @@ struct ModuleFixture {
     module = PushModule::create(services(), [wall = wall] { return *wall; });
   }
 
-  platform::Services services() const {
-    platform::Services s;
+  PushServices services() const {
+    PushServices s;
     s.keychain = keychain;
     s.bundle = bundle;
     s.notifications = centre;

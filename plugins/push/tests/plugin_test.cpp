@@ -6,6 +6,7 @@
 
 #include "quarn/bundle/fake_bundle.h"
 #include "quarn/dispatch/thread_dispatcher.h"
+#include "quarn/fw/bridge.h"
 #include "quarn/fw/headless/headless.h"
 #include "quarn/fw/main_loop_port.h"
 #include "quarn/keychain/fake_keychain.h"
@@ -29,7 +30,7 @@ std::string invalid(const std::string& command, const std::string& key, const st
 fw::Plugin module_json_probe() {
   return fw::Plugin{"probe", [](const fw::App&) { return Status{}; },
                     [](const fw::Invoke& call, std::string_view command) {
-                      const PushCommand* entry = find_push_command(command);
+                      const PushCommand* entry = push_command_table().find(command);
                       if (entry == nullptr || !entry->module) return false;
                       auto args = entry->module_args(call);
                       if (!args) return call.responder().reject(args.error());
@@ -42,7 +43,7 @@ class PushPlugin : public ::testing::Test {
   void SetUp() override {
     reset_push_plugin_state_for_tests();
     bundle_->set_info(std::string(bundle::kBundleIdentifierKey), Json("com.quarnhaven.app"));
-    platform::Services services;
+    PushServices services;
     services.keychain = keychain_;
     services.bundle = bundle_;
     services.notifications = centre_;

@@ -77,7 +77,24 @@ TEST(PushDispatcher, EntriesAnswerExactlyOnceThroughTheInstalledModule) {
   ASSERT_TRUE(value && value->ok());
   EXPECT_TRUE(value->value().is_null());
   EXPECT_EQ(fw::outstanding_reply_contexts(), 0u);
+  ASSERT_EQ(f.run("schedule", R"({"notifications":[{"id":5,"title":"t","body":"b","at":1700000100000}]})"),
+            "ok:null");
+  ASSERT_EQ(f.centre->pending_snapshot().size(), 1u);
   set_shared_push_module(nullptr);
+  EXPECT_EQ(shared_push_module(), nullptr);
+
+  // Without a module the entries reach nothing: a call answers "no answer" at once, the others do nothing.
+  auto unanswered = fw::bridge_call_start(quarn_push_call, "cancel", Json{{"ids", Json::array({5})}});
+  ASSERT_TRUE(unanswered.ready());
+  auto none = std::move(unanswered).wait();
+  ASSERT_TRUE(none.has_value());
+  ASSERT_FALSE(none->ok());
+  EXPECT_EQ(none->error(), "no answer");
+  quarn_push_start(nullptr, nullptr, nullptr);
+  quarn_push_terminate();
+  EXPECT_EQ(fw::outstanding_reply_contexts(), 0u);
+  f.settle();
+  EXPECT_EQ(f.centre->pending_snapshot().size(), 1u);
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "quarn/base/no_destructor.h"
 #include "quarn/base/utf8.h"
 #include "quarn/fw/bridge.h"
 
@@ -23,26 +24,24 @@ struct PluginState {
   // The handler cells hold the application weakly: the process-wide cells must not keep an
   // application alive after the shell has let it go (a cell whose application is gone is refilled).
   std::mutex cells_mu;
-  std::weak_ptr<fw::detail::AppCore> tap_app;
-  std::weak_ptr<fw::detail::AppCore> background_app;
+  fw::WeakApp tap_app;
+  fw::WeakApp background_app;
 };
 
 // Never destroyed: callbacks may still arrive from queues while statics go away at exit.
 PluginState& state() {
-  static auto* s = new PluginState();
+  static NoDestructor<PluginState> s;
   return *s;
 }
 
 std::optional<fw::App> tap_app() {
   std::lock_guard lock(state().cells_mu);
-  if (auto core = state().tap_app.lock()) return fw::App(core);
-  return std::nullopt;
+  return state().tap_app.lock();
 }
 
 std::optional<fw::App> background_app() {
   std::lock_guard lock(state().cells_mu);
-  if (auto core = state().background_app.lock()) return fw::App(core);
-  return std::nullopt;
+  return state().background_app.lock();
 }
 
 // ---- the application as the native module sees it. It holds the application weakly: the module
@@ -50,7 +49,7 @@ std::optional<fw::App> background_app() {
 
 class FrameworkApplication final : public ApplicationHost {
  public:
-  explicit FrameworkApplication(const fw::App& app) : core_(app.core()) {}
+  explicit FrameworkApplication(const fw::App& app) : app_(app) {}
 
   void set_should_terminate(std::function<fw::TerminateReply(bool)> decide) override {
     with_app([decide = std::move(decide)](const fw::App& app) {
@@ -59,25 +58,24 @@ class FrameworkApplication final : public ApplicationHost {
     });
   }
   void reply_to_should_terminate(bool terminate) override {
-    if (auto core = core_.lock()) (void)fw::App(core).reply_to_termination(terminate);
+    if (auto app = app_.lock()) (void)app->reply_to_termination(terminate);
   }
   void terminate() override {
-    if (auto core = core_.lock()) (void)fw::App(core).request_quit(fw::QuitOrigin::kUser);
+    if (auto app = app_.lock()) (void)app->request_quit(fw::QuitOrigin::kUser);
   }
 
  private:
   // The handler is the main thread's: set it there.
   void with_app(std::function<void(const fw::App&)> fn) {
-    auto core = core_.lock();
-    if (!core) return;
-    fw::App app(core);
-    if (app.is_main_thread()) {
-      fn(app);
+    auto app = app_.lock();
+    if (!app) return;
+    if (app->is_main_thread()) {
+      fn(*app);
     } else {
-      (void)app.run_on_main_thread([app, fn = std::move(fn)] { fn(app); });
+      (void)app->run_on_main_thread([app = *app, fn = std::move(fn)] { fn(app); });
     }
   }
-  std::weak_ptr<fw::detail::AppCore> core_;
+  fw::WeakApp app_;
 };
 
 // ---- commands
@@ -130,7 +128,7 @@ void register_listener(const fw::Invoke& call) {
     auto guard = lock_listeners();
     guard.entries().push_back(PushListener{std::move(*event), std::move(*channel)});
   }
-  call.responder().resolve_json("null");
+  call.responder().answer(Status{});
 }
 
 void remove_listener(const fw::Invoke& call) {
@@ -151,7 +149,7 @@ void remove_listener(const fw::Invoke& call) {
       }
     }
   }
-  call.responder().resolve_json("null");
+  call.responder().answer(Status{});
 }
 
 void run_module_command(const fw::Invoke& call, const PushCommand& command) {
@@ -160,25 +158,13 @@ void run_module_command(const fw::Invoke& call, const PushCommand& command) {
     call.responder().reject(args.error());
     return;
   }
-  fw::bridge_call_then(quarn_push_call, command.name, *args, [call](fw::Answer answer) {
-    if (answer) {
-      call.responder().resolve(*answer);
-    } else {
-      call.responder().reject(answer.error());
-    }
-  });
+  fw::bridge_call_then(quarn_push_call, command.name, *args,
+                       [call](fw::Answer answer) { call.responder().answer(answer); });
 }
 
 }  // namespace
 
-std::span<const PushCommand> push_command_table() { return kCommands; }
-
-const PushCommand* find_push_command(std::string_view name) {
-  for (const auto& command : kCommands) {
-    if (command.name == name) return &command;
-  }
-  return nullptr;
-}
+fw::CommandTable<PushCommand> push_command_table() { return fw::CommandTable<PushCommand>(kCommands); }
 
 ListenersGuard lock_listeners() { return ListenersGuard(state().listeners_mu, state().listeners); }
 
@@ -238,16 +224,16 @@ void on_background() {
 Status push_setup(const fw::App& app) {
   {
     std::lock_guard lock(state().cells_mu);
-    if (state().background_app.expired()) state().background_app = app.core();
-    if (state().tap_app.expired()) state().tap_app = app.core();
+    if (state().background_app.expired()) state().background_app = fw::WeakApp(app);
+    if (state().tap_app.expired()) state().tap_app = fw::WeakApp(app);
   }
-  shared_push_module()->attach_application(std::make_shared<FrameworkApplication>(app));
+  if (auto module = shared_push_module()) module->attach_application(std::make_shared<FrameworkApplication>(app));
   quarn_push_start(on_tap, on_quit, on_background);
   return {};
 }
 
 bool push_invoke(const fw::Invoke& call, std::string_view command) {
-  const PushCommand* entry = find_push_command(command);
+  const PushCommand* entry = push_command_table().find(command);
   if (entry == nullptr) return false;
   if (!entry->module) {
     if (entry->name == "register_listener") {
@@ -272,8 +258,8 @@ void reset_push_plugin_state_for_tests() {
     listeners.swap(state().listeners);
   }
   std::lock_guard lock(state().cells_mu);
-  state().tap_app.reset();
-  state().background_app.reset();
+  state().tap_app = fw::WeakApp();
+  state().background_app = fw::WeakApp();
 }
 
 }  // namespace quarn::push

@@ -10,7 +10,9 @@
 #include "quarn/base/base64url.h"
 #include "quarn/base/files.h"
 #include "quarn/base/json.h"
+#include "quarn/base/no_destructor.h"
 #include "quarn/dispatch/group.h"
+#include "quarn/fw/tasks.h"
 #include "quarn/push/plist.h"
 #include "quarn/push/push_key.h"
 
@@ -167,13 +169,13 @@ std::vector<std::string> identifiers_of(const std::vector<std::int64_t>& ids) {
 // ---------------------------------------------------------------------------------------------------
 
 struct PushModule::Impl {
-  platform::Services services;
+  PushServices services;
   std::function<double()> now_seconds;
   std::weak_ptr<PushModule> self;
 
   // Main queue only from here on.
   QuarnPushTapCallback on_tap = nullptr;
-  std::vector<fw::NativeReply> waiting;
+  std::vector<dispatch::NativeReply> waiting;
   std::int64_t attempt = 0;
   bool registration_delegate_set = false;
   std::optional<std::string> launch_tap;
@@ -205,7 +207,7 @@ namespace {
 
 using ImplPtr = std::shared_ptr<PushModule::Impl>;
 
-void on_main(const ImplPtr& impl, fw::NativeReply reply, dispatch::UniqueFunction<void(PushModule::Impl&, fw::NativeReply)> body) {
+void on_main(const ImplPtr& impl, dispatch::NativeReply reply, dispatch::UniqueFunction<void(PushModule::Impl&, dispatch::NativeReply)> body) {
   auto queue = impl->main_queue();
   if (!queue) {
     reply.fail(kUnsupported);
@@ -216,7 +218,7 @@ void on_main(const ImplPtr& impl, fw::NativeReply reply, dispatch::UniqueFunctio
 
 // ---- registration
 
-void answer_waiters(PushModule::Impl& impl, const std::function<void(fw::NativeReply&)>& answer) {
+void answer_waiters(PushModule::Impl& impl, const std::function<void(dispatch::NativeReply&)>& answer) {
   ++impl.attempt;
   auto waiters = std::exchange(impl.waiting, {});
   for (auto& reply : waiters) answer(reply);
@@ -224,10 +226,10 @@ void answer_waiters(PushModule::Impl& impl, const std::function<void(fw::NativeR
 
 void registration_timeout(PushModule::Impl& impl, std::int64_t attempt) {
   if (impl.attempt != attempt) return;
-  answer_waiters(impl, [](fw::NativeReply& reply) { reply.fail("timeout"); });
+  answer_waiters(impl, [](dispatch::NativeReply& reply) { reply.fail("timeout"); });
 }
 
-void register_for_push(const ImplPtr& impl, fw::NativeReply reply) {
+void register_for_push(const ImplPtr& impl, dispatch::NativeReply reply) {
   impl->waiting.push_back(std::move(reply));
   if (impl->waiting.size() > 1) return;  // answered together with the first
   auto& registrar = impl->services.push_registrar;
@@ -243,13 +245,13 @@ void register_for_push(const ImplPtr& impl, fw::NativeReply reply) {
   });
 }
 
-void start_registration(const ImplPtr& impl, fw::NativeReply reply) {
+void start_registration(const ImplPtr& impl, dispatch::NativeReply reply) {
   auto& centre = impl->services.notifications;
   if (!centre || !impl->main_queue()) {
     reply.fail(kUnsupported);
     return;
   }
-  auto shared_reply = std::make_shared<fw::NativeReply>(std::move(reply));
+  auto shared_reply = std::make_shared<dispatch::NativeReply>(std::move(reply));
   centre->request_authorization(kRegistrationAuthorization, [impl, shared_reply](notifications::AuthorizationAnswer answer) {
     if (answer.error) {
       shared_reply->fail(*answer.error);
@@ -261,7 +263,7 @@ void start_registration(const ImplPtr& impl, fw::NativeReply reply) {
   });
 }
 
-void unregister_push(PushModule::Impl& impl, fw::NativeReply reply) {
+void unregister_push(PushModule::Impl& impl, dispatch::NativeReply reply) {
   if (impl.services.push_registrar) impl.services.push_registrar->unregister_for_remote_notifications();
   if (impl.services.keychain && impl.services.bundle) {
     (void)impl.services.keychain->remove(PushKey::item(*impl.services.bundle));
@@ -271,7 +273,7 @@ void unregister_push(PushModule::Impl& impl, fw::NativeReply reply) {
 
 // ---- local notifications
 
-void schedule_local(const ImplPtr& impl, std::vector<LocalNotification> entries, fw::NativeReply reply) {
+void schedule_local(const ImplPtr& impl, std::vector<LocalNotification> entries, dispatch::NativeReply reply) {
   auto group = std::make_shared<dispatch::Group>();
   auto& centre = impl->services.notifications;
   for (auto& entry : entries) {
@@ -295,7 +297,7 @@ void schedule_local(const ImplPtr& impl, std::vector<LocalNotification> entries,
   group->notify(impl->main_queue(), [reply = std::move(reply)]() mutable { reply.succeed("null"); });
 }
 
-void take_tap(PushModule::Impl& impl, fw::NativeReply reply) {
+void take_tap(PushModule::Impl& impl, dispatch::NativeReply reply) {
   impl.asked = true;
   if (!impl.launch_tap) {
     reply.succeed("null");
@@ -361,13 +363,13 @@ void copy_secret(const ImplPtr& impl, const std::string& text, double seconds) {
 
 // ---------------------------------------------------------------------------------------------------
 
-PushModule::PushModule(platform::Services services, std::function<double()> now_seconds)
+PushModule::PushModule(PushServices services, std::function<double()> now_seconds)
     : impl_(std::make_shared<Impl>()) {
   impl_->services = std::move(services);
   impl_->now_seconds = now_seconds ? std::move(now_seconds) : system_now_seconds;
 }
 
-std::shared_ptr<PushModule> PushModule::create(platform::Services services, std::function<double()> now_seconds) {
+std::shared_ptr<PushModule> PushModule::create(PushServices services, std::function<double()> now_seconds) {
   std::shared_ptr<PushModule> module(new PushModule(std::move(services), std::move(now_seconds)));
   module->impl_->self = module;
   return module;
@@ -399,7 +401,7 @@ void PushModule::terminate() {
   });
 }
 
-void PushModule::call(std::string_view op, std::string_view json, fw::NativeReply reply) {
+void PushModule::call(std::string_view op, std::string_view json, dispatch::NativeReply reply) {
   const ImplPtr& impl = impl_;
   if (op == "copy_secret") {
     auto args = parse_object(json);
@@ -410,13 +412,13 @@ void PushModule::call(std::string_view op, std::string_view json, fw::NativeRepl
     if (!seconds) return reply.fail(seconds.error());
     if (!impl->services.pasteboard) return reply.fail(kUnsupported);
     return on_main(impl, std::move(reply),
-                   [impl, text = std::move(*text), seconds = *seconds](Impl&, fw::NativeReply r) mutable {
+                   [impl, text = std::move(*text), seconds = *seconds](Impl&, dispatch::NativeReply r) mutable {
                      copy_secret(impl, text, seconds);
                      r.succeed("null");
                    });
   }
   if (op == "clear_secret_if_unchanged") {
-    return on_main(impl, std::move(reply), [](Impl& state, fw::NativeReply r) {
+    return on_main(impl, std::move(reply), [](Impl& state, dispatch::NativeReply r) {
       if (state.remembered_count) clear_pasteboard_if_unchanged(state, *state.remembered_count);
       r.succeed("null");
     });
@@ -429,7 +431,7 @@ void PushModule::call(std::string_view op, std::string_view json, fw::NativeRepl
     auto entries = decode_schedule(json);
     if (!entries) return reply.fail(entries.error());
     if (!impl->services.notifications || !impl->main_queue()) return reply.fail(kUnsupported);
-    auto shared_reply = std::make_shared<fw::NativeReply>(std::move(reply));
+    auto shared_reply = std::make_shared<dispatch::NativeReply>(std::move(reply));
     auto shared_entries = std::make_shared<std::vector<LocalNotification>>(std::move(*entries));
     // Scheduled whatever the answer: a refused request simply never shows.
     impl->services.notifications->request_authorization(
@@ -449,7 +451,7 @@ void PushModule::call(std::string_view op, std::string_view json, fw::NativeRepl
   }
   if (op == "pending") {
     if (!impl->services.notifications) return reply.fail(kUnsupported);
-    auto shared_reply = std::make_shared<fw::NativeReply>(std::move(reply));
+    auto shared_reply = std::make_shared<dispatch::NativeReply>(std::move(reply));
     impl->services.notifications->pending_requests([shared_reply](std::vector<NotificationRequest> requests) {
       Json ids = Json::array();
       for (const auto& request : requests) {
@@ -465,7 +467,7 @@ void PushModule::call(std::string_view op, std::string_view json, fw::NativeRepl
     auto on = bool_field(*args, "on");
     if (!on) return reply.fail(on.error());
     bool hold = op == "hold_quit";
-    return on_main(impl, std::move(reply), [impl, hold, on = *on](Impl& state, fw::NativeReply r) {
+    return on_main(impl, std::move(reply), [impl, hold, on = *on](Impl& state, dispatch::NativeReply r) {
       if (hold) {
         state.armed = on;
         if (on) install_terminate_hook(impl);
@@ -477,7 +479,7 @@ void PushModule::call(std::string_view op, std::string_view json, fw::NativeRepl
     });
   }
   if (op == "quit_ready") {
-    return on_main(impl, std::move(reply), [](Impl& state, fw::NativeReply r) {
+    return on_main(impl, std::move(reply), [](Impl& state, dispatch::NativeReply r) {
       answer_held_quit(state, state.holding);
       r.succeed("null");
     });
@@ -532,17 +534,17 @@ void PushModule::did_register(const std::vector<std::uint8_t>& device_token) {
   }
   if (!key) {
     std::string text = key.error();
-    answer_waiters(state, [&](fw::NativeReply& reply) { reply.fail(text); });
+    answer_waiters(state, [&](dispatch::NativeReply& reply) { reply.fail(text); });
     return;
   }
   Json registration{{"token", token},
                     {"environment", aps_environment(state.services.bundle->bundle_path())},
                     {"publicKey", base64url_encode(std::span<const std::uint8_t>(key->data(), key->size()))}};
-  answer_waiters(state, [&](fw::NativeReply& reply) { reply.succeed_json(registration); });
+  answer_waiters(state, [&](dispatch::NativeReply& reply) { reply.succeed_json(registration); });
 }
 
 void PushModule::did_fail_to_register(const std::string& description) {
-  answer_waiters(*impl_, [&](fw::NativeReply& reply) { reply.fail(description); });
+  answer_waiters(*impl_, [&](dispatch::NativeReply& reply) { reply.fail(description); });
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -616,26 +618,28 @@ std::string aps_environment(const std::string& bundle_path) {
 // ---------------------------------------------------------------------------------------------------
 
 namespace {
-std::mutex g_module_mu;
-std::shared_ptr<PushModule>& module_slot() {
-  static auto* slot = new std::shared_ptr<PushModule>();  // never destroyed: queues may outlive statics
+// Never destroyed: queue threads may still call the entries while statics go away at exit.
+struct ModuleSlot {
+  std::mutex mu;
+  std::shared_ptr<PushModule> module;
+};
+ModuleSlot& module_slot() {
+  static NoDestructor<ModuleSlot> slot;
   return *slot;
 }
 }  // namespace
 
 std::shared_ptr<PushModule> shared_push_module() {
-  std::lock_guard lock(g_module_mu);
   auto& slot = module_slot();
-  if (!slot) slot = PushModule::create(platform::installed_services());
-  return slot;
+  std::lock_guard lock(slot.mu);
+  return slot.module;
 }
 
 void set_shared_push_module(std::shared_ptr<PushModule> module) {
-  std::shared_ptr<PushModule> previous;
-  {
-    std::lock_guard lock(g_module_mu);
-    previous = std::exchange(module_slot(), std::move(module));
-  }
+  std::shared_ptr<PushModule> previous;  // released outside the lock
+  auto& slot = module_slot();
+  std::lock_guard lock(slot.mu);
+  previous = std::exchange(slot.module, std::move(module));
 }
 
 }  // namespace quarn::push
@@ -644,16 +648,17 @@ extern "C" {
 
 void quarn_push_start(QuarnPushTapCallback on_tap, QuarnPushVoidCallback on_quit, QuarnPushVoidCallback on_background) {
   try {
-    quarn::push::shared_push_module()->start(on_tap, on_quit, on_background);
+    if (auto module = quarn::push::shared_push_module()) module->start(on_tap, on_quit, on_background);
   } catch (...) {
     quarn::fw::report_task_failure("quarn_push_start: " + quarn::current_exception_text());
   }
 }
 
 void quarn_push_call(const char* op, const char* json, void* ctx, ReplyCallback done) {
-  quarn::fw::NativeReply reply(ctx, done);
+  quarn::dispatch::NativeReply reply(ctx, done);
   try {
-    quarn::push::shared_push_module()->call(op ? op : "", json ? json : "", std::move(reply));
+    // Without a module the reply answers "no answer" as it goes.
+    if (auto module = quarn::push::shared_push_module()) module->call(op ? op : "", json ? json : "", std::move(reply));
   } catch (...) {
     // The reply (if it was not moved on) answers "no answer" as it goes.
     quarn::fw::report_task_failure("quarn_push_call: " + quarn::current_exception_text());
@@ -662,7 +667,7 @@ void quarn_push_call(const char* op, const char* json, void* ctx, ReplyCallback 
 
 void quarn_push_terminate(void) {
   try {
-    quarn::push::shared_push_module()->terminate();
+    if (auto module = quarn::push::shared_push_module()) module->terminate();
   } catch (...) {
     quarn::fw::report_task_failure("quarn_push_terminate: " + quarn::current_exception_text());
   }

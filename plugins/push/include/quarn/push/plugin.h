@@ -8,7 +8,6 @@
 // with register_listener; the process keeps one list of them.
 #include <cstdint>
 #include <mutex>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "quarn/base/result.h"
 #include "quarn/fw/app.h"
 #include "quarn/fw/channel.h"
+#include "quarn/fw/command_table.h"
 #include "quarn/fw/invoke.h"
 #include "quarn/push/push_module.h"
 
@@ -29,8 +29,8 @@ inline constexpr std::string_view kPluginName = "quarn-push";
 // application to the native module and starts it with on_tap, on_quit and on_background. Never fails.
 Status push_setup(const fw::App& app);
 
-// True when `command` is one of the plug-in's thirteen; the call is then answered, now (listener
-// commands) or by a task. False leaves the call to the framework.
+// True when `command` is one of the plug-in's; the call is then answered, now (listener commands) or
+// by a task. False leaves the call to the framework.
 bool push_invoke(const fw::Invoke& call, std::string_view command);
 
 fw::Plugin push_plugin();
@@ -43,8 +43,7 @@ struct PushCommand {
   // error when one is missing or of the wrong kind.
   Result<Json> (*module_args)(const fw::Invoke& call);
 };
-std::span<const PushCommand> push_command_table();
-const PushCommand* find_push_command(std::string_view name);
+fw::CommandTable<PushCommand> push_command_table();
 
 // ---- listeners and events
 
@@ -53,7 +52,8 @@ struct PushListener {
   fw::Channel channel;
 };
 
-// The process-wide list, reached only under its lock: the guard holds the lock while it lives.
+// The process-wide list, reached only under its lock: the guard holds the lock while it lives. The
+// list outlives the application: the native module calls back from its queues until the process ends.
 class ListenersGuard {
  public:
   ListenersGuard(std::mutex& mu, std::vector<PushListener>& list) : lock_(mu), list_(&list) {}

@@ -13,18 +13,19 @@
 
 #include "quarn/bundle/bundle.h"
 #include "quarn/dispatch/dispatcher.h"
+#include "quarn/dispatch/native_reply.h"
 #include "quarn/fw/app.h"
-#include "quarn/fw/bridge.h"
 #include "quarn/keychain/keychain.h"
 #include "quarn/notifications/notification_center.h"
 #include "quarn/pasteboard/pasteboard.h"
-#include "quarn/platform/services.h"
 #include "quarn/push_registration/push_registration.h"
 
 extern "C" {
 typedef void (*QuarnPushTapCallback)(const char* path);
 typedef void (*QuarnPushVoidCallback)(void);
 
+// These reach the module main installed (set_shared_push_module); without one, start and terminate
+// do nothing and a call answers "no answer".
 // Stores the plug-in's callbacks (called only on the main queue) and makes the module the
 // notification centre's delegate when it runs from an application bundle. Once, at setup.
 void quarn_push_start(QuarnPushTapCallback on_tap, QuarnPushVoidCallback on_quit, QuarnPushVoidCallback on_background);
@@ -57,17 +58,27 @@ inline constexpr double kRegistrationTimeoutSeconds = 30.0;
 inline constexpr double kQuitHoldSeconds = 3.0;
 inline constexpr std::string_view kProvisioningProfile = "Contents/embedded.provisionprofile";
 
+// The facilities the module uses; a null one is one the program does not have.
+struct PushServices {
+  std::shared_ptr<keychain::Keychain> keychain;
+  std::shared_ptr<const bundle::BundleInfo> bundle;
+  std::shared_ptr<notifications::UserNotificationCenter> notifications;
+  // Its main queue runs on the program's event loop.
+  std::shared_ptr<dispatch::Dispatcher> dispatcher;
+  std::shared_ptr<push_registration::PushRegistrar> push_registrar;
+  std::shared_ptr<pasteboard::Pasteboard> pasteboard;
+};
+
 class PushModule final : public notifications::NotificationCenterDelegate,
                          public push_registration::RegistrationDelegate,
                          public std::enable_shared_from_this<PushModule> {
  public:
   // Missing facilities make the commands that need them answer "unsupported". `now_seconds` is the
   // wall clock that notification times are measured against (seconds since the Unix epoch).
-  static std::shared_ptr<PushModule> create(platform::Services services,
-                                            std::function<double()> now_seconds = {});
+  static std::shared_ptr<PushModule> create(PushServices services, std::function<double()> now_seconds = {});
 
   void start(QuarnPushTapCallback on_tap, QuarnPushVoidCallback on_quit, QuarnPushVoidCallback on_background);
-  void call(std::string_view op, std::string_view json, fw::NativeReply reply);
+  void call(std::string_view op, std::string_view json, dispatch::NativeReply reply);
   void terminate();
   // The shared application; until it is attached the quit rules cannot be installed.
   void attach_application(std::shared_ptr<ApplicationHost> application);
@@ -86,12 +97,12 @@ class PushModule final : public notifications::NotificationCenterDelegate,
   struct Impl;  // the module's state, defined in its source
 
  private:
-  PushModule(platform::Services services, std::function<double()> now_seconds);
+  PushModule(PushServices services, std::function<double()> now_seconds);
   std::shared_ptr<Impl> impl_;
 };
 
-// The process's module: created on first use from platform::installed_services(). Tests replace it
-// (a null module makes the next use create one again).
+// The adapter behind the flat C entries, which take no context: the module main built, set once
+// before the plug-in starts it (tests: for a scope). Null until then.
 std::shared_ptr<PushModule> shared_push_module();
 void set_shared_push_module(std::shared_ptr<PushModule> module);
 
