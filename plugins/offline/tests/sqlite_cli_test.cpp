@@ -1,10 +1,12 @@
 // Reads the store's database with the sqlite3 command-line tool while the store keeps it open.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
+#include <chrono>
 
 #include "quarn/offline/store_ops.h"
+#include "quarn/testing/matchers.h"
+#include "quarn/testing/subprocess.h"
 #include "test_support.h"
 
 namespace quarn::offline {
@@ -12,21 +14,15 @@ namespace {
 
 using namespace testing;
 
-// Runs the sqlite3 tool on db with one SQL text given through standard input; answers its output.
+// Runs the sqlite3 tool on db with one SQL text given through standard input; answers its output,
+// with any complaint it wrote after it.
 std::string sqlite_cli(const fs::path& db, const std::string& sql) {
-  TempDir tmp;
-  write_file(tmp.path() / "in.sql", sql);
-  const std::string cmd = "sqlite3 -batch -noheader -separator '|' '" + db.string() + "' < '" +
-                          (tmp.path() / "in.sql").string() + "' 2>&1";
-  FILE* pipe = popen(cmd.c_str(), "r");
-  if (pipe == nullptr) return "<popen failed>";
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  const int status = pclose(pipe);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
-  return out;
+  auto outcome = quarn::testing::Subprocess::run(
+      {.argv = {"sqlite3", "-batch", "-noheader", "-separator", "|", db.string()}, .stdin_text = sql},
+      std::chrono::seconds(60));
+  EXPECT_THAT(outcome, quarn::testing::Succeeded());
+  if (!outcome.ok()) return "<" + outcome.error() + ">";
+  return outcome->out + outcome->err;
 }
 
 TEST(SqliteCli, SeesSchemaJournalModeAndRows) {
