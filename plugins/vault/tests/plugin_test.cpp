@@ -81,10 +81,11 @@ class VaultPlugin : public ::testing::Test {
     home_.reset();
   }
 
-  void build() {
+  void build() { build_with(Paths::under_home(tmp_.path())); }
+  void build_with(const Paths& paths) {
     headless_.reset();
     fw::Builder builder;
-    builder.plugin(vault_plugin(Paths::under_home(tmp_.path()), TransportLog::fake()));
+    builder.plugin(vault_plugin(paths, TransportLog::fake()));
     builder.access_check(fw::allow_all_for_tests());
     auto headless = fw::headless::Headless::create(builder);
     ASSERT_TRUE(headless.ok()) << headless.error();
@@ -161,6 +162,20 @@ TEST_F(VaultPlugin, TheFirstBadArgumentInReadingOrderIsAnswered) {
   // Readable arguments with an account outside the rule: the account is what is refused.
   EXPECT_EQ(err("append", {{"account", "a/b"}, {"records", Json::array()}}), "invalid account");
   EXPECT_FALSE(fs::exists(vault_root()));
+}
+
+// Without an app data folder (no home) no account has a folder, and Bluetooth is not set up.
+TEST_F(VaultPlugin, WithoutAnAppDataFolderAccountsAreAnUnknownPath) {
+  {
+    auto state = ble_state_lock();
+    *state = BleState{};
+  }
+  build_with(Paths{});
+  EXPECT_EQ(err("identity", {{"account", "acct"}}), "unknown path");
+  EXPECT_EQ(err("set_peers", {{"account", "acct"}, {"peers", Json::array()}}), "unknown path");
+  EXPECT_EQ(err("ble_start", {{"account", "acct"}}), "Bluetooth not set up");
+  EXPECT_EQ(TransportLog::starts, 0);
+  EXPECT_EQ(ok("note", {{"text", "x"}}), "null");
 }
 
 TEST_F(VaultPlugin, NoteReadsItsTextAndKeepsNothing) {
