@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <chrono>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -13,7 +13,10 @@
 #include "quarn/base/files.h"
 #include "quarn/shell/exports.h"
 #include "quarn/testing/files.h"
+#include "quarn/testing/matchers.h"
+#include "quarn/testing/python_peer.h"
 #include "quarn/testing/scoped_env.h"
+#include "quarn/testing/subprocess.h"
 #include "quarn/testing/temp_dir.h"
 #include "shell_app.h"
 #include "shell_harness.h"
@@ -155,8 +158,11 @@ TEST(Export, ZipStreamedInUnevenChunksReplacesTheChosenFileOnlyWhenComplete) {
     for (auto& c : noise) c = static_cast<char>(random());
     write_file(source, noise);
   }
-  std::string make = "cd '" + dir.path().string() + "' && /usr/bin/python3 -c \"import zipfile; z = zipfile.ZipFile('made.zip', 'w'); z.write('source.bin'); z.writestr('note.txt', 'hello ' * 1000); z.close()\"";
-  ASSERT_EQ(std::system(make.c_str()), 0);
+  auto make = quarn::testing::PythonPeer::script(
+      "import zipfile; z = zipfile.ZipFile('made.zip', 'w'); z.write('source.bin'); "
+      "z.writestr('note.txt', 'hello ' * 1000); z.close()");
+  make.cwd = dir.path();
+  ASSERT_THAT(quarn::testing::Subprocess::run(std::move(make), std::chrono::seconds(60)), quarn::testing::Succeeded());
   const std::string zip = read_file(archive);
   ASSERT_GT(zip.size(), 3 * kExportBufferSize);
 
@@ -185,8 +191,8 @@ TEST(Export, ZipStreamedInUnevenChunksReplacesTheChosenFileOnlyWhenComplete) {
   EXPECT_EQ(read_file(chosen), zip);
   EXPECT_EQ(mode_of(chosen), 0640u);
   EXPECT_TRUE(leftovers(out_dir, {"export.zip"}).empty());
-  std::string check = "unzip -tq '" + chosen.string() + "' >/dev/null";
-  EXPECT_EQ(std::system(check.c_str()), 0);
+  EXPECT_THAT(quarn::testing::Subprocess::run({.argv = {"unzip", "-tq", chosen.string()}}, std::chrono::seconds(60)),
+              quarn::testing::Succeeded());
   // The export is gone from the table.
   EXPECT_EQ(shell.call("export_close", {{"id", 1}, {"ok", true}}), error("no such export"));
 }

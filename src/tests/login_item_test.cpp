@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstdlib>
+#include <chrono>
 #include <filesystem>
 #include <string>
 
 #include "quarn/base/files.h"
 #include "quarn/shell/login_item.h"
 #include "quarn/testing/files.h"
+#include "quarn/testing/matchers.h"
+#include "quarn/testing/python_peer.h"
 #include "quarn/testing/scoped_env.h"
+#include "quarn/testing/subprocess.h"
 #include "quarn/testing/temp_dir.h"
 #include "shell_app.h"
 
@@ -57,9 +60,10 @@ TEST(LoginItem, PropertyListReadsBackThroughPlistlib) {
   const std::string script =
       "import json, plistlib, sys; d = plistlib.load(open(sys.argv[1], 'rb')); "
       "open(sys.argv[2], 'w', encoding='utf-8').write(json.dumps(d, sort_keys=True, ensure_ascii=False))";
-  const std::string command = "/usr/bin/python3 -c \"" + script + "\" '" + (dir / "item.plist").string() + "' '" +
-                              (dir / "item.json").string() + "'";
-  ASSERT_EQ(std::system(command.c_str()), 0);
+  ASSERT_THAT(quarn::testing::Subprocess::run(
+                  quarn::testing::PythonPeer::script(script, {(dir / "item.plist").string(), (dir / "item.json").string()}),
+                  std::chrono::seconds(60)),
+              quarn::testing::Succeeded());
   Json expected{{"AssociatedBundleIdentifiers", Json::array({kId})},
                 {"Label", "com.quarnhaven.app.login"},
                 {"ProcessType", "Interactive"},
