@@ -1,5 +1,5 @@
 // The account key: the native module's entry and texts, the key pair and key file on fake keys and
-// prompts, the file steps failing one by one, the Linux facilities, and the plug-in's four commands.
+// prompts, the file steps failing one by one, the Linux facilities, and the plug-in's key commands.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -563,7 +563,7 @@ TEST(KeyStatusAnswer, Table) {
   }
 }
 
-// The four commands as the pages call them.
+// The key commands as the pages call them.
 class KeyCommands : public AccountKey {
  protected:
   void SetUp() override {

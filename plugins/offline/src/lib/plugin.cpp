@@ -146,9 +146,9 @@ Result<std::string> store_delete_all_body(const fw::Invoke& call) {
   });
 }
 
-// Every command runs as its own task.
+// Match order: by length, then by content. Every command runs as its own task.
 constexpr auto kTask = fw::Runs::kTask;
-constexpr std::array<fw::CommandRow, 13> kCommands = {{
+constexpr auto kCommands = std::to_array<fw::CommandRow>({
     {"key_seal", key_seal_command, kTask},
     {"key_drop", key_drop_command, kTask},
     {"store_get", answered<store_get_body>, kTask},
@@ -162,7 +162,7 @@ constexpr std::array<fw::CommandRow, 13> kCommands = {{
     {"store_retain", answered<store_retain_body>, kTask},
     {"store_set_pinned", answered<store_set_pinned_body>, kTask},
     {"store_delete_all", answered<store_delete_all_body>, kTask},
-}};
+});
 
 }  // namespace
 

@@ -103,7 +103,7 @@ Result<Json> copy_secret_args(const fw::Invoke& call) {
   return Json{{"seconds", Json(seconds)}, {"text", std::move(text)}};
 }
 
-constexpr std::array<PushCommand, 13> kCommands = {{
+constexpr auto kCommands = std::to_array<PushCommand>({
     {"register_listener", false, nullptr},
     {"remove_listener", false, nullptr},
     {"register", true, no_args},
@@ -117,7 +117,7 @@ constexpr std::array<PushCommand, 13> kCommands = {{
     {"quit_to_background", true, on_args},
     {"copy_secret", true, copy_secret_args},
     {"clear_secret_if_unchanged", true, no_args},
-}};
+});
 
 void register_listener(const fw::Invoke& call) {
   auto event = fw::string_arg(call, "event");

@@ -18,7 +18,7 @@ Json key_args(const std::filesystem::path& dir, std::string_view account);
 // null: none; else a non-negative integer), written in that order. Errors: the JSON reader's message.
 Result<std::string> key_status_answer(const Json& native);
 
-// The four key commands as the plug-in's command table runs them (on a task; the answer comes on the
+// The key commands as the plug-in's command table runs them (on a task; the answer comes on the
 // module's queue).
 void key_status_command(const fw::Invoke& call);
 void key_seal_command(const fw::Invoke& call);
