@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quarn/dbus/session_bus.h"
+#include "quarn/glib/holders.h"
 
 namespace quarn::keychain {
 namespace {
@@ -33,11 +34,8 @@ const SecretSchema* schema() {
 // Items added without a group; a query without a group matches every group, as on the system store.
 constexpr const char* kDefaultGroup = "default";
 
-struct GObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-template <class T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+using glib::GErrorSlot;
+using glib::GObjectPtr;
 
 struct ValueUnref {
   void operator()(SecretValue* value) const { secret_value_unref(value); }
@@ -46,21 +44,13 @@ using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
 
 // A list of SecretItem references from a search.
 struct ItemList {
-  GList* head = nullptr;
-  ~ItemList() { g_list_free_full(head, g_object_unref); }
-  std::vector<SecretItem*> items() const {
-    std::vector<SecretItem*> out;
-    for (GList* l = head; l; l = l->next) out.push_back(static_cast<SecretItem*>(l->data));
-    return out;
-  }
+  glib::GObjectListPtr head;
+  std::vector<SecretItem*> items() const { return glib::list_items<SecretItem>(head.get()); }
 };
 
 struct Attributes {
-  GHashTable* table = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
-  Attributes() = default;
-  Attributes(const Attributes&) = delete;
-  Attributes& operator=(const Attributes&) = delete;
-  ~Attributes() { g_hash_table_unref(table); }
+  glib::GHashTablePtr owned{g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free)};
+  GHashTable* table = owned.get();
   void set(const char* key, const std::string& value) {
     g_hash_table_replace(table, g_strdup(key), g_strdup(value.c_str()));
   }
@@ -86,13 +76,9 @@ ValuePtr value_of(const Bytes& data) {
 // store cannot serve this program, so it answers as the system does for a program without keychain
 // access (callers then keep their secrets elsewhere). Anything else means the service could not do
 // the work.
-OSStatus status_of(GError* error) {
-  OSStatus status = kNotAvailable;
-  if (error && error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED) {
-    status = kMissingEntitlement;
-  }
-  if (error) g_error_free(error);
-  return status;
+OSStatus status_of(const GErrorSlot& error) {
+  if (g_error_matches(error.get(), SECRET_ERROR, SECRET_ERROR_IS_LOCKED)) return kMissingEntitlement;
+  return kNotAvailable;
 }
 
 // The order in which items of one identity count as added: creation time, then object path (the
@@ -106,7 +92,7 @@ auto creation_order(SecretItem* item) {
 
 class SecretServiceKeychain final : public Keychain {
  public:
-  explicit SecretServiceKeychain(SecretService* service) : service_(service) {}
+  explicit SecretServiceKeychain(GObjectPtr<SecretService> service) : service_(std::move(service)) {}
 
   // The Secret Service has no "create unless present": CreateItem either replaces an item with the
   // same attributes or files a second one. So an add creates without replacing and then looks at
@@ -125,10 +111,10 @@ class SecretServiceKeychain final : public Keychain {
     if (found.status == kSuccess) return kDuplicateItem;
     if (found.status != kItemNotFound) return found.status;
 
-    GError* error = nullptr;
+    GErrorSlot error;
     GObjectPtr<SecretCollection> collection(
         secret_collection_for_alias_sync(service_.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr,
-                                         &error));
+                                         error.out()));
     if (error) return status_of(error);
     // No default collection (making one takes a prompt) or a locked one (unlocking takes a prompt):
     // nowhere to keep the item. Never the session collection, which forgets everything when the
@@ -140,7 +126,7 @@ class SecretServiceKeychain final : public Keychain {
     std::string label = item.query.service + " " + item.query.account;
     auto value = value_of(item.data);
     GObjectPtr<SecretItem> created(secret_item_create_sync(collection.get(), schema(), stored.table, label.c_str(),
-                                                           value.get(), SECRET_ITEM_CREATE_NONE, nullptr, &error));
+                                                           value.get(), SECRET_ITEM_CREATE_NONE, nullptr, error.out()));
     if (error) return status_of(error);
     if (!created) return kMissingEntitlement;  // no item and no error: the store declined (a dismissed prompt)
 
@@ -148,18 +134,18 @@ class SecretServiceKeychain final : public Keychain {
     // is gone; that is no failure of ours, so look again.
     ItemList same;
     for (int attempt = 0;; ++attempt) {
-      same.head = secret_service_search_sync(service_.get(), schema(), exact.table, SECRET_SEARCH_ALL, nullptr, &error);
+      same.head.reset(
+          secret_service_search_sync(service_.get(), schema(), exact.table, SECRET_SEARCH_ALL, nullptr, error.out()));
       if (!error) break;
       if (attempt == 4) return status_of(error);
-      g_clear_error(&error);
     }
     SecretItem* first = nullptr;
     for (SecretItem* other : same.items()) {
       if (!first || creation_order(other) < creation_order(first)) first = other;
     }
     if (!first || object_path(first) == object_path(created.get())) return kSuccess;
-    GError* remove_error = nullptr;
-    if (!secret_item_delete_sync(created.get(), nullptr, &remove_error)) g_error_free(remove_error);
+    GErrorSlot remove_error;  // a failed removal leaves our item behind (see above)
+    (void)secret_item_delete_sync(created.get(), nullptr, remove_error.out());
     return kDuplicateItem;
   }
 
@@ -178,19 +164,19 @@ class SecretServiceKeychain final : public Keychain {
     fill(attrs, query, false);
     ItemList found;
     if (OSStatus st = search(attrs, found); st != kSuccess) return st;
-    GError* error = nullptr;
+    GErrorSlot error;
     for (SecretItem* item : found.items()) {
       if (changes.data) {
         auto value = value_of(*changes.data);
-        if (!secret_item_set_secret_sync(item, value.get(), nullptr, &error)) return status_of(error);
+        if (!secret_item_set_secret_sync(item, value.get(), nullptr, error.out())) return status_of(error);
       }
       if (changes.accessibility) {
-        GHashTable* current = secret_item_get_attributes(item);
-        g_hash_table_replace(current, g_strdup("accessibility"),
+        glib::GHashTablePtr current(secret_item_get_attributes(item));
+        g_hash_table_replace(current.get(), g_strdup("accessibility"),
                              g_strdup(std::string(accessibility_name(*changes.accessibility)).c_str()));
-        bool ok = secret_item_set_attributes_sync(item, schema(), current, nullptr, &error);
-        g_hash_table_unref(current);
-        if (!ok) return status_of(error);
+        if (!secret_item_set_attributes_sync(item, schema(), current.get(), nullptr, error.out())) {
+          return status_of(error);
+        }
       }
     }
     return kSuccess;
@@ -204,8 +190,8 @@ class SecretServiceKeychain final : public Keychain {
     ItemList found;
     if (OSStatus st = search(attrs, found); st != kSuccess) return st;
     for (SecretItem* item : found.items()) {
-      GError* error = nullptr;
-      if (!secret_item_delete_sync(item, nullptr, &error)) return status_of(error);
+      GErrorSlot error;
+      if (!secret_item_delete_sync(item, nullptr, error.out())) return status_of(error);
     }
     return kSuccess;
   }
@@ -216,8 +202,9 @@ class SecretServiceKeychain final : public Keychain {
   // on part of an identity. A keyring that hides its locked items shows none of them and answers
   // kItemNotFound. Caller holds mu_.
   OSStatus search(Attributes& attrs, ItemList& found) {
-    GError* error = nullptr;
-    found.head = secret_service_search_sync(service_.get(), schema(), attrs.table, SECRET_SEARCH_ALL, nullptr, &error);
+    GErrorSlot error;
+    found.head.reset(
+        secret_service_search_sync(service_.get(), schema(), attrs.table, SECRET_SEARCH_ALL, nullptr, error.out()));
     if (error) return status_of(error);
     if (!found.head) return kItemNotFound;
     for (SecretItem* item : found.items()) {
@@ -235,8 +222,8 @@ class SecretServiceKeychain final : public Keychain {
     for (SecretItem* item : found.items()) {
       if (!first || creation_order(item) < creation_order(first)) first = item;
     }
-    GError* error = nullptr;
-    if (!secret_item_load_secret_sync(first, nullptr, &error)) return {status_of(error), std::nullopt};
+    GErrorSlot error;
+    if (!secret_item_load_secret_sync(first, nullptr, error.out())) return {status_of(error), std::nullopt};
     ValuePtr value(secret_item_get_secret(first));
     if (!value) return {kNotAvailable, std::nullopt};
     gsize len = 0;
@@ -275,19 +262,15 @@ Result<std::shared_ptr<Keychain>> open_secret_service_keychain() {
   // Without a bus named, GLib would autolaunch one (and that bus a keyring daemon with nowhere to
   // store anything). With one named, GLib connects to the same bus we found.
   if (!dbus::session_bus_address()) return fail("secret service: no session bus");
-  GError* error = nullptr;
+  GErrorSlot error;
   // A service object of our own rather than the process-wide one, so that the answer reflects the
   // bus as it is now. Opening a session makes a round trip, so an absent service fails here.
-  SecretService* service = secret_service_open_sync(
+  GObjectPtr<SecretService> service(secret_service_open_sync(
       SECRET_TYPE_SERVICE, nullptr,
       static_cast<SecretServiceFlags>(SECRET_SERVICE_OPEN_SESSION | SECRET_SERVICE_LOAD_COLLECTIONS), nullptr,
-      &error);
-  if (!service) {
-    std::string reason = error && error->message ? error->message : "no answer";
-    if (error) g_error_free(error);
-    return fail("secret service: " + reason);
-  }
-  return std::shared_ptr<Keychain>(std::make_shared<SecretServiceKeychain>(service));
+      error.out()));
+  if (!service) return fail("secret service: " + error.text("no answer"));
+  return std::shared_ptr<Keychain>(std::make_shared<SecretServiceKeychain>(std::move(service)));
 }
 
 std::shared_ptr<Keychain> secret_service_keychain_on_first_use() { return std::make_shared<OnFirstUse>(); }

@@ -8,21 +8,14 @@
 #include <string>
 
 #include "quarn/base/unique_fd.h"
+#include "quarn/glib/holders.h"
 
 namespace quarn::launch_services {
 namespace {
 
 constexpr std::string_view kDesktopSuffix = ".desktop";
 
-struct ObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-using AppInfoPtr = std::unique_ptr<GAppInfo, ObjectUnref>;
-
-struct ErrorFree {
-  void operator()(GError* error) const { g_error_free(error); }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
+using AppInfoPtr = glib::GObjectPtr<GAppInfo>;
 
 std::string scheme_type(std::string_view scheme) { return "x-scheme-handler/" + std::string(scheme); }
 
@@ -51,11 +44,8 @@ int GioLaunchServices::set_default_handler_for_url_scheme(std::string_view schem
   std::string desktop_id = std::string(bundle_id) + std::string(kDesktopSuffix);
   AppInfoPtr info(G_APP_INFO(g_desktop_app_info_new(desktop_id.c_str())));
   if (!info) return kApplicationNotFound;
-  GError* raw = nullptr;
-  if (!g_app_info_set_as_default_for_type(info.get(), scheme_type(scheme).c_str(), &raw)) {
-    ErrorPtr error(raw);
-    return kUnknownError;
-  }
+  glib::GErrorSlot error;
+  if (!g_app_info_set_as_default_for_type(info.get(), scheme_type(scheme).c_str(), error.out())) return kUnknownError;
   return kNoErr;
 }
 
@@ -65,7 +55,7 @@ int GioLaunchServices::open_url(std::string_view url) {
   if (!info) return kApplicationNotFound;
   GList uris{};
   uris.data = text.data();
-  GError* raw = nullptr;
+  glib::GErrorSlot error;
   gboolean launched = FALSE;
   if (G_IS_DESKTOP_APP_INFO(info.get())) {
     UniqueFd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
@@ -74,15 +64,11 @@ int GioLaunchServices::open_url(std::string_view url) {
     // Without G_SPAWN_DO_NOT_REAP_CHILD GLib reaps the started program itself.
     launched = g_desktop_app_info_launch_uris_as_manager_with_fds(
         G_DESKTOP_APP_INFO(info.get()), &uris, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr,
-        null_in.get(), null_out.get(), null_out.get(), &raw);
+        null_in.get(), null_out.get(), null_out.get(), error.out());
   } else {
-    launched = g_app_info_launch_uris(info.get(), &uris, nullptr, &raw);
+    launched = g_app_info_launch_uris(info.get(), &uris, nullptr, error.out());
   }
-  if (!launched) {
-    ErrorPtr error(raw);
-    return kUnknownError;
-  }
-  return kNoErr;
+  return launched ? kNoErr : kUnknownError;
 }
 
 std::shared_ptr<LaunchServices> gio_launch_services() { return std::make_shared<GioLaunchServices>(); }

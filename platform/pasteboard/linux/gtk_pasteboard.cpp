@@ -4,11 +4,13 @@
 
 #include <vector>
 
+#include "quarn/glib/holders.h"
+
 namespace quarn::pasteboard {
 
 struct GtkPasteboard::State {
   GtkClipboard* clipboard = nullptr;  // owned by GTK
-  GObject* owner = nullptr;           // marks the clipboard as ours
+  glib::GObjectPtr<GObject> owner;    // marks the clipboard as ours
   gulong owner_change = 0;
   std::map<std::string, std::string, std::less<>> contents;
   std::int64_t change_count = 0;
@@ -22,9 +24,8 @@ void get_contents(GtkClipboard*, GtkSelectionData* selection, guint info, gpoint
   auto* state = static_cast<GtkPasteboard::State*>(g_object_get_data(G_OBJECT(owner), "quarn-pasteboard"));
   if (state == nullptr) return;
   GdkAtom target = gtk_selection_data_get_target(selection);
-  gchar* name = gdk_atom_name(target);
-  std::string target_name = name ? name : "";
-  g_free(name);
+  glib::GCharPtr name(gdk_atom_name(target));
+  std::string target_name = name ? name.get() : "";
   if (info == 0) {
     auto text = state->contents.find(kStringType);
     const std::string empty;
@@ -46,7 +47,7 @@ void clear_contents_callback(GtkClipboard*, gpointer) {}
 void on_owner_change(GtkClipboard* clipboard, GdkEvent*, gpointer data) {
   // Our own offers keep us the owner; another owner is another program's (or widget's) copy.
   auto* state = static_cast<GtkPasteboard::State*>(data);
-  if (gtk_clipboard_get_owner(clipboard) != state->owner) {
+  if (gtk_clipboard_get_owner(clipboard) != state->owner.get()) {
     state->contents.clear();
     ++state->change_count;
   }
@@ -70,7 +71,7 @@ void offer(GtkPasteboard::State& state) {
     targets.push_back(GtkTargetEntry{const_cast<gchar*>(names[i].c_str()), 0, i < text_targets ? 0u : 1u});
   }
   gtk_clipboard_set_with_owner(state.clipboard, targets.data(), static_cast<guint>(targets.size()), get_contents,
-                               clear_contents_callback, state.owner);
+                               clear_contents_callback, state.owner.get());
 }
 
 }  // namespace
@@ -80,9 +81,9 @@ GtkPasteboard::GtkPasteboard() : state_(std::make_shared<State>()) {}
 GtkPasteboard::~GtkPasteboard() {
   if (!state_->clipboard) return;
   g_signal_handler_disconnect(state_->clipboard, state_->owner_change);
-  if (gtk_clipboard_get_owner(state_->clipboard) == state_->owner) gtk_clipboard_clear(state_->clipboard);
-  g_object_set_data(state_->owner, "quarn-pasteboard", nullptr);
-  g_object_unref(state_->owner);
+  if (gtk_clipboard_get_owner(state_->clipboard) == state_->owner.get()) gtk_clipboard_clear(state_->clipboard);
+  g_object_set_data(state_->owner.get(), "quarn-pasteboard", nullptr);
+  state_->owner.reset();
 }
 
 // The clipboard is taken on first use, on GTK's thread once GTK is up (the program chooses its
@@ -90,8 +91,8 @@ GtkPasteboard::~GtkPasteboard() {
 GtkPasteboard::State& GtkPasteboard::ready() const {
   if (!state_->clipboard) {
     state_->clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-    state_->owner = G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr));
-    g_object_set_data(state_->owner, "quarn-pasteboard", state_.get());
+    state_->owner = glib::adopt_ref(G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr)));
+    g_object_set_data(state_->owner.get(), "quarn-pasteboard", state_.get());
     state_->owner_change =
         g_signal_connect(state_->clipboard, "owner-change", G_CALLBACK(on_owner_change), state_.get());
   }

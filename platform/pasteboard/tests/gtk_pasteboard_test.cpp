@@ -4,7 +4,9 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <memory>
 
+#include "quarn/glib/holders.h"
 #include "quarn/pasteboard/gtk_pasteboard.h"
 
 namespace quarn::pasteboard {
@@ -22,21 +24,18 @@ std::vector<std::string> targets() {
   gint n = 0;
   std::vector<std::string> out;
   if (gtk_clipboard_wait_for_targets(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), &atoms, &n)) {
+    std::unique_ptr<GdkAtom, glib::GFree> owned(atoms);
     for (gint i = 0; i < n; ++i) {
-      gchar* name = gdk_atom_name(atoms[i]);
-      out.emplace_back(name);
-      g_free(name);
+      glib::GCharPtr name(gdk_atom_name(atoms[i]));
+      out.emplace_back(name.get());
     }
-    g_free(atoms);
   }
   return out;
 }
 
 std::string text() {
-  gchar* t = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
-  std::string out = t ? t : "";
-  g_free(t);
-  return out;
+  glib::GCharPtr t(gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD)));
+  return t ? t.get() : "";
 }
 
 class GtkClipboard : public ::testing::Test {

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace quarn::glib {
 
@@ -42,6 +43,14 @@ struct GMainLoopUnref {
     if (loop) g_main_loop_unref(loop);
   }
 };
+struct GHashTableUnref {
+  void operator()(GHashTable* table) const {
+    if (table) g_hash_table_unref(table);
+  }
+};
+struct GObjectListFree {
+  void operator()(GList* list) const { g_list_free_full(list, g_object_unref); }
+};
 
 // One reference to a GObject (a widget, a web context, a pixbuf, a request...).
 template <class T>
@@ -54,6 +63,18 @@ using GMainLoopPtr = std::unique_ptr<GMainLoop, GMainLoopUnref>;
 using GMainContextPtr = std::unique_ptr<GMainContext, GMainContextUnref>;
 // A variant held by reference (a D-Bus reply, a sunk floating variant).
 using GVariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
+// A hash table held by reference; its own destroy functions free its keys and values.
+using GHashTablePtr = std::unique_ptr<GHashTable, GHashTableUnref>;
+// A list that owns one reference to each GObject in it (a search's result, a transfer-full list).
+using GObjectListPtr = std::unique_ptr<GList, GObjectListFree>;
+
+// The elements of a list, borrowed from it.
+template <class T>
+std::vector<T*> list_items(const GList* list) {
+  std::vector<T*> out;
+  for (const GList* l = list; l; l = l->next) out.push_back(static_cast<T*>(l->data));
+  return out;
+}
 
 // Takes over a reference the caller already owns (a *_new result, a transfer-full getter).
 template <class T>
@@ -85,6 +106,9 @@ class GErrorSlot {
   }
   // The error's message, or `fallback` when the call left none.
   std::string text(const char* fallback) const { return error_ && error_->message ? error_->message : fallback; }
+  // The error the call left, if any (its domain and code), still owned by the slot.
+  const GError* get() const { return error_; }
+  explicit operator bool() const { return error_ != nullptr; }
 
  private:
   GError* error_ = nullptr;
