@@ -391,6 +391,20 @@ TEST_F(VaultCall, AQueuedGetKeepsItsModule) {
   EXPECT_EQ(*base64url_decode(Json::parse(answer.text).at("secret").get<std::string>()), secret_bytes(5));
 }
 
+// Prompts need a queue to wait on: a module given no dispatcher never prompts on the caller's thread.
+TEST_F(VaultCall, WithoutADispatcherNoPromptBlocksTheCaller) {
+  VaultFacilities no_queue = facilities();
+  no_queue.dispatcher = nullptr;
+  testing::ScopedModule module(std::move(no_queue));
+  ASSERT_TRUE(call("unlock_key_set", Json{{"secret", base64url_encode(secret_bytes())}}.dump()).ok);
+  auth_->hold_prompts(true);
+  auto got = call("unlock_key_get", Json{{"reason", "r"}}.dump());
+  EXPECT_EQ(got.calls, 1);
+  EXPECT_EQ(got.text, "not recognised: local authentication is not available");
+  EXPECT_TRUE(auth_->prompts().empty());
+  EXPECT_EQ(Json::parse(call("unlock_key_status", "{}").text), (Json{{"available", false}, {"on", true}}));
+}
+
 // With no module set, a module without facilities answers, every call before the entry returns.
 TEST(VaultCallWithoutModule, AnswersAtOnceWithoutPromptsOrKeys) {
   auto status = call("unlock_key_status", "{}");

@@ -113,6 +113,8 @@ std::shared_ptr<enclave::KeyStore> keys_or_none(std::shared_ptr<enclave::KeyStor
 VaultFacilities filled(VaultFacilities facilities) {
   facilities.keychain = keychain_or_none(std::move(facilities.keychain));
   facilities.enclave_keys = keys_or_none(std::move(facilities.enclave_keys));
+  // A prompt must not wait on the caller's thread: without a queue to wait on there are no prompts.
+  if (!facilities.dispatcher) facilities.local_auth = nullptr;
   return facilities;
 }
 

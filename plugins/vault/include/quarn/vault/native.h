@@ -75,8 +75,8 @@ struct VaultFacilities {
   // authentication is not available".
   std::shared_ptr<local_auth::LocalAuthentication> local_auth = nullptr;
   // Where unlock_key_get waits for its prompt (the user-initiated queue) and where the Bluetooth
-  // transport runs. Null only in a module without prompts and without a radio: there
-  // unlock_key_get has nothing to wait for and answers on the caller's thread.
+  // transport runs. Null: a module without prompts (local_auth is not used) and without a
+  // transport, whose unlock_key_get has nothing to wait for and answers on the caller's thread.
   std::shared_ptr<dispatch::Dispatcher> dispatcher = nullptr;
   std::shared_ptr<logging::LogSink> logging = nullptr;
   std::string log_subsystem = "com.quarnhaven.app";  // the bundle identifier
