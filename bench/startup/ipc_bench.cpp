@@ -26,6 +26,7 @@
 #include "quarn/fw/testing/admit_all.h"
 #include "quarn/fw/gtk/gtk_backend.h"
 #include "quarn/manifest/app_context.h"
+#include "quarn/manifest/asset_provider.h"
 
 namespace {
 
@@ -113,7 +114,8 @@ int child() {
     if (!window) return std::move(window).take_error();
     return {};
   });
-  auto built = quarn::fw::gtk::build(builder, {shared, true, nullptr});
+  auto built =
+      quarn::fw::gtk::build(builder, {std::make_shared<quarn::manifest::ContextAssets>(shared), true, nullptr});
   if (!built) {
     std::fprintf(stderr, "ipc_bench: %s\n", built.error().c_str());
     return 1;
