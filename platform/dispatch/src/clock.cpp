@@ -1,5 +1,7 @@
 #include "quarn/dispatch/clock.h"
 
+#include "quarn/base/no_destructor.h"
+
 namespace quarn::dispatch {
 
 // libstdc++'s steady_clock reads CLOCK_MONOTONIC, which does not advance during suspend.
@@ -8,8 +10,9 @@ Duration SteadyClock::now() const {
 }
 
 const Clock& steady_clock() {
-  static const SteadyClock clock;
-  return clock;
+  // Never destroyed: timer and pool threads may read it while static destructors run.
+  static const NoDestructor<SteadyClock> clock;
+  return *clock;
 }
 
 }  // namespace quarn::dispatch

@@ -2,6 +2,8 @@
 
 #include "quarn/enclave/keys.h"
 
+#include "quarn/base/no_destructor.h"
+
 namespace quarn::enclave {
 namespace {
 
@@ -64,8 +66,9 @@ AccessControlResult create_access_control(keychain::Accessibility accessibility,
 }
 
 std::shared_ptr<KeyStore> unavailable_key_store() {
-  static auto store = std::make_shared<UnavailableKeyStore>();
-  return store;
+  // Never destroyed: a key operation on a platform thread may still ask for it during exit.
+  static const NoDestructor<std::shared_ptr<KeyStore>> store(std::make_shared<UnavailableKeyStore>());
+  return *store;
 }
 
 std::shared_ptr<PrivateKey> software_private_key(Bytes private_scalar, AccessControl access, bool in_secure_enclave,
