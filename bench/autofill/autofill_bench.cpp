@@ -527,10 +527,10 @@ int main(int argc, char** argv) {
   Application application(harness_socket);
   application.open_scripted_vault();
   sides.push_back({"harness: scripted page", harness_socket, {}});
-  std::optional<quarn::bench::PrivateBus> bus;
+  std::optional<quarn::testing::PrivateBus> bus;
   std::optional<Program> program;
   if (with_program) {
-    bus.emplace(folder);
+    bus.emplace(quarn::bench::start_private_bus());
     program.emplace(folder / "program", bus->address());
     sides.push_back({"program: WebKit vault page", program->socket(), {}});
   }

@@ -1,8 +1,6 @@
 #include "bench_support.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,7 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <thread>
+#include <utility>
 
 namespace quarn::bench {
 
@@ -28,31 +26,16 @@ void ensure_display(int argc, char** argv) {
 }
 
 std::map<std::string, double> run_figures(const std::vector<std::string>& argv) {
-  int out[2];
-  if (::pipe(out) != 0) return {};
-  pid_t pid = ::fork();
-  if (pid < 0) return {};
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::close(out[0]);
-    ::close(out[1]);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    std::_Exit(127);
-  }
-  ::close(out[1]);
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  // Its errors go to ours; an hour is no limit a sound run comes near.
+  auto outcome = quarn::testing::Subprocess::run({.argv = argv, .err = quarn::testing::Subprocess::Output::kInherit},
+                                                 std::chrono::hours(1));
   std::map<std::string, double> figures;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return figures;
-  std::istringstream lines(text);
+  if (!outcome.ok()) {
+    std::fprintf(stderr, "%s\n", outcome.error().c_str());
+    return figures;
+  }
+  if (!outcome->succeeded()) return figures;
+  std::istringstream lines(outcome->out);
   std::string name;
   double value;
   while (lines >> name >> value) figures[name] = value;
@@ -68,31 +51,13 @@ long rss_kib() {
   return -1;
 }
 
-PrivateBus::PrivateBus(const std::filesystem::path& dir) {
-  const std::filesystem::path socket = dir / "bus";
-  address_ = "unix:path=" + socket.string();
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    const int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    const std::string listen = "--address=" + address_;
-    ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", listen.c_str(), static_cast<char*>(nullptr));
-    std::_Exit(127);
-  }
-  for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (!std::filesystem::exists(socket)) {
-    std::fprintf(stderr, "the private session bus did not start\n");
+quarn::testing::PrivateBus start_private_bus() {
+  auto bus = quarn::testing::PrivateBus::start();
+  if (!bus.ok()) {
+    std::fprintf(stderr, "the private session bus did not start: %s\n", bus.error().c_str());
     std::exit(1);
   }
-}
-
-PrivateBus::~PrivateBus() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  ::waitpid(pid_, nullptr, 0);
+  return std::move(*bus);
 }
 
 void enter_private_home(const std::filesystem::path& home, const std::string& bus) {

@@ -1,13 +1,12 @@
 #pragma once
 // Shared by the WebKit benchmarks: a display, child runs and their "name value" lines.
-#include <sys/types.h>
-
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "quarn/bench/stats.h"
+#include "quarn/testing/private_bus.h"
 
 namespace quarn::bench {
 
@@ -20,20 +19,9 @@ std::map<std::string, double> run_figures(const std::vector<std::string>& argv);
 
 long rss_kib();
 
-// A session bus of our own on a socket path in `dir` (an abstract address would not reach into a child's
-// own network namespace); ends it when destroyed. Exits the benchmark when the bus does not start.
-class PrivateBus {
- public:
-  explicit PrivateBus(const std::filesystem::path& dir);
-  ~PrivateBus();
-  PrivateBus(const PrivateBus&) = delete;
-  PrivateBus& operator=(const PrivateBus&) = delete;
-  const std::string& address() const { return address_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string address_;
-};
+// A session bus of our own (on a socket path, so it reaches a child in its own network namespace),
+// ended when the value goes. Exits the benchmark when the bus does not start.
+quarn::testing::PrivateBus start_private_bus();
 
 // In a forked child about to run the program: its output goes to `home`/program.log, and it gets
 // `home` as its HOME, none of the XDG folders or the bundle path of ours, and `bus` as its session bus.

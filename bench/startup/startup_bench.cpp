@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
   fs::create_directories(home);
   int exit_code = 0;
   {
-    quarn::bench::PrivateBus bus(home);
+    const auto bus = quarn::bench::start_private_bus();
     // The runs share one namespace of their own: they never overlap.
     if (::unshare(CLONE_NEWNET) != 0) {
       std::fprintf(stderr, "startup_bench: no network namespace of its own here; a running instance of the "
