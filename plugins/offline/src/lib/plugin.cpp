@@ -4,6 +4,7 @@
 #include <optional>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "quarn/offline/key_commands.h"
 #include "quarn/offline/store_ops.h"
@@ -24,27 +25,25 @@ Result<std::shared_ptr<Stores>> stores_of(const fw::Invoke& call) {
   return stores;
 }
 
-using StoreOp = std::function<Result<std::string>(RecordStore&)>;
-
 // Account folder first (so a bad account never touches the lock), then the op under the lock.
-Result<std::string> on_store(const fw::Invoke& call, Stores& stores, const std::string& account,
-                             const StoreOp& op) {
+template <class T>
+Result<T> on_store(const fw::Invoke& call, Stores& stores, const std::string& account,
+                   const std::function<Result<T>(RecordStore&)>& op) {
   QUARN_TRY(auto dir, account_dir(call.app(), account));
-  return with_store<std::string>(stores, dir, account, op);
-}
-
-Result<std::string> null_on_success(const Status& st) {
-  if (!st.ok()) return fail(st.error());
-  return std::string("null");
+  return with_store<T>(stores, dir, account, op);
 }
 
 // Each body reads its inputs in order (the first bad one is the answer) and returns the answer's JSON
-// text; answered() turns a body into a command that answers its call.
-using Body = Result<std::string> (*)(const fw::Invoke&);
-
-template <Body body>
+// text, or a Status for commands that answer null; answered() turns a body into a command that
+// answers its call.
+template <auto body>
 void answered(const fw::Invoke& call) {
-  call.responder().answer_json_text(body(call));
+  auto result = body(call);
+  if constexpr (std::is_same_v<decltype(result), Status>) {
+    call.responder().answer(result);
+  } else {
+    call.responder().answer_json_text(result);
+  }
 }
 
 Result<std::string> store_get_body(const fw::Invoke& call) {
@@ -52,7 +51,7 @@ Result<std::string> store_get_body(const fw::Invoke& call) {
   QUARN_TRY(auto account, fw::string_arg(call, "account"));
   QUARN_TRY(auto table, fw::string_arg(call, "table"));
   QUARN_TRY(auto key, fw::string_arg(call, "key"));
-  return on_store(call, *stores, account, [&](RecordStore& store) -> Result<std::string> {
+  return on_store<std::string>(call, *stores, account, [&](RecordStore& store) -> Result<std::string> {
     QUARN_TRY(auto value, store_get(store, table, key));
     std::optional<std::string> text;
     if (value) text = base64url_encode(*value);
@@ -60,7 +59,7 @@ Result<std::string> store_get_body(const fw::Invoke& call) {
   });
 }
 
-Result<std::string> store_put_body(const fw::Invoke& call) {
+Status store_put_body(const fw::Invoke& call) {
   QUARN_TRY(auto stores, stores_of(call));
   QUARN_TRY(auto account, fw::string_arg(call, "account"));
   QUARN_TRY(auto table, fw::string_arg(call, "table"));
@@ -69,19 +68,15 @@ Result<std::string> store_put_body(const fw::Invoke& call) {
   QUARN_TRY(auto pinned, fw::bool_arg(call, "pinned"));
   // Decoded before the account is looked at and outside the lock.
   QUARN_TRY(auto value, base64url_decode(value_text));
-  return on_store(call, *stores, account, [&](RecordStore& store) {
-    return null_on_success(store_put(store, table, key, value, pinned));
-  });
+  return on_store<void>(call, *stores, account, [&](RecordStore& store) { return store_put(store, table, key, value, pinned); });
 }
 
-Result<std::string> store_delete_body(const fw::Invoke& call) {
+Status store_delete_body(const fw::Invoke& call) {
   QUARN_TRY(auto stores, stores_of(call));
   QUARN_TRY(auto account, fw::string_arg(call, "account"));
   QUARN_TRY(auto table, fw::string_arg(call, "table"));
   QUARN_TRY(auto key, fw::string_arg(call, "key"));
-  return on_store(call, *stores, account, [&](RecordStore& store) {
-    return null_on_success(store_delete(store, table, key));
-  });
+  return on_store<void>(call, *stores, account, [&](RecordStore& store) { return store_delete(store, table, key); });
 }
 
 Result<std::string> store_keys_body(const fw::Invoke& call) {
@@ -89,7 +84,7 @@ Result<std::string> store_keys_body(const fw::Invoke& call) {
   QUARN_TRY(auto account, fw::string_arg(call, "account"));
   QUARN_TRY(auto table, fw::string_arg(call, "table"));
   QUARN_TRY(auto prefix, fw::optional_string_arg(call, "prefix"));
-  return on_store(call, *stores, account, [&](RecordStore& store) -> Result<std::string> {
+  return on_store<std::string>(call, *stores, account, [&](RecordStore& store) -> Result<std::string> {
     QUARN_TRY(auto keys, store_keys(store, table, prefix));
     return to_response_json(Json(keys));
   });
@@ -100,7 +95,7 @@ Result<std::string> store_evict_body(const fw::Invoke& call) {
   QUARN_TRY(auto account, fw::string_arg(call, "account"));
   QUARN_TRY(auto cap, fw::u64_arg(call, "cap"));
   QUARN_TRY(auto max_age, fw::u64_arg(call, "maxAgeMs"));
-  return on_store(call, *stores, account, [&](RecordStore& store) -> Result<std::string> {
+  return on_store<std::string>(call, *stores, account, [&](RecordStore& store) -> Result<std::string> {
     QUARN_TRY(auto evicted, store_evict(store, cap, max_age));
     return to_compact_json(evicted_to_json(evicted));
   });
@@ -109,20 +104,18 @@ Result<std::string> store_evict_body(const fw::Invoke& call) {
 Result<std::string> store_usage_body(const fw::Invoke& call) {
   QUARN_TRY(auto stores, stores_of(call));
   QUARN_TRY(auto account, fw::string_arg(call, "account"));
-  return on_store(call, *stores, account, [&](RecordStore& store) -> Result<std::string> {
+  return on_store<std::string>(call, *stores, account, [&](RecordStore& store) -> Result<std::string> {
     QUARN_TRY(auto usage, table_usage(store));
     return to_compact_json(usage_to_json(usage));
   });
 }
 
-Result<std::string> store_retain_body(const fw::Invoke& call) {
+Status store_retain_body(const fw::Invoke& call) {
   QUARN_TRY(auto stores, stores_of(call));
   QUARN_TRY(auto account, fw::string_arg(call, "account"));
   QUARN_TRY(auto table, fw::string_arg(call, "table"));
   QUARN_TRY(auto keep, fw::string_list_arg(call, "keep"));
-  return on_store(call, *stores, account, [&](RecordStore& store) {
-    return null_on_success(store_retain(store, table, keep));
-  });
+  return on_store<void>(call, *stores, account, [&](RecordStore& store) { return store_retain(store, table, keep); });
 }
 
 Result<std::string> store_set_pinned_body(const fw::Invoke& call) {
@@ -131,19 +124,17 @@ Result<std::string> store_set_pinned_body(const fw::Invoke& call) {
   QUARN_TRY(auto table, fw::string_arg(call, "table"));
   QUARN_TRY(auto prefix, fw::string_arg(call, "prefix"));
   QUARN_TRY(auto pinned, fw::bool_arg(call, "pinned"));
-  return on_store(call, *stores, account, [&](RecordStore& store) -> Result<std::string> {
+  return on_store<std::string>(call, *stores, account, [&](RecordStore& store) -> Result<std::string> {
     QUARN_TRY(auto changed, store_set_pinned(store, table, prefix, pinned));
     return std::to_string(changed);
   });
 }
 
-Result<std::string> store_delete_all_body(const fw::Invoke& call) {
+Status store_delete_all_body(const fw::Invoke& call) {
   QUARN_TRY(auto stores, stores_of(call));
   QUARN_TRY(auto account, fw::string_arg(call, "account"));
   QUARN_TRY(auto dir, account_dir(call.app(), account));
-  return stores->locked<std::string>([&](LockedStores& table) {
-    return null_on_success(store_delete_all(table, account, dir));
-  });
+  return stores->locked<void>([&](LockedStores& table) { return store_delete_all(table, account, dir); });
 }
 
 // Match order: by length, then by content. Every command runs as its own task.
