@@ -2,7 +2,7 @@
 // The acceptance of records another device sent: what follows the stored log and is signed is appended.
 #include "quarn/base/json.h"
 #include "quarn/base/result.h"
-#include "quarn/vault/session.h"
+#include "quarn/vault/session_types.h"
 
 namespace quarn::vault {
 

@@ -5,7 +5,7 @@
 
 #include "quarn/base/json.h"
 #include "quarn/base/result.h"
-#include "quarn/vault/session.h"
+#include "quarn/vault/session_types.h"
 
 namespace quarn::vault {
 
