@@ -22,6 +22,7 @@
 #include "quarn/fw/gtk/single_instance.h"
 #include "quarn/fw/plugins/deep_link.h"
 #include "quarn/fw/main_loop_port.h"
+#include "quarn/fw/tasks.h"
 #include "quarn/keychain/secret_service_keychain.h"
 #include "quarn/local_auth/no_owner_auth.h"
 #include "quarn/logging/journal_log.h"
@@ -35,7 +36,9 @@
 #include "quarn/radio/unsupported_radio.h"
 #include "quarn/push_registration/unavailable_push_registrar.h"
 #include "quarn/screenlock/dbus_screen_lock.h"
+#include "quarn/shell/process.h"
 #include "quarn/shell/run.h"
+#include "quarn/vault/ble_transport.h"
 #include "quarn/vault/native.h"
 
 namespace {
@@ -130,14 +133,32 @@ int run_application(const std::vector<std::string_view>& argv) {
         builder, {std::make_shared<quarn::manifest::ContextAssets>(std::move(context)), false, claim}));
     if (claim) {
       // A later start's links arrive as deep links; the claim does not keep the application alive.
-      std::weak_ptr<quarn::fw::detail::AppCore> core = built.app.core();
-      claim->watch_urls([core](std::vector<std::string> urls) {
-        if (auto live = core.lock()) (void)quarn::fw::plugins::deliver_deep_links(quarn::fw::App(live), urls);
+      quarn::fw::WeakApp weak(built.app);
+      claim->watch_urls([weak](std::vector<std::string> urls) {
+        if (auto live = weak.lock()) (void)quarn::fw::plugins::deliver_deep_links(*live, urls);
       });
     }
     return quarn::shell::BuiltApp{built.app, built.backend};
   };
-  quarn::shell::run(std::move(env));
+  // The process-wide parts stop in this order once the loop has ended: tasks first, since they may
+  // still post to the dispatcher's queues; the dispatcher and the D-Bus threads (the screen lock's and
+  // the notifications') offer no stop of their own, so main lets go of its hold on them, and they end
+  // with their last holder.
+  quarn::shell::Process process;
+  process.add({"task runtime", [] { quarn::fw::TaskRuntime::start_global(); },
+               [] { quarn::fw::TaskRuntime::stop_global(); }});
+  process.add({"dispatcher queues", nullptr, [dispatcher = env.services.dispatcher]() mutable { dispatcher.reset(); }});
+  process.add({"bluetooth transport", nullptr, [] { quarn_vault_ble_stop(); }});
+  process.add({"d-bus threads", nullptr,
+               [lock = env.services.screen_lock, notifications = env.services.notifications]() mutable {
+                 lock.reset();
+                 notifications.reset();
+               }});
+  env.start_manifest_writer = [&process, home = env.paths.home] { return process.start_manifest_writer(home); };
+  process.start();
+  const int code = quarn::shell::run_application(std::move(env));
+  process.stop();
+  return code;
 }
 
 }  // namespace
@@ -148,7 +169,7 @@ int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv, argv + argc);
   if (quarn::autofill::choose_program_mode(args) == quarn::autofill::ProgramMode::kHostRelay) {
     int code = quarn::autofill::run_native_messaging_host();
-    // Reader threads may still be finishing a frame: end without running static destructors under them.
+    // The relay has joined its threads and started nothing else: the short path out is enough.
     std::fflush(nullptr);
     std::_Exit(code);
   }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "quarn/autofill/host_manifests.h"
+#include "quarn/autofill/launcher.h"
 #include "quarn/base/build_settings.h"
 #include "quarn/base/json.h"
 #include "quarn/testing/files.h"
@@ -219,6 +220,34 @@ TEST_F(HostManifests, OtherExtensionsCanBeAllowedInsteadOfTheSuites) {
 TEST(HostManifestText, PathIsUtf8WithInvalidBytesReplacedAndEscapedAsJson) {
   EXPECT_EQ(native_messaging_manifest_text("/opt/caf\xc3\xa9/q\xff\"x", ExtensionList::kAllowedOrigins),
             chrome_text("/opt/caf\xc3\xa9/q\xef\xbf\xbd\\\"x"));
+}
+
+// The program's writer: for the running executable, once, on a thread its owner joins.
+TEST_F(HostManifests, TheWriterRunsOnceOnAThreadItsOwnerJoins) {
+  install("Firefox");
+  auto executable = current_executable_path();
+  ASSERT_TRUE(executable.has_value());
+  {
+    ManifestWriter writer;
+    EXPECT_FALSE(writer.start(std::nullopt));
+    ASSERT_TRUE(writer.start(home_));
+    EXPECT_FALSE(writer.start(home_));
+    writer.join();
+    EXPECT_EQ(read_file(manifest("Mozilla/NativeMessagingHosts")),
+              native_messaging_manifest_text(*executable, ExtensionList::kAllowedExtensions));
+    // Joined once, a second join returns at once; the writing is not started again.
+    writer.join();
+    fs::remove(manifest("Mozilla/NativeMessagingHosts"));
+    EXPECT_FALSE(writer.start(home_));
+    writer.join();
+    EXPECT_FALSE(fs::exists(manifest("Mozilla/NativeMessagingHosts")));
+  }
+  // A writer that goes without join waits for its thread.
+  {
+    ManifestWriter writer;
+    ASSERT_TRUE(writer.start(home_));
+  }
+  EXPECT_TRUE(fs::exists(manifest("Mozilla/NativeMessagingHosts")));
 }
 
 }  // namespace

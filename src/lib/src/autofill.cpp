@@ -9,24 +9,24 @@
 namespace quarn::shell {
 
 autofill::AutofillRoutes autofill_routes(const fw::App& app) {
-  std::weak_ptr<fw::detail::AppCore> weak = app.core();
+  fw::WeakApp weak(app);
   autofill::AutofillRoutes routes;
   // Set from the first "unlock" until the main thread has done the work it raised: the later ones in
   // between would only queue the same opening of the same window again, so they share that one.
   auto opening = std::make_shared<std::atomic<bool>>(false);
   routes.open_vault = [weak, opening]() -> Status {
-    auto core = weak.lock();
-    if (!core) return fail("the application has ended");
+    auto live = weak.lock();
+    if (!live) return fail("the application has ended");
     if (opening->exchange(true)) return {};
-    fw::App app(core);
+    const fw::App& app = *live;
     Status emitted = fw::emit_json_event(app, kAutofillOpenEvent, Json(nullptr));
     // Queued after the listener's job and the delivery to the pages, so it runs once they have run.
     if (!app.run_on_main_thread([opening] { *opening = false; }).ok()) *opening = false;
     return emitted;
   };
   routes.vault_window_exists = [weak] {
-    auto core = weak.lock();
-    return core && fw::App(core).window_by_label(kVaultWindowLabel).has_value();
+    auto live = weak.lock();
+    return live && live->window_by_label(kVaultWindowLabel).has_value();
   };
   return routes;
 }

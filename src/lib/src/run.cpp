@@ -7,7 +7,6 @@
 #include <exception>
 #include <optional>
 
-#include "quarn/autofill/host_manifests.h"
 #include "quarn/autofill/server.h"
 #include "quarn/base/home.h"
 #include "quarn/frontend/table.h"
@@ -104,7 +103,6 @@ ShellEnvironment default_environment(const Paths& paths) {
   env.build_context = manifest::build_app_context;
   env.arguments = process_arguments;
   env.screen_lock_cell = &process_screen_lock_cell();
-  env.start_manifest_writer = autofill::start_manifest_writer;
   env.autofill_socket = [app_data = paths.app_data]() -> std::optional<std::filesystem::path> {
     if (!app_data) return std::nullopt;
     return autofill_socket_path_in(*app_data);
@@ -176,12 +174,6 @@ int run_application(ShellEnvironment env) {
   // Handlers hold App copies; let them go so the application can be freed.
   app.shutdown();
   return code;
-}
-
-void run(ShellEnvironment env) {
-  int code = run_application(std::move(env));
-  std::fflush(nullptr);
-  std::exit(code);
 }
 
 void on_run_event(const fw::App& app, fw::RunEvent& event) {

@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "quarn/base/json.h"
+#include "quarn/base/no_destructor.h"
 #include "quarn/fw/events.h"
 #include "quarn/push/push_module.h"
 #include "quarn/shell/autofill.h"
@@ -31,8 +32,8 @@ std::optional<fw::App> ScreenLockCell::get() const {
 }
 
 ScreenLockCell& process_screen_lock_cell() {
-  // Never destroyed: the observer may run on a system thread until the very end.
-  static auto* cell = new ScreenLockCell();
+  // Outlives static destructors: the observer may run on a system thread until the very end.
+  static NoDestructor<ScreenLockCell> cell;
   return *cell;
 }
 

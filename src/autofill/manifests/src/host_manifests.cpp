@@ -7,7 +7,6 @@
 
 #include "quarn/autofill/launcher.h"
 #include "quarn/base/build_settings.h"
-#include "quarn/base/home.h"
 #include "quarn/base/json.h"
 #include "quarn/base/utf8.h"
 
@@ -90,22 +89,33 @@ std::vector<std::filesystem::path> write_native_messaging_manifests(const std::f
   return written;
 }
 
-bool start_manifest_writer() {
+bool ManifestWriter::start(const std::optional<std::filesystem::path>& home) {
   auto executable = current_executable_path();
-  auto home = home_folder();
   if (!executable || !home) return false;
+  std::lock_guard lock(mu_);
+  if (started_) return false;
   try {
-    std::thread([exe = *executable, dir = *home] {
+    thread_ = std::thread([exe = *executable, dir = *home] {
       try {
         (void)write_native_messaging_manifests(exe, dir);
       } catch (...) {
         // Nothing to report to: a browser without a manifest simply cannot start the host.
       }
-    }).detach();
+    });
   } catch (const std::system_error&) {
     return false;
   }
+  started_ = true;
   return true;
+}
+
+void ManifestWriter::join() {
+  std::thread writer;
+  {
+    std::lock_guard lock(mu_);
+    writer = std::move(thread_);
+  }
+  if (writer.joinable()) writer.join();
 }
 
 }  // namespace quarn::autofill

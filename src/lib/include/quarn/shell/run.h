@@ -55,7 +55,8 @@ struct ShellEnvironment {
   std::chrono::milliseconds termination_grace = kTerminationGrace;
   // The once-written cell of the screen-lock observer; the process's own unless a test gives one.
   ScreenLockCell* screen_lock_cell = nullptr;
-  // Starts the browser host manifest writer on a thread of its own.
+  // Starts the browser host manifest writer on a thread of its own (the program's: on the process
+  // object, which joins it at the stop); none: no manifests are written.
   std::function<bool()> start_manifest_writer;
   // Where the autofill server listens; none: the shell runs without it. The program's is the socket
   // in paths.app_data, where the host relay connects (it finds the same path from HOME itself).
@@ -67,9 +68,9 @@ struct ShellEnvironment {
   std::function<Status(const std::vector<std::string>& arguments)> restart;
 };
 
-// The program's environment with `build_app`, the services and the main-loop port still to fill
-// (main chooses them): the given folders and the autofill socket in them, the embedded front end,
-// the manifest's context, /proc/self/cmdline, the process's screen-lock cell and the manifest writer.
+// The program's environment with `build_app`, the services, the main-loop port and the manifest
+// writer still to fill (main chooses them): the given folders and the autofill socket in them, the
+// embedded front end, the manifest's context, /proc/self/cmdline and the process's screen-lock cell.
 ShellEnvironment default_environment(const Paths& paths);
 
 // Runs the application and returns the loop's exit code. A failure that makes the start impossible
@@ -79,9 +80,6 @@ ShellEnvironment default_environment(const Paths& paths);
 //   "error while starting the app: {error}"
 //   "Failed to setup app: {error}"
 int run_application(ShellEnvironment env);
-
-// run_application, then exits the process with the loop's code.
-[[noreturn]] void run(ShellEnvironment env);
 
 // The run-event handler: Exit closes every open export; Reopen shows the main window.
 void on_run_event(const fw::App& app, fw::RunEvent& event);

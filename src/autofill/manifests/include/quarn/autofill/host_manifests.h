@@ -2,7 +2,10 @@
 // Native messaging host manifests: a browser starts our host mode only when it finds this file in its
 // own folder, so the application writes one into every supported browser that is installed.
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quarn/base/files.h"
@@ -52,8 +55,25 @@ std::vector<std::filesystem::path> write_native_messaging_manifests(
     const std::filesystem::path& executable, const std::filesystem::path& home, const AllowedExtensions& allowed,
     FileOps& ops = system_file_ops());
 
-// Runs the writer once on a detached thread of its own, for the running executable and the home
-// folder; false (and nothing written) when either cannot be determined or no thread can be started.
-bool start_manifest_writer();
+// Writes the manifests once, for the running executable, on a thread of its own that the writer's
+// owner joins (the program's process object, at shutdown).
+class ManifestWriter {
+ public:
+  ManifestWriter() = default;
+  ~ManifestWriter() { join(); }
+  ManifestWriter(const ManifestWriter&) = delete;
+  ManifestWriter& operator=(const ManifestWriter&) = delete;
+
+  // Starts writing into `home`; false (and nothing written) when the home or the executable is
+  // unknown, a writing was already started, or no thread can be started.
+  bool start(const std::optional<std::filesystem::path>& home);
+  // Waits for the writing to end; returns at once when none was started. Not from the writer itself.
+  void join();
+
+ private:
+  std::mutex mu_;
+  bool started_ = false;
+  std::thread thread_;
+};
 
 }  // namespace quarn::autofill

@@ -1,0 +1,39 @@
+#include "quarn/shell/process.h"
+
+#include "quarn/autofill/host_manifests.h"
+
+namespace quarn::shell {
+
+Process::Process() : manifest_writer_(std::make_unique<autofill::ManifestWriter>()) {}
+
+Process::~Process() { stop(); }
+
+bool Process::add(Stage stage) {
+  if (started_) return false;
+  stages_.push_back(std::move(stage));
+  return true;
+}
+
+void Process::start() {
+  if (started_) return;
+  started_ = true;
+  for (const auto& stage : stages_) {
+    if (stage.start) stage.start();
+  }
+}
+
+void Process::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  manifest_writer_->join();
+  if (!started_) return;
+  for (const auto& stage : stages_) {
+    if (stage.stop) stage.stop();
+  }
+}
+
+bool Process::start_manifest_writer(const std::optional<std::filesystem::path>& home) {
+  return manifest_writer_->start(home);
+}
+
+}  // namespace quarn::shell
