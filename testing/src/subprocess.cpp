@@ -251,6 +251,7 @@ Subprocess::Subprocess(Subprocess&& other) noexcept
     : name_(std::move(other.name_)),
       pid_(std::exchange(other.pid_, -1)),
       reaped_(other.reaped_),
+      lost_(other.lost_),
       status_(other.status_),
       in_(std::move(other.in_)),
       out_(std::move(other.out_)),
@@ -267,6 +268,7 @@ Subprocess& Subprocess::operator=(Subprocess&& other) noexcept {
     name_ = std::move(other.name_);
     pid_ = std::exchange(other.pid_, -1);
     reaped_ = other.reaped_;
+    lost_ = other.lost_;
     status_ = other.status_;
     in_ = std::move(other.in_);
     out_ = std::move(other.out_);
@@ -298,7 +300,8 @@ void Subprocess::send_signal(int signal) {
 bool Subprocess::try_reap() {
   if (reaped_) return true;
   const pid_t done = ::waitpid(pid_, &status_, WNOHANG);
-  if (done == pid_ || (done < 0 && errno == ECHILD)) reaped_ = true;
+  if (done < 0 && errno == ECHILD) lost_ = true;
+  if (done == pid_ || lost_) reaped_ = true;
   return reaped_;
 }
 
@@ -358,6 +361,8 @@ Result<Subprocess::Outcome> Subprocess::wait(std::chrono::milliseconds timeout) 
   drain();
   out_.reset();
   err_.reset();
+  // Its status went to someone else: any exit code given here would be made up.
+  if (lost_) return fail(name_ + " was reaped elsewhere (is SIGCHLD ignored?): how it ended is unknown");
   if (WIFEXITED(status_)) {
     outcome.exit_code = WEXITSTATUS(status_);
   } else if (WIFSIGNALED(status_)) {

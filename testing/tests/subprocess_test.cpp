@@ -214,6 +214,15 @@ TEST(SubprocessTest, WaitingTwiceIsAnError) {
   EXPECT_THAT(child->wait(kLong), IsError(std::string("true was already waited for")));
 }
 
+TEST(SubprocessTest, AChildReapedElsewhereIsAnErrorNotASuccess) {
+  struct sigaction ignore {}, saved {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &saved), 0);
+  auto outcome = Subprocess::run(sh("exit 3"), kLong);
+  ::sigaction(SIGCHLD, &saved, nullptr);
+  EXPECT_THAT(outcome, IsError(HasSubstr("/bin/sh was reaped elsewhere")));
+}
+
 TEST(SubprocessTest, ProgramsThatCannotRunAreClearErrors) {
   TempDir dir;
   write_file(dir / "not-executable", "#!/bin/sh\n");

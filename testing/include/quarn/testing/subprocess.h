@@ -72,7 +72,8 @@ class Subprocess {
   bool running() const { return pid_ > 0 && !reaped_; }
 
   // Feeds standard input and reads both outputs until the child ends; past the time-out its group
-  // is killed and the outcome says timed_out. An error only when it was already waited for.
+  // is killed and the outcome says timed_out. An error when it was already waited for, or when its
+  // status was taken by someone else.
   Result<Outcome> wait(std::chrono::milliseconds timeout);
 
   // The next line of a captured standard output, without its newline, while the child runs (e.g. an
@@ -95,6 +96,7 @@ class Subprocess {
   std::string name_;
   pid_t pid_ = -1;
   bool reaped_ = false;
+  bool lost_ = false;  // reaped by someone else
   int status_ = 0;
   UniqueFd in_;
   UniqueFd out_;
