@@ -13,6 +13,7 @@
 #include "quarn/base/json.h"
 #include "quarn/fw/app.h"
 #include "quarn/fw/events.h"
+#include "quarn/shell/account_vault.h"
 #include "quarn/shell/autofill.h"
 #include "quarn/shell/exports.h"
 #include "quarn/shell/login_item.h"

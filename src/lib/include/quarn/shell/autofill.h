@@ -33,10 +33,4 @@ autofill::Autofill& autofill_state(const fw::App& app);
 Result<std::string> autofill_subscribe_body(const fw::Invoke& call);
 Result<std::string> autofill_reply_body(const fw::Invoke& call);
 
-// vault_present (account): true when the account's identity.json holds JSON, false otherwise.
-Result<std::string> vault_present_body(const fw::Invoke& call);
-// delete_vault (account): closes the vault window, stops Bluetooth sync, then removes the account's
-// vault folder and device secrets; null or the failing step's text.
-Result<std::string> delete_vault_body(const fw::Invoke& call);
-
 }  // namespace quarn::shell

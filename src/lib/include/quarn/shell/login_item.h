@@ -26,7 +26,8 @@ std::optional<std::filesystem::path> autostart_entry_path(std::string_view ident
 // Escapes "&", "<" and ">" (in that order) for the property list; nothing else.
 std::string login_item_plist(std::string_view text);
 
-// The property list's 21 lines.
+// The property list: the label, the bundle identifier, the program with "--background", run at load,
+// interactive.
 std::string login_item_file_text(std::string_view identifier, std::string_view executable);
 
 // The autostart entry; an error when the executable's path holds a control character, which no
