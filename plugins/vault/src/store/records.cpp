@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "quarn/base/unique_fd.h"
 #include "quarn/vault/files.h"
 
 namespace quarn::vault {
@@ -35,16 +36,12 @@ std::string json_kind(const Json& value) {
 
 // Whether the log's last byte is something other than a newline. An unreadable file needs nothing.
 bool needs_newline(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
   struct stat st {};
-  bool needs = false;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-    char last = '\n';
-    needs = ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
-  }
-  ::close(fd);
-  return needs;
+  if (::fstat(fd.get(), &st) != 0 || st.st_size <= 0) return false;
+  char last = '\n';
+  return ::pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n';
 }
 
 LogStamp stamp_of(const struct stat& st) {
