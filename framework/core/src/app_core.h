@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "quarn/base/paths.h"
 #include "quarn/fw/acl.h"
 #include "quarn/fw/app.h"
 #include "quarn/fw/backend.h"
@@ -53,6 +54,7 @@ struct AppCore final : BackendHost, std::enable_shared_from_this<AppCore> {
   AppInfo info;
   std::shared_ptr<Backend> backend;
   std::shared_ptr<const AccessCheck> access_check;
+  std::optional<Paths> paths;  // none: the path commands read the environment
   std::vector<Plugin> plugins;
   InvokeHandler invoke_handler;
   SetupHandler setup;

@@ -66,6 +66,11 @@ Builder& Builder::access_check(std::shared_ptr<const AccessCheck> check) {
   return *this;
 }
 
+Builder& Builder::paths(Paths paths) {
+  paths_ = std::move(paths);
+  return *this;
+}
+
 Result<App> Builder::build(std::shared_ptr<Backend> backend) {
   if (!backend) return fail("no backend");
   if (!errors_.empty()) return fail(errors_.front());
@@ -89,6 +94,7 @@ Result<App> Builder::build(std::shared_ptr<Backend> backend) {
   core->run_event_handler = run_event_handler_;
   core->main_thread = std::this_thread::get_id();
   core->task_runtime = task_runtime_;
+  core->paths = paths_;
   for (auto& [type, value] : states_) core->states.emplace(type, value);
   if (menu_event_handler_) core->menu_handlers.push_back(std::make_shared<MenuEventHandler>(menu_event_handler_));
 

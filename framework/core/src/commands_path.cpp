@@ -7,7 +7,7 @@
 
 #include "app_core.h"
 #include "commands.h"
-#include "quarn/base/home.h"
+#include "quarn/base/paths.h"
 
 namespace quarn::fw::detail {
 
@@ -29,42 +29,42 @@ std::optional<fs::path> env_folder(const char* name) {
   return fs::path(v);
 }
 
-Result<fs::path> home() {
-  auto h = quarn::home_folder();
-  if (!h) return fail("unknown path: no home folder");
-  return *h;
+Result<fs::path> home(const Paths& paths) {
+  if (!paths.home) return fail("unknown path: no home folder");
+  return *paths.home;
 }
 
-Result<fs::path> xdg(const char* name, const char* under_home) {
+Result<fs::path> xdg(const Paths& paths, const char* name, const char* under_home) {
   if (auto v = env_folder(name)) return *v;
-  QUARN_TRY(auto h, home());
+  QUARN_TRY(auto h, home(paths));
   return h / under_home;
 }
 
 // The user's folder as the desktop names it; a folder it leaves unnamed takes the desktop's default
 // name under the home folder.
-Result<fs::path> user_folder(const App& app, UserFolder folder, const char* under_home) {
+Result<fs::path> user_folder(const App& app, const Paths& paths, UserFolder folder, const char* under_home) {
   if (auto named = app.user_folder(folder)) return *named;
-  QUARN_TRY(auto h, home());
+  QUARN_TRY(auto h, home(paths));
   return h / under_home;
 }
 
-Result<fs::path> base_folder(const App& app, std::uint32_t directory, const std::string& identifier) {
+Result<fs::path> base_folder(const App& app, const Paths& paths, std::uint32_t directory,
+                             const std::string& identifier) {
   switch (directory) {
-    case kAudio: return user_folder(app, UserFolder::kMusic, "Music");
-    case kCache: return xdg("XDG_CACHE_HOME", ".cache");
-    case kConfig: return xdg("XDG_CONFIG_HOME", ".config");
+    case kAudio: return user_folder(app, paths, UserFolder::kMusic, "Music");
+    case kCache: return xdg(paths, "XDG_CACHE_HOME", ".cache");
+    case kConfig: return xdg(paths, "XDG_CONFIG_HOME", ".config");
     case kData:
-    case kLocalData: return xdg("XDG_DATA_HOME", ".local/share");
-    case kDocument: return user_folder(app, UserFolder::kDocuments, "Documents");
-    case kDownload: return user_folder(app, UserFolder::kDownload, "Downloads");
-    case kPicture: return user_folder(app, UserFolder::kPictures, "Pictures");
-    case kPublic: return user_folder(app, UserFolder::kPublic, "Public");
-    case kVideo: return user_folder(app, UserFolder::kVideos, "Videos");
-    case kDesktop: return user_folder(app, UserFolder::kDesktop, "Desktop");
-    case kTemplate: return user_folder(app, UserFolder::kTemplates, "Templates");
-    case kHome: return home();
-    case kExecutable: return xdg("XDG_BIN_HOME", ".local/bin");
+    case kLocalData: return xdg(paths, "XDG_DATA_HOME", ".local/share");
+    case kDocument: return user_folder(app, paths, UserFolder::kDocuments, "Documents");
+    case kDownload: return user_folder(app, paths, UserFolder::kDownload, "Downloads");
+    case kPicture: return user_folder(app, paths, UserFolder::kPictures, "Pictures");
+    case kPublic: return user_folder(app, paths, UserFolder::kPublic, "Public");
+    case kVideo: return user_folder(app, paths, UserFolder::kVideos, "Videos");
+    case kDesktop: return user_folder(app, paths, UserFolder::kDesktop, "Desktop");
+    case kTemplate: return user_folder(app, paths, UserFolder::kTemplates, "Templates");
+    case kHome: return home(paths);
+    case kExecutable: return xdg(paths, "XDG_BIN_HOME", ".local/bin");
     case kTemp: {
       if (auto t = env_folder("TMPDIR")) return *t;
       return fs::path("/tmp");
@@ -74,7 +74,7 @@ Result<fs::path> base_folder(const App& app, std::uint32_t directory, const std:
       return fail("unknown path: XDG_RUNTIME_DIR is not set");
     }
     case kFont: {
-      QUARN_TRY(auto data, xdg("XDG_DATA_HOME", ".local/share"));
+      QUARN_TRY(auto data, xdg(paths, "XDG_DATA_HOME", ".local/share"));
       return data / "fonts";
     }
     case kResource: {
@@ -84,22 +84,21 @@ Result<fs::path> base_folder(const App& app, std::uint32_t directory, const std:
       return exe.parent_path();
     }
     case kAppConfig: {
-      QUARN_TRY(auto base, xdg("XDG_CONFIG_HOME", ".config"));
+      QUARN_TRY(auto base, xdg(paths, "XDG_CONFIG_HOME", ".config"));
       return base / identifier;
     }
     case kAppData:
     case kAppLocalData: {
       // The folder the shell keeps its own data in, so that a page and the shell agree on it.
-      auto data = quarn::app_data_dir();
-      if (!data) return fail("unknown path: no home folder");
-      return *data;
+      if (!paths.app_data) return fail("unknown path: no home folder");
+      return *paths.app_data;
     }
     case kAppCache: {
-      QUARN_TRY(auto base, xdg("XDG_CACHE_HOME", ".cache"));
+      QUARN_TRY(auto base, xdg(paths, "XDG_CACHE_HOME", ".cache"));
       return base / identifier;
     }
     case kAppLog: {
-      QUARN_TRY(auto base, xdg("XDG_DATA_HOME", ".local/share"));
+      QUARN_TRY(auto base, xdg(paths, "XDG_DATA_HOME", ".local/share"));
       return base / identifier / "logs";
     }
     default: return fail("unknown base directory " + std::to_string(directory));
@@ -137,7 +136,9 @@ Result<Json> resolve(const std::vector<std::string>& parts) {
 Result<Json> resolve_directory(const FamilyCall& t) {
   QUARN_TRY(auto directory, u32_arg(t.call, "directory"));
   QUARN_TRY(auto sub, optional_string_arg(t.call, "path"));
-  QUARN_TRY(auto base, base_folder(t.core.app(), directory, t.core.info.identifier));
+  // Without folders handed down, the environment is read at each call.
+  Paths paths = t.core.paths ? *t.core.paths : Paths::from_environment();
+  QUARN_TRY(auto base, base_folder(t.core.app(), paths, directory, t.core.info.identifier));
   fs::path out = base;
   if (sub && !sub->empty()) out /= fs::path(*sub).relative_path();
   return Json(out.lexically_normal().string());

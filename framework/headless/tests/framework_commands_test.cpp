@@ -387,6 +387,39 @@ TEST(PathCommands, AnExplicitXdgFolderNeedsNoHome) {
   EXPECT_EQ(f.h.call("main", "plugin:path|resolve_directory", {{"directory", 6}}), ok("\"/srv/docs\""));
 }
 
+// Folders handed down to the builder win over the environment; without a home, the folders under it
+// are unknown.
+TEST(PathCommands, FoldersHandedDownWinOverTheEnvironment) {
+  ScopedEnv home("HOME", "/home/ann");
+  ScopedEnv cache("XDG_CACHE_HOME", std::nullopt);
+  struct Case {
+    std::optional<std::string> handed_home;
+    int directory;
+    InvokeResponse expected;
+  };
+  const std::string bob_data = "/home/bob/Library/Application Support/com.quarnhaven.app";
+  const Case cases[] = {
+      {"/home/bob", 21, ok("\"/home/bob\"")},
+      {"/home/bob", 14, ok("\"" + bob_data + "\"")},
+      {"/home/bob", 15, ok("\"" + bob_data + "\"")},
+      {"/home/bob", 2, ok("\"/home/bob/.cache\"")},
+      {"/home/bob", 10, ok("\"/home/bob/Videos\"")},
+      {std::nullopt, 21, err("unknown path: no home folder")},
+      {std::nullopt, 14, err("unknown path: no home folder")},
+      {std::nullopt, 2, err("unknown path: no home folder")},
+  };
+  for (const Case& c : cases) {
+    Builder b;
+    b.access_check(allow_all_for_tests());
+    b.paths(c.handed_home ? Paths::under_home(*c.handed_home) : Paths{});
+    auto h = Headless::create(b);
+    ASSERT_TRUE(h.ok()) << h.error();
+    ASSERT_TRUE(h->app().window_builder("main", "mail/").build().ok());
+    EXPECT_EQ(h->call("main", "plugin:path|resolve_directory", {{"directory", c.directory}}), c.expected)
+        << c.handed_home.value_or("(no home)") << " " << c.directory;
+  }
+}
+
 Json png_bytes(std::uint32_t width, std::uint32_t height, const std::vector<std::uint8_t>& rgba) {
   png_image image{};
   image.version = PNG_IMAGE_VERSION;

@@ -1,10 +1,12 @@
 #pragma once
 // Assembles an application: plugins in order, managed states, handlers, access check, then build().
 #include <memory>
+#include <optional>
 #include <string>
 #include <typeindex>
 #include <vector>
 
+#include "quarn/base/paths.h"
 #include "quarn/base/result.h"
 #include "quarn/fw/acl.h"
 #include "quarn/fw/app.h"
@@ -34,6 +36,9 @@ class Builder {
   Builder& task_runtime(TaskRuntime& runtime);
   // Without one, every call is refused by the access check.
   Builder& access_check(std::shared_ptr<const AccessCheck> check);
+  // The program's folders, which the path commands answer with (home, and app data for AppData).
+  // Without them those commands read the environment at each call.
+  Builder& paths(Paths paths);
 
   // Builds on `backend` and runs the plugins' setups on this thread, which becomes the main thread.
   // Fails on a duplicate state, a duplicate or empty plugin name, or a setup's error (its text).
@@ -54,6 +59,7 @@ class Builder {
   MenuEventHandler menu_event_handler_;
   std::shared_ptr<const AccessCheck> access_check_;
   TaskRuntime* task_runtime_ = nullptr;
+  std::optional<Paths> paths_;
 };
 
 // The invoke key as the builder draws it (exposed for tests of its form).
