@@ -42,7 +42,7 @@ TEST(GrantedFamilies, EveryGrantedCommandIsServed) {
     EXPECT_EQ(answer.text.find("gave no answer"), std::string::npos) << key;
     ++served;
   }
-  // 28 + 5 window, 4 webview, 8 app, 8 path, 5 image, 22 menu, 12 tray, 1 resources.
+  // A grant dropped from the tables, or one added without a handler, changes this figure.
   EXPECT_EQ(served, 93);
 }
 
