@@ -36,10 +36,9 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 
 // Created or truncated, mode 0666 before the file-creation mask.
 Status write_text(const fs::path& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(os_error_text(errno));
-  UniqueFd owner(fd);
-  return write_all_fd(fd, text);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return fail(os_error_text(errno));
+  return write_all_fd(fd.get(), text);
 }
 
 Status remove_if_present(const fs::path& path) {
