@@ -65,9 +65,18 @@ TEST_F(PrivateBusTest, ServesOnASocketPathAndEndsWithItsScope) {
 TEST_F(PrivateBusTest, NeverStartsAServiceForAnUnownedName) {
   auto bus = PrivateBus::start();
   ASSERT_THAT(bus, IsOk());
-  const auto reply =
-      bus_call(bus->address(), {"org.freedesktop.DBus.StartServiceByName", "string:org.freedesktop.Notifications",
-                                "uint32:0"});
+  // The bus itself is all it can activate: no service folder of the machine's is read.
+  const auto activatable = bus_call(bus->address(), {"org.freedesktop.DBus.ListActivatableNames"});
+  ASSERT_TRUE(activatable.succeeded()) << activatable.describe();
+  EXPECT_THAT(activatable.out, HasSubstr("string \"org.freedesktop.DBus\""));
+  std::size_t names = 0;
+  for (auto at = activatable.out.find("string \""); at != std::string::npos; at = activatable.out.find("string \"", at + 1)) {
+    ++names;
+  }
+  EXPECT_EQ(names, 1u) << activatable.out;
+  // A name a desktop session would start a daemon for (the keyring's) stays unowned.
+  const auto reply = bus_call(bus->address(),
+                              {"org.freedesktop.DBus.StartServiceByName", "string:org.freedesktop.secrets", "uint32:0"});
   EXPECT_FALSE(reply.succeeded());
   EXPECT_THAT(reply.err, HasSubstr("ServiceUnknown"));
 }
