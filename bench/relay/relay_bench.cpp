@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <list>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "quarn/base/build_settings.h"
+#include "quarn/base/files.h"
 #include "quarn/base/home.h"
 #include "quarn/bench/stats.h"
 
@@ -42,13 +44,7 @@ using quarn::bench::median;
 }
 
 void write_all(int fd, const std::string& data) {
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) die("write");
-    off += static_cast<std::size_t>(n);
-  }
+  if (!quarn::write_all_fd(fd, data)) die("write");
 }
 
 class Reader {
@@ -107,7 +103,7 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
-// Echo server: every line that comes in goes back out.
+// Echo server: every line that comes in goes back out. Its threads end and are joined when it goes.
 class EchoServer {
  public:
   explicit EchoServer(const fs::path& path) {
@@ -116,29 +112,51 @@ class EchoServer {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strcpy(addr.sun_path, path.c_str());
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0) {
+    listen_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listen_ || ::bind(listen_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_.get(), 8) != 0) {
       die("echo server");
     }
-    std::thread([fd = fd_] {
-      for (;;) {
-        int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        std::thread([c] {
-          char buf[65536];
-          for (;;) {
-            ssize_t n = ::read(c, buf, sizeof buf);
-            if (n <= 0) break;
-            if (::send(c, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
-          }
-          ::close(c);
-        }).detach();
-      }
-    }).detach();
+    accept_ = std::thread([this] { accept_loop(); });
+  }
+
+  ~EchoServer() {
+    // Wakes the accept and every echo with an end of stream.
+    ::shutdown(listen_.get(), SHUT_RDWR);
+    accept_.join();
+    std::lock_guard lock(mu_);
+    for (auto& c : connections_) ::shutdown(c.fd.get(), SHUT_RDWR);
+    for (auto& c : connections_) c.thread.join();
   }
 
  private:
-  int fd_ = -1;
+  struct Connection {
+    quarn::UniqueFd fd;
+    std::thread thread;
+  };
+
+  void accept_loop() {
+    for (;;) {
+      quarn::UniqueFd c(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!c) return;
+      const int fd = c.get();
+      std::lock_guard lock(mu_);
+      connections_.push_back({std::move(c), std::thread([fd] {
+                                char buf[65536];
+                                for (;;) {
+                                  ssize_t n = ::read(fd, buf, sizeof buf);
+                                  if (n <= 0) break;
+                                  const auto got = static_cast<std::size_t>(n);
+                                  if (quarn::send_all(fd, std::string_view(buf, got)) != got) break;
+                                }
+                              })});
+    }
+  }
+
+  quarn::UniqueFd listen_;
+  std::thread accept_;
+  std::mutex mu_;
+  std::list<Connection> connections_;
 };
 
 int connect_to(const fs::path& path) {
