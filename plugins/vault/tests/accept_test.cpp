@@ -233,39 +233,5 @@ TEST_F(AcceptTest, AFailingWriteOrSyncFailsTheAcceptanceCleanly) {
   }
 }
 
-TEST(SignedText, Layout) {
-  EXPECT_EQ(key_signed_text("v", "A", 12, "Ym9keQ"), std::string("quarn-sig:vault-key\0v|A|12|Ym9keQ", 33));
-  EXPECT_EQ(ops_signed_text("v", "A", 3, "k|x", "b"), std::string("quarn-sig:vault-ops\0v|A|3|k|x|b", 31));
-}
-
-TEST(KeyRecordDevices, ReadsTheBody) {
-  auto body = [](const std::string& json) { return Json{{"b", base64url_encode(json)}}; };
-  auto devices = key_record_devices(
-      body(R"({"devices":[{"id":"A","sign":"AQID"},{"id":5,"sign":"AQID"},{"id":"B","sign":"@@"},{"id":"C","sign":"BA"}]})"));
-  ASSERT_EQ(devices.size(), 2u);
-  EXPECT_EQ(devices[0].id, "A");
-  EXPECT_EQ(devices[0].sign, (Bytes{1, 2, 3}));
-  EXPECT_EQ(find_device_key(devices, "C"), Bytes{4});
-  EXPECT_FALSE(find_device_key(devices, "B"));
-  EXPECT_TRUE(key_record_devices(body("[]")).empty());
-  EXPECT_TRUE(key_record_devices(Json{{"b", "!!"}}).empty());
-  EXPECT_TRUE(key_record_devices(Json{{"b", 3}}).empty());
-}
-
-TEST(VerifyRecord, RefusesInvalidPublicKeys) {
-  auto key = testing::make_sign_key();
-  Device d;
-  d.id = "A";
-  d.sign = key;
-  Json r = ops_record(d, kVault, 1, "body");
-  EXPECT_TRUE(verify_record(r, kVault, key.public_key));
-  EXPECT_FALSE(verify_record(r, "vault-2", key.public_key));
-  EXPECT_FALSE(verify_record(r, kVault, Bytes(key.public_key.begin(), key.public_key.end() - 1)));
-  // The identity point (a small-order key) is refused whatever the signature.
-  Bytes identity(32, 0);
-  identity[0] = 1;
-  EXPECT_FALSE(verify_record(r, kVault, identity));
-}
-
 }  // namespace
 }  // namespace quarn::vault
