@@ -166,14 +166,7 @@ Status offline_setup(const fw::App& app, const Paths& paths) {
 }
 
 bool offline_invoke(const fw::Invoke& call, std::string_view command) {
-  const fw::CommandRow* row = offline_command_table().find(command);
-  if (row == nullptr) return false;
-  // A runtime that is shut down drops the task unrun: answer why (with the plug-in's own name of the
-  // command), rather than leave the call to the framework's generic "gave no answer".
-  if (!call.app().spawn([call, run = row->run] { run(call); })) {
-    call.responder().reject("the task runtime is shut down: " + std::string(command) + " was not run");
-  }
-  return true;
+  return fw::run_command(offline_command_table(), command, call);
 }
 
 Result<std::filesystem::path> account_dir(const fw::App& app, std::string_view account) {

@@ -41,7 +41,7 @@ class CommandTable {
 };
 
 // Runs a row as it says. A task that cannot start (the runtime is shut down) answers
-// "the task runtime is shut down: {command} was not run" with the call's command.
+// "the task runtime is shut down: {name} was not run" with the row's name.
 void run_command(const CommandRow& row, const Invoke& call);
 
 // Runs the row named `name`; false (nothing answered) when the table has none.
