@@ -5,9 +5,8 @@
 #include <fstream>
 #include <thread>
 
-#include "quarn/vault/records.h"
 #include "quarn/vault/accept.h"
-#include "quarn/vault/verify.h"
+#include "quarn/vault/records.h"
 #include "quarn/testing/files.h"
 #include "quarn/testing/matchers.h"
 #include "quarn/testing/scripted_file_ops.h"

@@ -4,9 +4,8 @@
 
 #include <chrono>
 
-#include "quarn/vault/records.h"
 #include "quarn/vault/accept.h"
-#include "quarn/vault/verify.h"
+#include "quarn/vault/records.h"
 #include "quarn/testing/matchers.h"
 #include "quarn/testing/python_peer.h"
 #include "quarn/testing/subprocess.h"
