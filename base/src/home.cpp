@@ -46,11 +46,14 @@ std::optional<std::filesystem::path> autofill_socket_path() {
 namespace quarn {
 
 Paths Paths::from_environment() {
-  auto home = home_folder();
-  if (!home) return Paths{};
-  return under_home(*home);
+  Paths paths;
+  if (auto home = home_folder()) paths = under_home(*home);
+  const char* variable = std::getenv("HOME");
+  paths.home_variable = variable != nullptr && *variable != '\0' ? std::optional<std::filesystem::path>(variable)
+                                                                   : std::nullopt;
+  return paths;
 }
 
-Paths Paths::under_home(const std::filesystem::path& home) { return Paths{home, app_data_dir_in(home)}; }
+Paths Paths::under_home(const std::filesystem::path& home) { return Paths{home, app_data_dir_in(home), home}; }
 
 }  // namespace quarn

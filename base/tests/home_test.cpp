@@ -50,6 +50,20 @@ TEST(Home, PathsFoundOnceFollowTheHomeFolder) {
   EXPECT_EQ(paths.app_data, app_data_dir_in("/tmp/some-home"));
   EXPECT_EQ(Paths::under_home("/h").app_data,
             std::filesystem::path("/h/Library/Application Support/com.quarnhaven.app"));
+  EXPECT_EQ(Paths::under_home("/h").home_variable, std::filesystem::path("/h"));
+}
+
+TEST(Home, TheHomeVariableIsKeptApartFromThePasswordDatabaseFallback) {
+  const std::string expected = passwd_home();
+  ASSERT_FALSE(expected.empty());
+  for (const auto& value : {std::optional<std::string>(""), std::optional<std::string>()}) {
+    ScopedEnv home("HOME", value);
+    Paths paths = Paths::from_environment();
+    EXPECT_EQ(paths.home, std::filesystem::path(expected)) << (value ? "empty" : "unset");
+    EXPECT_EQ(paths.home_variable, std::nullopt) << (value ? "empty" : "unset");
+  }
+  ScopedEnv home("HOME", "/tmp/some-home");
+  EXPECT_EQ(Paths::from_environment().home_variable, std::filesystem::path("/tmp/some-home"));
 }
 
 }  // namespace

@@ -185,13 +185,21 @@ TEST(LoginItem, PathAnAutostartEntryCannotHoldStillGetsThePropertyList) {
 TEST(LoginItem, Refusals) {
   TempDir home;
   ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+  // HOME unset or empty: the login item has no folder, even though the password database gives the
+  // other folders a home.
+  for (std::optional<std::string> value : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    ScopedEnv env("HOME", value);
+    const Paths found = Paths::from_environment();
+    EXPECT_EQ(login_item_path(found), std::nullopt);
+    EXPECT_FALSE(opens_at_login(found));
+    EXPECT_EQ(set_open_at_login(true, found, kInstalled, "quarnhaven", kId).error(), "no home folder");
+    EXPECT_EQ(set_open_at_login(false, found, kInstalled, "quarnhaven", kId).error(), "no home folder");
+  }
   {
-    // Without a home folder (HOME unset or empty and no password entry: base finds none).
+    // No home at all.
     const Paths nowhere;
     EXPECT_EQ(login_item_path(nowhere), std::nullopt);
-    EXPECT_FALSE(opens_at_login(nowhere));
     EXPECT_EQ(set_open_at_login(true, nowhere, kInstalled, "quarnhaven", kId).error(), "no home folder");
-    EXPECT_EQ(set_open_at_login(false, nowhere, kInstalled, "quarnhaven", kId).error(), "no home folder");
   }
   const Paths paths = Paths::under_home(home.path());
   EXPECT_EQ(set_open_at_login(true, paths, fs::path("/opt/quarnhaven.App/Contents/MacOS/q"), "quarnhaven", kId).error(),

@@ -49,16 +49,16 @@ Status remove_if_present(const fs::path& path) {
 }  // namespace
 
 std::optional<fs::path> login_item_path(const Paths& paths) {
-  if (!paths.home) return std::nullopt;
-  return *paths.home / "Library" / "LaunchAgents" / (std::string(kLoginItemLabel) + ".plist");
+  if (!paths.home_variable) return std::nullopt;
+  return *paths.home_variable / "Library" / "LaunchAgents" / (std::string(kLoginItemLabel) + ".plist");
 }
 
 std::optional<fs::path> autostart_entry_path(std::string_view identifier, const Paths& paths) {
   std::optional<fs::path> config;
   if (auto xdg = env_text("XDG_CONFIG_HOME"); xdg && fs::path(*xdg).is_absolute()) {
     config = fs::path(*xdg);
-  } else if (paths.home) {
-    config = *paths.home / ".config";
+  } else if (paths.home_variable) {
+    config = *paths.home_variable / ".config";
   }
   if (!config) return std::nullopt;
   return *config / "autostart" / (std::string(identifier) + ".desktop");

@@ -12,6 +12,9 @@ struct Paths {
   std::optional<std::filesystem::path> home;
   // <home>/Library/Application Support/com.quarnhaven.app; none without a home.
   std::optional<std::filesystem::path> app_data;
+  // HOME itself, when set and not empty: the login item's folder follows the variable alone and has
+  // none without it (no password-database fallback).
+  std::optional<std::filesystem::path> home_variable;
 
   // The folders of the running user, as home_folder() and app_data_dir() find them.
   static Paths from_environment();
