@@ -11,5 +11,5 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
-pkg_check_modules(CURL IMPORTED_TARGET libcurl)
-# GTK and WebKitGTK are looked up by framework/gtk alone: no subsystem library links them.
+# GTK and WebKitGTK are looked up by framework/gtk alone: no subsystem library links them. libcurl is
+# looked up by framework/plugins alone, whose updater is its one user.
