@@ -107,7 +107,6 @@ int run_application(const std::vector<std::string_view>& argv) {
     std::fprintf(stderr, "quarnhaven: %s\n", services.error().c_str());
     return 1;
   }
-  quarn::platform::install_services(*services);
   // The vault's flat C entries take no context: they reach the module set here.
   quarn::vault::VaultFacilities vault{.keychain = services->keychain, .enclave_keys = services->enclave_keys,
                                       .local_auth = services->local_auth, .dispatcher = services->dispatcher,

@@ -1,7 +1,8 @@
 #pragma once
 // The platform facilities one program runs with. Each program's main fills one Services with the
-// real backends (quarnhaven's application mode, quarn-notify) and hands it down; tests fill it with
-// fakes. Nothing else chooses a backend.
+// real backends (quarnhaven's application mode, quarn-notify) and hands each part down to what uses
+// it (the shell, the native modules, the plug-ins); tests fill it with fakes. Nothing else chooses a
+// backend, and nothing looks the facilities up: there is no process-wide copy of them.
 //
 // A null member is a facility the program does not have.
 #include <memory>
@@ -40,29 +41,6 @@ struct Services {
   std::shared_ptr<logging::LogSink> logging = nullptr;
   // The Bluetooth LE radio the vault's transport drives.
   std::shared_ptr<radio::Radio> radio = nullptr;
-};
-
-// The native modules' flat C entries take no context, so they read the services the program
-// installed. main installs once, before any entry can be called; tests install for a scope.
-// installed_services() gives a copy (every member null until something is installed) and may be
-// called from any thread.
-void install_services(Services services);
-Services installed_services();
-
-// The installed keychain, or, when none is installed, one that answers kMissingEntitlement to
-// everything (a program without keychain access).
-std::shared_ptr<keychain::Keychain> installed_keychain();
-
-// Installs services for its scope and puts back what was installed before (tests).
-class ScopedServices {
- public:
-  explicit ScopedServices(Services services);
-  ~ScopedServices();
-  ScopedServices(const ScopedServices&) = delete;
-  ScopedServices& operator=(const ScopedServices&) = delete;
-
- private:
-  Services previous_;
 };
 
 }  // namespace quarn::platform
