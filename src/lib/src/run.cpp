@@ -126,6 +126,8 @@ int run_application(ShellEnvironment env) {
   const std::vector<std::string> arguments = env.arguments();
   register_plugins(builder, env, plugin_settings, arguments);
   register_shell_states(builder, env);
+  // The framework's path commands resolve under the same folders as the rest of the program.
+  builder.paths(env.paths);
   builder.invoke_handler(app_command_table());
   builder.setup([&env](const fw::App& app) { return setup(app, env); });
   builder.on_window_event(handle_window_event);
