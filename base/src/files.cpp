@@ -1,4 +1,5 @@
 #include "quarn/base/files.h"
+#include "quarn/base/no_destructor.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -141,9 +142,8 @@ Status check_own_dir(const std::filesystem::path& dir) {
 }
 
 FileOps& system_file_ops() {
-  // Never destroyed: a thread still writing while the process exits must not call into a destroyed
-  // object (static destructors run while detached threads may still be at work).
-  static SystemFileOps* const ops = new SystemFileOps();
+  // A thread still writing while the process exits must not call into a destroyed object.
+  static NoDestructor<SystemFileOps> ops;
   return *ops;
 }
 
