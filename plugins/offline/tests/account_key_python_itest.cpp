@@ -1,9 +1,11 @@
 // The key file against an independent ECIES: Python's cryptography package opens the file a seal
 // wrote, and a file it sealed to the account's key pair unseals to its 32 bytes.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <chrono>
 #include <string>
+#include <utility>
 
 #include "quarn/base/base64url.h"
 #include "quarn/base/crypto.h"
@@ -16,6 +18,8 @@
 #include "quarn/offline/offline_module.h"
 #include "module_scope.h"
 #include "quarn/testing/files.h"
+#include "quarn/testing/matchers.h"
+#include "quarn/testing/python_peer.h"
 #include "quarn/testing/temp_dir.h"
 
 namespace quarn::offline {
@@ -28,14 +32,13 @@ class KeyFileWithPython : public ::testing::Test {
                                                 std::make_shared<dispatch::ThreadDispatcher>())) {}
 
   Json ask(const Json& request) {
-    quarn::testing::write_file(tmp_.path() / "in.json", request.dump());
-    std::string cmd = "/usr/bin/python3 " QUARN_SOURCE_DIR "/platform/enclave/tests/data/ecies_peer.py < " +
-                      (tmp_.path() / "in.json").string() + " > " + (tmp_.path() / "out.json").string();
-    int rc = std::system(cmd.c_str());
-    EXPECT_EQ(rc, 0) << cmd;
-    if (rc != 0) return Json::object();
-    auto parsed = parse_json(quarn::testing::read_file(tmp_.path() / "out.json"));
-    EXPECT_TRUE(parsed.ok());
+    auto options = quarn::testing::PythonPeer::file(QUARN_SOURCE_DIR "/platform/enclave/tests/data/ecies_peer.py");
+    options.stdin_text = request.dump();
+    auto outcome = quarn::testing::Subprocess::run(std::move(options), std::chrono::seconds(60));
+    EXPECT_THAT(outcome, quarn::testing::Succeeded());
+    if (!outcome.ok() || !outcome->succeeded()) return Json::object();
+    auto parsed = parse_json(outcome->out);
+    EXPECT_THAT(parsed, quarn::testing::IsOk());
     return parsed.ok() ? *parsed : Json::object();
   }
   Json args() const { return Json{{"account", "acct"}, {"dir", (tmp_.path() / "acct").string()}}; }
