@@ -134,6 +134,12 @@ Status check_menu_tree(const MenuNode& menu);
 void answer(const Invoke& call, const Result<Json>& value);
 // The "label" argument, or the calling window.
 Result<std::string> target_label(const Invoke& call);
+
+// A command whose success has no value answers null.
+inline Result<Json> null_on_success(const Status& status) {
+  if (!status) return fail(status.error());
+  return Json(nullptr);
+}
 // A page may read any window but change only its own: "not allowed to act on window {label}".
 Status may_change_window(const Invoke& call, const std::string& label);
 // A backend's default answer for a primitive it lacks names the primitive; the page hears the

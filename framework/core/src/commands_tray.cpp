@@ -120,11 +120,6 @@ Result<PageTray> page_tray(const FamilyCall& t) {
   return PageTray{found.second, *tray};
 }
 
-Result<Json> null_on_success(const Status& status) {
-  if (!status) return fail(status.error());
-  return Json(nullptr);
-}
-
 Result<Json> set_text(const FamilyCall& t, bool title) {
   QUARN_TRY(auto target, page_tray(t));
   QUARN_TRY(auto text, optional_string_arg(t.call, title ? "title" : "tooltip"));

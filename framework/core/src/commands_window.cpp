@@ -19,11 +19,6 @@ Result<Json> plain_json(Result<T> value) {
   return map_json(std::move(value), [](const T& v) { return v; });
 }
 
-Result<Json> null_on_success(const Status& status) {
-  if (!status) return fail(status.error());
-  return Json(nullptr);
-}
-
 Json theme_json(const std::optional<std::string>& theme) { return theme ? Json(*theme) : Json(nullptr); }
 
 // {"Logical": {...}} or {"Physical": {...}}, as the page's Size and Position classes send them.
