@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -153,26 +154,27 @@ Result<Subprocess> Subprocess::start(Options options) {
   if (::pipe2(report, O_CLOEXEC) != 0) return fail("cannot make a pipe: " + os_error_text(errno));
   UniqueFd report_read(report[0]), report_write(report[1]);
   UniqueFd in_read, in_write, out_read, out_write, err_read, err_write;
-  if (options.stdin_text) {
+  if (options.stdin_text || options.pipe_stdin) {
     if (::pipe2(in, O_CLOEXEC) != 0) return fail("cannot make a pipe: " + os_error_text(errno));
     in_read.reset(in[0]);
     in_write.reset(in[1]);
   }
-  if (options.out == Output::kCapture) {
+  const auto piped = [](Output o) { return o == Output::kCapture || o == Output::kPipe; };
+  if (piped(options.out)) {
     if (::pipe2(out, O_CLOEXEC) != 0) return fail("cannot make a pipe: " + os_error_text(errno));
     out_read.reset(out[0]);
     out_write.reset(out[1]);
   }
-  if (options.err == Output::kCapture) {
+  if (piped(options.err)) {
     if (::pipe2(err, O_CLOEXEC) != 0) return fail("cannot make a pipe: " + os_error_text(errno));
     err_read.reset(err[0]);
     err_write.reset(err[1]);
   }
   const int child_in = in_read ? in_read.get() : dev_null.get();
-  const int child_out = options.out == Output::kCapture   ? out_write.get()
+  const int child_out = piped(options.out)                ? out_write.get()
                         : options.out == Output::kDiscard ? dev_null.get()
                                                           : -1;
-  const int child_err = options.err == Output::kCapture   ? err_write.get()
+  const int child_err = piped(options.err)                ? err_write.get()
                         : options.err == Output::kDiscard ? dev_null.get()
                                                           : -1;
   const char* cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
@@ -226,9 +228,11 @@ Result<Subprocess> Subprocess::start(Options options) {
   Subprocess child;
   child.name_ = name;
   child.pid_ = pid;
-  child.in_ = std::move(in_write);
-  child.out_ = std::move(out_read);
-  child.err_ = std::move(err_read);
+  // Where the kernel has no pidfd, wait() falls back to polling in slices.
+  child.pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  (options.pipe_stdin ? child.caller_in_ : child.in_) = std::move(in_write);
+  (options.out == Output::kPipe ? child.caller_out_ : child.out_) = std::move(out_read);
+  (options.err == Output::kPipe ? child.caller_err_ : child.err_) = std::move(err_read);
   child.out_captured_ = options.out == Output::kCapture;
   if (options.stdin_text) child.stdin_text_ = std::move(*options.stdin_text);
   for (const UniqueFd* fd : {&child.in_, &child.out_, &child.err_}) {
@@ -256,6 +260,10 @@ Subprocess::Subprocess(Subprocess&& other) noexcept
       in_(std::move(other.in_)),
       out_(std::move(other.out_)),
       err_(std::move(other.err_)),
+      pidfd_(std::move(other.pidfd_)),
+      caller_in_(std::move(other.caller_in_)),
+      caller_out_(std::move(other.caller_out_)),
+      caller_err_(std::move(other.caller_err_)),
       stdin_text_(std::move(other.stdin_text_)),
       stdin_written_(other.stdin_written_),
       out_text_(std::move(other.out_text_)),
@@ -273,6 +281,10 @@ Subprocess& Subprocess::operator=(Subprocess&& other) noexcept {
     in_ = std::move(other.in_);
     out_ = std::move(other.out_);
     err_ = std::move(other.err_);
+    pidfd_ = std::move(other.pidfd_);
+    caller_in_ = std::move(other.caller_in_);
+    caller_out_ = std::move(other.caller_out_);
+    caller_err_ = std::move(other.caller_err_);
     stdin_text_ = std::move(other.stdin_text_);
     stdin_written_ = other.stdin_written_;
     out_text_ = std::move(other.out_text_);
@@ -305,12 +317,15 @@ bool Subprocess::try_reap() {
   return reaped_;
 }
 
-void Subprocess::pump(std::chrono::milliseconds slice) {
-  pollfd fds[3];
+void Subprocess::pump(std::chrono::milliseconds slice, bool watch_exit) {
+  pollfd fds[4];
   nfds_t count = 0;
   if (in_) fds[count++] = {in_.get(), POLLOUT, 0};
   if (out_) fds[count++] = {out_.get(), POLLIN, 0};
   if (err_) fds[count++] = {err_.get(), POLLIN, 0};
+  // Without it a child with no pipes, or one whose pipes closed a moment before it could be reaped,
+  // would be seen only at the end of a slice: late enough to skew a timed run.
+  if (watch_exit && pidfd_) fds[count++] = {pidfd_.get(), POLLIN, 0};
   if (count == 0) {
     std::this_thread::sleep_for(slice);
     return;
@@ -356,7 +371,7 @@ Result<Subprocess::Outcome> Subprocess::wait(std::chrono::milliseconds timeout) 
       outcome.timed_out = true;
       break;
     }
-    pump(std::min(left, kSlice));
+    pump(std::min(left, kSlice), /*watch_exit=*/true);
   }
   drain();
   out_.reset();

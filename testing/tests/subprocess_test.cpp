@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "quarn/base/files.h"
 #include "quarn/testing/files.h"
 #include "quarn/testing/matchers.h"
 #include "quarn/testing/scoped_env.h"
@@ -291,6 +293,87 @@ TEST(SubprocessTest, ReadLineFailsClearly) {
   auto uncaptured = Subprocess::start({.argv = {"true"}, .out = Subprocess::Output::kDiscard});
   ASSERT_THAT(uncaptured, IsOk());
   EXPECT_THAT(uncaptured->read_line(kLong), IsError(HasSubstr("is not captured")));
+}
+
+// What a taken pipe gives until `want` is in it or the writer closed it; the bound only keeps a
+// fault from hanging the suite.
+std::string read_until(const UniqueFd& fd, const std::string& want = {}) {
+  std::string got;
+  char buffer[4096];
+  while (want.empty() || got.find(want) == std::string::npos) {
+    pollfd p{fd.get(), POLLIN, 0};
+    if (::poll(&p, 1, 60000) <= 0) break;
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+TEST(SubprocessTest, TakenPipesCarryStreamsAsTheyGo) {
+  auto child = Subprocess::start({.argv = {"/bin/sh", "-c", "read line; echo \"got $line\"; echo err-$line >&2; cat"},
+                                  .pipe_stdin = true,
+                                  .out = Subprocess::Output::kPipe,
+                                  .err = Subprocess::Output::kPipe});
+  ASSERT_THAT(child, IsOk());
+  UniqueFd in = child->take_stdin();
+  UniqueFd out = child->take_stdout();
+  UniqueFd err = child->take_stderr();
+  ASSERT_TRUE(in && out && err);
+  EXPECT_FALSE(child->take_stdin()) << "a pipe end is handed over once";
+
+  ASSERT_THAT(write_all_fd(in.get(), "a\n"), IsOk());
+  // The answer comes while our end is still open: the child reads as we write.
+  EXPECT_EQ(read_until(out, "\n"), "got a\n");
+  ASSERT_THAT(write_all_fd(in.get(), "tail"), IsOk());
+  in.reset();
+  EXPECT_EQ(read_until(out), "tail");
+  EXPECT_EQ(read_until(err), "err-a\n");
+
+  auto outcome = child->wait(kLong);
+  EXPECT_THAT(outcome, Succeeded());
+  ASSERT_THAT(outcome, IsOk());
+  EXPECT_EQ(outcome->out, "");
+  EXPECT_EQ(outcome->err, "");
+}
+
+TEST(SubprocessTest, ClosingATakenReadEndIsWhatTheChildSees) {
+  auto child = Subprocess::start({.argv = {"yes"}, .out = Subprocess::Output::kPipe});
+  ASSERT_THAT(child, IsOk());
+  UniqueFd out = child->take_stdout();
+  ASSERT_TRUE(out);
+  EXPECT_EQ(read_until(out, "y\ny\n").substr(0, 4), "y\ny\n");
+  out.reset();
+  // No copy of the read end stays with us, so the writer gets a broken pipe instead of a full one.
+  auto outcome = child->wait(kLong);
+  ASSERT_THAT(outcome, IsOk());
+  EXPECT_FALSE(outcome->timed_out);
+  EXPECT_EQ(outcome->signal, SIGPIPE);
+}
+
+TEST(SubprocessTest, NothingToTakeWithoutAPipe) {
+  auto child = Subprocess::start({.argv = {"true"}, .stdin_text = "x"});
+  ASSERT_THAT(child, IsOk());
+  EXPECT_FALSE(child->take_stdin());
+  EXPECT_FALSE(child->take_stdout());
+  EXPECT_FALSE(child->take_stderr());
+  EXPECT_THAT(child->wait(kLong), Succeeded());
+}
+
+TEST(SubprocessTest, AChildWithNoPipesIsSeenEndingAndTimingOut) {
+  const Subprocess::Options quiet{.argv = {"/bin/sh", "-c", "exit 4"},
+                                  .out = Subprocess::Output::kDiscard,
+                                  .err = Subprocess::Output::kInherit};
+  EXPECT_EQ(run_ok(quiet).exit_code, 4);
+
+  auto sleeper = Subprocess::start({.argv = {"sleep", "300"}, .out = Subprocess::Output::kDiscard,
+                                    .err = Subprocess::Output::kDiscard});
+  ASSERT_THAT(sleeper, IsOk());
+  auto outcome = sleeper->wait(100ms);
+  ASSERT_THAT(outcome, IsOk());
+  EXPECT_TRUE(outcome->timed_out);
+  EXPECT_EQ(outcome->signal, SIGKILL);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ class Subprocess {
     kCapture,  // read into the outcome (or by read_line)
     kDiscard,  // /dev/null: for long-running daemons whose output nobody reads
     kInherit,  // the test's own stream
+    kPipe,     // a pipe whose read end take_stdout()/take_stderr() hand over, for a caller that reads it as it goes
   };
 
   struct Options {
@@ -34,6 +35,9 @@ class Subprocess {
     bool inherit_env = true;  // false: the child sees only `env`
     // Written as the pipe takes it: at start, then during wait() and read_line(). nullopt: /dev/null.
     std::optional<std::string> stdin_text{};
+    // A pipe whose write end take_stdin() hands over, for a caller that writes as it goes (stdin_text
+    // is then unused).
+    bool pipe_stdin = false;
     Output out = Output::kCapture;
     Output err = Output::kCapture;
     std::filesystem::path cwd{};  // empty: ours
@@ -83,10 +87,17 @@ class Subprocess {
   // Sends `signal` to the child's process group; nothing once it was waited for.
   void send_signal(int signal);
 
+  // The caller's end of a pipe asked for with pipe_stdin or Output::kPipe, blocking; empty when there
+  // is none or it was already taken. We keep no copy, so closing it is what the child sees.
+  UniqueFd take_stdin() { return std::move(caller_in_); }
+  UniqueFd take_stdout() { return std::move(caller_out_); }
+  UniqueFd take_stderr() { return std::move(caller_err_); }
+
  private:
   Subprocess() = default;
   // One round of I/O: waits up to `slice` for the pipes, writes standard input, reads what came.
-  void pump(std::chrono::milliseconds slice);
+  // `watch_exit` also wakes when the child ends, which only a caller about to reap it wants.
+  void pump(std::chrono::milliseconds slice, bool watch_exit = false);
   void drain();
   // Writes what the input pipe takes now; closes it once all is written or the child stopped reading.
   void feed_stdin();
@@ -101,6 +112,10 @@ class Subprocess {
   UniqueFd in_;
   UniqueFd out_;
   UniqueFd err_;
+  UniqueFd pidfd_;  // readable once the child ended; empty where the kernel has none
+  UniqueFd caller_in_;
+  UniqueFd caller_out_;
+  UniqueFd caller_err_;
   std::string stdin_text_;
   std::size_t stdin_written_ = 0;
   std::string out_text_;
