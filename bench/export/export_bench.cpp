@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "quarn/shell/exports.h"
+#include "quarn/testing/subprocess.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using quarn::testing::Subprocess;
 
 namespace {
 
@@ -55,9 +57,16 @@ int main(int argc, char** argv) {
   }
 
   const fs::path copy = folder / "export-bench-copy.zip";
-  std::string cp = "cp '" + target.string() + "' '" + copy.string() + "' && sync -d '" + copy.string() + "'";
+  // The same work as the export: the bytes copied, then forced to storage.
   start = Clock::now();
-  if (std::system(cp.c_str()) != 0) return 1;
+  for (auto argv : {std::vector<std::string>{"cp", target.string(), copy.string()},
+                    std::vector<std::string>{"sync", "-d", copy.string()}}) {
+    auto outcome = Subprocess::run({.argv = argv, .out = Subprocess::Output::kDiscard}, std::chrono::minutes(30));
+    if (!outcome || !outcome->succeeded()) {
+      std::fprintf(stderr, "%s: %s\n", argv[0].c_str(), outcome ? outcome->describe().c_str() : outcome.error().c_str());
+      return 1;
+    }
+  }
   double cp_s = seconds_since(start);
   std::error_code ignored;
   fs::remove(target, ignored);
