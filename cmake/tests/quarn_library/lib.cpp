@@ -1,0 +1,1 @@
+int quarn_library_check() { return 0; }
