@@ -41,7 +41,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 // Device secrets stay in device.json: the bench measures sync, not the keychain.
-void file_only(const char* op, const char*, const char*, void* ctx, ReplyCallback done) {
+void file_only(const char* op, const char*, const char*, void* ctx, DeviceKeysReply done) {
   done(ctx, std::string(op) == "available", std::string(op) == "available" ? "false" : "off");
 }
 

@@ -110,14 +110,14 @@ TEST_F(DeviceKeysTest, ProbeAnswersAndCaching) {
 int g_entry_calls = 0;
 const char* g_entry_answer = "maybe";
 
-void answering_entry(const char*, const char*, const char*, void* ctx, ReplyCallback done) {
+void answering_entry(const char*, const char*, const char*, void* ctx, DeviceKeysReply done) {
   ++g_entry_calls;
   done(ctx, true, g_entry_answer);
 }
 
-void silent_entry(const char*, const char*, const char*, void*, ReplyCallback) { ++g_entry_calls; }
+void silent_entry(const char*, const char*, const char*, void*, DeviceKeysReply) { ++g_entry_calls; }
 
-void twice_entry(const char*, const char*, const char*, void* ctx, ReplyCallback done) {
+void twice_entry(const char*, const char*, const char*, void* ctx, DeviceKeysReply done) {
   done(ctx, false, "first");
   done(ctx, true, "second");
 }
@@ -149,6 +149,23 @@ TEST_F(DeviceKeysTest, DeviceKeysCallAnswers) {
             "nul byte found in provided data at position: 0");
   EXPECT_EQ(device_keys_call("nope", "", "").error(), "unknown op nope");
   EXPECT_TRUE(kc_->calls().empty());
+}
+
+// The module installs its entry when set as the program's; a test's entry goes ahead of it.
+TEST_F(DeviceKeysTest, InstalledEntryAnswersUnlessATestEntryIsSet) {
+  g_entry_calls = 0;
+  g_entry_answer = "installed";
+  install_device_keys_entry(&answering_entry);
+  EXPECT_EQ(device_keys_call("get", "acct", "").value(), "installed");
+  set_device_keys_entry(&twice_entry);
+  EXPECT_EQ(device_keys_call("get", "acct", "").value(), "second");
+  EXPECT_EQ(set_device_keys_entry(nullptr), &twice_entry);
+  EXPECT_EQ(device_keys_call("get", "acct", "").value(), "installed");
+  install_device_keys_entry(nullptr);
+  EXPECT_EQ(device_keys_call("get", "acct", "").error(), "the keychain gave no answer");
+  EXPECT_EQ(g_entry_calls, 2);
+  install_device_keys_entry(&quarn_vault_device_keys);
+  EXPECT_EQ(device_keys_call("nope", "", "").error(), "unknown op nope");
 }
 
 TEST_F(DeviceKeysTest, SecretsTextForms) {

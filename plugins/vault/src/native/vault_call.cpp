@@ -11,6 +11,7 @@
 #include "quarn/base/json.h"
 #include "quarn/base/no_destructor.h"
 #include "quarn/base/utf8.h"
+#include "quarn/vault/device_keys.h"
 #include "quarn/vault/native.h"
 #include "quarn/vault/unlock_key.h"
 
@@ -152,6 +153,8 @@ Result<std::string> VaultModule::device_keys(std::string_view op, std::string_vi
 }
 
 std::shared_ptr<VaultModule> set_module(std::shared_ptr<VaultModule> module) {
+  // The store reaches the keychain through the flat entry, which finds whichever module is set.
+  install_device_keys_entry(&quarn_vault_device_keys);
   std::lock_guard lock(slot().mu);
   return std::exchange(slot().module, std::move(module));
 }

@@ -19,7 +19,8 @@ namespace {
 struct EntryState {
   std::atomic<int> file_only{-1};  // -1: not asked yet; 0: keychain usable; 1: file only
   std::mutex probe_lock;
-  std::atomic<DeviceKeysEntry> entry{nullptr};
+  std::atomic<DeviceKeysEntry> installed{nullptr};
+  std::atomic<DeviceKeysEntry> entry{nullptr};  // a test's, ahead of the installed one
 };
 
 EntryState& entry_state() {
@@ -280,13 +281,15 @@ Result<std::string> device_keys_call(std::string_view op, std::string_view accou
   std::string op_c(op), account_c(account), value_c(value);
   AnswerSlot slot;
   DeviceKeysEntry entry = entry_state().entry.load();
-  if (!entry) entry = &quarn_vault_device_keys;
-  entry(op_c.c_str(), account_c.c_str(), value_c.c_str(), &slot, &device_keys_reply);
+  if (!entry) entry = entry_state().installed.load();
+  if (entry) entry(op_c.c_str(), account_c.c_str(), value_c.c_str(), &slot, &device_keys_reply);
   secure_wipe(value_c);
   if (!slot.answered) return fail("the keychain gave no answer");
   if (!slot.ok) return fail(std::move(slot.text));
   return std::move(slot.text);
 }
+
+void install_device_keys_entry(DeviceKeysEntry entry) { entry_state().installed.store(entry); }
 
 DeviceKeysEntry set_device_keys_entry(DeviceKeysEntry entry) { return entry_state().entry.exchange(entry); }
 

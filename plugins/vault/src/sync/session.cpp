@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "quarn/base/crypto.h"
+#include "quarn/vault/device_keys.h"
 #include "quarn/vault/files.h"
 #include "quarn/vault/framing.h"
 #include "quarn/vault/messages.h"
@@ -25,30 +26,6 @@ void wipe_private_keys(Json& record) {
     auto key = it->find("privateKey");
     if (key != it->end() && key->is_string()) secure_wipe(key->get_ref<std::string&>());
   }
-}
-
-// The text at a JSON pointer of the device record, or "device.json lacks <pointer>".
-Result<std::string> device_field(const Json& record, std::string_view pointer) {
-  auto lacks = [&] { return fail("device.json lacks " + std::string(pointer)); };
-  try {
-    Json::json_pointer ptr{std::string(pointer)};
-    if (!record.contains(ptr)) return lacks();
-    const Json& v = record.at(ptr);
-    if (!v.is_string()) return lacks();
-    return v.get<std::string>();
-  } catch (const Json::exception&) {
-    return lacks();
-  }
-}
-
-// The "privateKey" text of the record's "sign" or "link" pair.
-const Json* private_key(const Json& record, const char* pair) {
-  if (!record.is_object()) return nullptr;
-  auto it = record.find(pair);
-  if (it == record.end() || !it->is_object()) return nullptr;
-  auto key = it->find("privateKey");
-  if (key == it->end() || !key->is_string()) return nullptr;
-  return &*key;
 }
 
 Result<std::optional<Json>> load_this_device(const Session& session, const std::filesystem::path& account_dir) {
@@ -261,16 +238,15 @@ Result<StartedSession> start_session(std::filesystem::path account_dir, SessionM
   session.deps = std::move(deps);
   QUARN_TRY(auto record, load_this_device(session, account_dir));
   // Both private keys, as a usable device record holds them.
-  if (!record || !private_key(*record, "sign") || !private_key(*record, "link")) return fail("no device keys");
-  Json& device = *record;
+  std::optional<Secrets> secrets;
+  if (record) secrets = parse_secrets(*record);
+  if (!secrets) return fail("no device keys");
+  wipe_private_keys(*record);
   std::optional<Bytes> link;
   {
-    const Json* text = private_key(device, "link");
-    if (!text) return fail("no sync key");
-    QUARN_TRY(auto decoded, base64url_decode(text->get_ref<const std::string&>()));
+    QUARN_TRY(auto decoded, base64url_decode(secrets->link));
     link = std::move(decoded);
   }
-  wipe_private_keys(device);
 
   session.account_dir = std::move(account_dir);
   session.link_private = std::move(*link);

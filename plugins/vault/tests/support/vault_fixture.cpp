@@ -14,7 +14,7 @@
 namespace quarn::vault::testing {
 namespace {
 
-void file_only_entry(const char* op, const char*, const char*, void* ctx, ReplyCallback done) {
+void file_only_entry(const char* op, const char*, const char*, void* ctx, DeviceKeysReply done) {
   if (std::string(op) == "available") {
     done(ctx, true, "false");
   } else {

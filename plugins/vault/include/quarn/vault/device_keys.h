@@ -12,7 +12,6 @@
 
 #include "quarn/base/json.h"
 #include "quarn/base/result.h"
-#include "quarn/vault/native.h"
 
 namespace quarn::vault {
 
@@ -77,15 +76,22 @@ Status save_device_record(const std::filesystem::path& account_dir, const Json& 
 // error), then the keychain item.
 Status delete_vault_data(const std::filesystem::path& account_dir, bool file_only);
 
-// One synchronous call of the device-key store. "nul byte found in provided data at position: N" for a
-// text with a NUL; "the keychain gave no answer" when the store never called back; otherwise the
-// store's failure text or answer.
+// How the store reaches the keychain item of device secrets: an entry of the shape of the native
+// module's quarn_vault_device_keys, which runs op ("available", "get", "set" or "clear") on the
+// caller's thread and calls done exactly once. The store owns the shape so that it needs nothing above.
+using DeviceKeysReply = void (*)(void* context, bool success, const char* text);
+using DeviceKeysEntry = void (*)(const char* op, const char* account, const char* value, void* ctx,
+                                 DeviceKeysReply done);
+
+// One synchronous call of the device-key entry. "nul byte found in provided data at position: N" for a
+// text with a NUL; "the keychain gave no answer" when the entry never called back (or none is
+// installed); otherwise the entry's failure text or answer.
 Result<std::string> device_keys_call(std::string_view op, std::string_view account, std::string_view value);
 
-// Tests: the entry device_keys_call calls (nullptr: quarn_vault_device_keys), and forgetting the
-// remembered probe answer.
-using DeviceKeysEntry = void (*)(const char* op, const char* account, const char* value, void* ctx,
-                                 ReplyCallback done);
+// The program's entry; the native module installs its own when it is set as the program's module.
+void install_device_keys_entry(DeviceKeysEntry entry);
+// Tests: an entry used instead of the installed one (nullptr: the installed one again), and
+// forgetting the remembered probe answer.
 DeviceKeysEntry set_device_keys_entry(DeviceKeysEntry entry);
 void reset_keychain_probe();
 
