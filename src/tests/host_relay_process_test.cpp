@@ -1,7 +1,6 @@
 // The real host binary as a browser starts it, talking to a socket server in a temporary HOME.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <cstdint>
 #include <cstring>
@@ -265,10 +264,10 @@ TEST_F(HostRelayProcess, ABrowserThatStoppedReadingDoesNotKillTheRelay) {
   host.send_frame(R"({"id":1})");  // the reply hits a closed pipe
   host.send_frame(R"({"id":2})");
   host.close_input();
-  auto status = host.wait_status();
-  ASSERT_TRUE(status);
-  EXPECT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
-  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  auto outcome = host.wait_outcome();
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->signal, 0) << "ended by signal " << outcome->signal;
+  EXPECT_EQ(outcome->exit_code, 0);
 }
 
 TEST_F(HostRelayProcess, TheFirefoxIdentifierSelectsTheRelayToo) {

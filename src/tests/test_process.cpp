@@ -1,25 +1,19 @@
 #include "test_process.h"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
-#include <thread>
+#include <utility>
 
+#include "quarn/base/files.h"
 #include "quarn/base/home.h"
-
-extern char** environ;
 
 namespace quarn::autofill::testing {
 namespace {
@@ -76,75 +70,45 @@ std::optional<std::string> take_frame(std::string& buffer) {
   return body;
 }
 
-HostProcess::HostProcess(const std::filesystem::path& home, std::vector<std::string> args) {
-  int in_pipe[2];
-  int out_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe failed");
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in_pipe[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], STDOUT_FILENO);
+namespace {
 
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "HOME=", 5) != 0) env_text.emplace_back(*e);
-  }
-  env_text.push_back("HOME=" + home.string());
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  std::string program = QUARN_HOST_BINARY;
-  std::vector<char*> argv{program.data()};
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  int rc = posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
-  in_ = in_pipe[1];
-  out_ = out_pipe[0];
-  if (rc != 0) throw std::runtime_error("spawn failed");
+quarn::testing::Subprocess start_host(const std::filesystem::path& home, std::vector<std::string> args) {
+  args.insert(args.begin(), QUARN_HOST_BINARY);
+  auto child = quarn::testing::Subprocess::start({.argv = std::move(args),
+                                                  .env = {{"HOME", home.string()}},
+                                                  .pipe_stdin = true,
+                                                  .out = quarn::testing::Subprocess::Output::kPipe,
+                                                  .err = quarn::testing::Subprocess::Output::kInherit});
+  if (!child) throw std::runtime_error("spawn failed: " + child.error());
+  return std::move(*child);
 }
 
+}  // namespace
+
+HostProcess::HostProcess(const std::filesystem::path& home, std::vector<std::string> args)
+    : child_(start_host(home, std::move(args))), in_(child_.take_stdin()), out_(child_.take_stdout()) {}
+
+// Our pipe ends close before the child is killed and reaped, as a browser's would.
 HostProcess::~HostProcess() {
   close_input();
   close_output();
-  if (!reaped_ && pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
 }
 
 void HostProcess::send_raw(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(in_, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw std::runtime_error("write to host failed");
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (!write_all_fd(in_.get(), bytes)) throw std::runtime_error("write to host failed");
 }
 
-void HostProcess::close_input() {
-  if (in_ >= 0) ::close(in_);
-  in_ = -1;
-}
+void HostProcess::close_input() { in_.reset(); }
 
-void HostProcess::close_output() {
-  if (out_ >= 0) ::close(out_);
-  out_ = -1;
-}
+void HostProcess::close_output() { out_.reset(); }
 
 std::optional<std::string> HostProcess::read_frame(std::chrono::milliseconds wait) {
   auto deadline = Clock::now() + wait;
   for (;;) {
     if (auto f = take_frame(pending_)) return f;
-    if (!wait_readable(out_, deadline)) return std::nullopt;
+    if (!wait_readable(out_.get(), deadline)) return std::nullopt;
     char buf[65536];
-    ssize_t n = ::read(out_, buf, sizeof buf);
+    ssize_t n = ::read(out_.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::nullopt;
     pending_.append(buf, static_cast<std::size_t>(n));
@@ -154,28 +118,24 @@ std::optional<std::string> HostProcess::read_frame(std::chrono::milliseconds wai
 std::optional<std::string> HostProcess::read_to_end(std::chrono::milliseconds wait) {
   std::string all = std::move(pending_);
   pending_.clear();
-  if (!read_with_deadline(out_, all, 0, wait)) return std::nullopt;
+  if (!read_with_deadline(out_.get(), all, 0, wait)) return std::nullopt;
   return all;
 }
 
-std::optional<int> HostProcess::wait_status(std::chrono::milliseconds wait) {
-  auto deadline = Clock::now() + wait;
-  for (;;) {
-    int status = 0;
-    pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      reaped_ = true;
-      return status;
-    }
-    if (Clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(2ms);
+std::optional<quarn::testing::Subprocess::Outcome> HostProcess::wait_outcome(std::chrono::milliseconds wait) {
+  auto outcome = child_.wait(wait);
+  if (!outcome) {
+    ADD_FAILURE() << outcome.error();
+    return std::nullopt;
   }
+  if (outcome->timed_out) return std::nullopt;
+  return std::move(*outcome);
 }
 
 std::optional<int> HostProcess::wait_exit(std::chrono::milliseconds wait) {
-  auto status = wait_status(wait);
-  if (!status) return std::nullopt;
-  return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+  auto outcome = wait_outcome(wait);
+  if (!outcome) return std::nullopt;
+  return outcome->signal == 0 ? outcome->exit_code : -1;
 }
 
 Connection::~Connection() { close(); }

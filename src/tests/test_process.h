@@ -1,9 +1,7 @@
 #pragma once
-// Helpers for driving the real host binary: the child with piped standard streams and a Unix socket
-// server standing in for the application. Every wait has a deadline. Temporary folders come from
-// quarn::testing.
-#include <sys/types.h>
-
+// Helpers for driving the real host binary: the child (a Subprocess whose standard input and output
+// we stream) and a Unix socket server standing in for the application. Every wait has a deadline.
+// Temporary folders come from quarn::testing.
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -11,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "quarn/base/unique_fd.h"
+#include "quarn/testing/subprocess.h"
 #include "quarn/testing/temp_dir.h"
 
 namespace quarn::autofill::testing {
@@ -45,17 +45,16 @@ class HostProcess {
   std::optional<std::string> read_frame(std::chrono::milliseconds wait = kWait);
   // Everything up to the end of output; none on timeout.
   std::optional<std::string> read_to_end(std::chrono::milliseconds wait = kWait);
-  // The raw wait status; none on timeout.
-  std::optional<int> wait_status(std::chrono::milliseconds wait = kWait);
+  // How the child ended; none on timeout, when it is killed.
+  std::optional<quarn::testing::Subprocess::Outcome> wait_outcome(std::chrono::milliseconds wait = kWait);
   // Exit code of a normal exit; -1 for death by a signal; none on timeout.
   std::optional<int> wait_exit(std::chrono::milliseconds wait = kWait);
 
  private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
+  quarn::testing::Subprocess child_;
+  UniqueFd in_;
+  UniqueFd out_;
   std::string pending_;
-  bool reaped_ = false;
 };
 
 class Connection {
