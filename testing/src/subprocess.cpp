@@ -170,13 +170,18 @@ Result<Subprocess> Subprocess::start(Options options) {
     err_read.reset(err[0]);
     err_write.reset(err[1]);
   }
+  UniqueFd file;
+  if (options.out == Output::kFile || options.err == Output::kFile) {
+    if (options.output_file.empty()) return fail("cannot start " + name + ": no output file given");
+    file.reset(::open(options.output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!file) return fail("cannot open " + options.output_file.string() + ": " + os_error_text(errno));
+  }
   const int child_in = in_read ? in_read.get() : dev_null.get();
-  const int child_out = piped(options.out)                ? out_write.get()
-                        : options.out == Output::kDiscard ? dev_null.get()
-                                                          : -1;
-  const int child_err = piped(options.err)                ? err_write.get()
-                        : options.err == Output::kDiscard ? dev_null.get()
-                                                          : -1;
+  const auto child_fd = [&](Output o, const UniqueFd& pipe_end) {
+    return piped(o) ? pipe_end.get() : o == Output::kDiscard ? dev_null.get() : o == Output::kFile ? file.get() : -1;
+  };
+  const int child_out = child_fd(options.out, out_write);
+  const int child_err = child_fd(options.err, err_write);
   const char* cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
   const pid_t parent = ::getpid();
   const bool die_with_parent = options.die_with_parent;

@@ -361,6 +361,32 @@ TEST(SubprocessTest, NothingToTakeWithoutAPipe) {
   EXPECT_THAT(child->wait(kLong), Succeeded());
 }
 
+TEST(SubprocessTest, OutputToAFileIsMadeAfreshAndSharedByBothStreams) {
+  TempDir dir;
+  const auto log = dir / "child.log";
+  write_file(log, "an older run's log\n");
+  const auto outcome = run_ok({.argv = {"/bin/sh", "-c", "echo one; echo two >&2; echo three"},
+                               .out = Subprocess::Output::kFile,
+                               .err = Subprocess::Output::kFile,
+                               .output_file = log});
+  EXPECT_TRUE(outcome.succeeded()) << outcome.describe();
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(read_file(log), "one\ntwo\nthree\n");
+
+  // One stream to the file, the other still captured.
+  const auto split = run_ok({.argv = {"/bin/sh", "-c", "echo kept; echo filed >&2"},
+                             .err = Subprocess::Output::kFile,
+                             .output_file = log});
+  EXPECT_EQ(split.out, "kept\n");
+  EXPECT_EQ(read_file(log), "filed\n");
+
+  EXPECT_THAT(Subprocess::start({.argv = {"true"}, .out = Subprocess::Output::kFile}),
+              IsError(std::string("cannot start true: no output file given")));
+  EXPECT_THAT(Subprocess::start({.argv = {"true"}, .out = Subprocess::Output::kFile, .output_file = dir / "no/such/log"}),
+              IsError(StartsWith("cannot open " + (dir / "no/such/log").string() + ": ")));
+}
+
 TEST(SubprocessTest, AChildWithNoPipesIsSeenEndingAndTimingOut) {
   const Subprocess::Options quiet{.argv = {"/bin/sh", "-c", "exit 4"},
                                   .out = Subprocess::Output::kDiscard,

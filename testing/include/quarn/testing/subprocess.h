@@ -27,6 +27,7 @@ class Subprocess {
     kDiscard,  // /dev/null: for long-running daemons whose output nobody reads
     kInherit,  // the test's own stream
     kPipe,     // a pipe whose read end take_stdout()/take_stderr() hand over, for a caller that reads it as it goes
+    kFile,     // Options::output_file, made afresh; both streams share it when both ask (a chatty child's log)
   };
 
   struct Options {
@@ -40,6 +41,7 @@ class Subprocess {
     bool pipe_stdin = false;
     Output out = Output::kCapture;
     Output err = Output::kCapture;
+    std::filesystem::path output_file{};  // for Output::kFile
     std::filesystem::path cwd{};  // empty: ours
     // The kernel kills the child when the thread that started it ends, so a crashed test leaves no
     // daemon behind. Turn off for a child started on a thread that ends before the child should.
