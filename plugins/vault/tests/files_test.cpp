@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 
 #include "quarn/base/unique_fd.h"
 #include "quarn/testing/files.h"
+#include "quarn/testing/matchers.h"
 #include "quarn/testing/scripted_file_ops.h"
 #include "quarn/testing/temp_dir.h"
 #include "quarn/vault/files.h"
@@ -241,6 +243,36 @@ TEST(VaultFiles, LeftoverTemporaryIsReplacedNotReused) {
   EXPECT_EQ(read_file(tmp.path() / "victim"), "keep");
   EXPECT_EQ(read_file(acct / "peers.json"), "[\"k\"]");
   EXPECT_FALSE(fs::is_symlink(acct / "peers.json"));
+}
+
+// Every close goes through the FileOps the file was opened with, exactly once per descriptor.
+TEST(VaultFiles, FileHandleClosesThroughItsFileOpsOnce) {
+  TempDir tmp;
+  ScriptedFileOps ops;
+  {
+    auto first = open_for_write(tmp.path() / "a", true, ops);
+    ASSERT_THAT(first, quarn::testing::IsOk());
+    FileHandle moved(std::move(*first));
+    EXPECT_EQ(first->fd(), -1);
+    auto second = open_for_write(tmp.path() / "b", true, ops);
+    ASSERT_THAT(second, quarn::testing::IsOk());
+    const int second_fd = second->fd();
+    moved = std::move(*second);  // the first descriptor is closed here
+    EXPECT_EQ(ops.calls(Step::kClose), 1);
+    EXPECT_EQ(moved.fd(), second_fd);
+  }
+  EXPECT_EQ(ops.calls(Step::kClose), 2);
+
+  // A failed close is reported and not repeated when the handle goes.
+  ops.fail(Step::kClose, EIO);
+  {
+    auto file = open_for_write(tmp.path() / "c", true, ops);
+    ASSERT_THAT(file, quarn::testing::IsOk());
+    EXPECT_EQ(file->close().error(), os_error_text(EIO));
+    EXPECT_EQ(file->fd(), -1);
+    EXPECT_THAT(file->close(), quarn::testing::IsOk());
+  }
+  EXPECT_EQ(ops.calls(Step::kClose), 3);
 }
 
 TEST(VaultFiles, OpenForWriteAppendTruncateModeAndLinks) {

@@ -130,24 +130,20 @@ Status write_json_atomic(const fs::path& path, const Json& value, FileOps& ops) 
 FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
   if (this != &other) {
     reset();
-    fd_ = other.fd_;
+    fd_ = std::move(other.fd_);
     ops_ = other.ops_;
-    other.fd_ = -1;
   }
   return *this;
 }
 
 Status FileHandle::close() {
-  if (fd_ < 0) return {};
-  int fd = fd_;
-  fd_ = -1;
-  if (ops_->close(fd) != 0) return fail(os_error_text(errno));
+  if (!fd_) return {};
+  if (ops_->close(fd_.release()) != 0) return fail(os_error_text(errno));
   return {};
 }
 
 void FileHandle::reset() {
-  if (fd_ >= 0) ops_->close(fd_);
-  fd_ = -1;
+  if (fd_) ops_->close(fd_.release());
 }
 
 Result<FileHandle> open_for_write(const fs::path& path, bool append, FileOps& ops, mode_t mode) {

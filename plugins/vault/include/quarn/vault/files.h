@@ -11,6 +11,7 @@
 #include "quarn/base/files.h"
 #include "quarn/base/json.h"
 #include "quarn/base/result.h"
+#include "quarn/base/unique_fd.h"
 
 namespace quarn::vault {
 
@@ -59,24 +60,25 @@ fs::path temp_path_for(const fs::path& path);
 // content already in place.
 Status write_json_atomic(const fs::path& path, const Json& value, FileOps& ops = system_file_ops());
 
-// An open file descriptor that is closed when the handle goes.
+// An open file descriptor that is closed when the handle goes, always through the FileOps it was
+// opened with, so a test double sees (and may fail) the close as it sees the writes.
 class FileHandle {
  public:
   FileHandle() = default;
   FileHandle(int fd, FileOps& ops) : fd_(fd), ops_(&ops) {}
   ~FileHandle() { reset(); }
-  FileHandle(FileHandle&& other) noexcept : fd_(other.fd_), ops_(other.ops_) { other.fd_ = -1; }
+  FileHandle(FileHandle&& other) noexcept = default;
   FileHandle& operator=(FileHandle&& other) noexcept;
   FileHandle(const FileHandle&) = delete;
   FileHandle& operator=(const FileHandle&) = delete;
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // Closes now and reports the close's error.
   Status close();
 
  private:
   void reset();
-  int fd_ = -1;
+  UniqueFd fd_;  // released to ops_->close before its own close could run
   FileOps* ops_ = nullptr;
 };
 
