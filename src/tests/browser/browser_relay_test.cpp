@@ -3,14 +3,12 @@
 // host manifest where it looks on Linux under HOME, starts the real `quarnhaven` in host-relay mode,
 // and the relay reaches the autofill socket of the shell running in this test, whose vault page is
 // scripted. The extension posts what came back to a loopback server of the test.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,17 +29,21 @@
 #include "quarn/base/json.h"
 #include "quarn/base/unique_fd.h"
 #include "quarn/testing/files.h"
+#include "quarn/testing/matchers.h"
+#include "quarn/testing/python_peer.h"
 #include "quarn/testing/scoped_env.h"
+#include "quarn/testing/subprocess.h"
 #include "quarn/testing/temp_dir.h"
 #include "shell_harness.h"
-
-extern char** environ;
 
 namespace quarn::shell::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using quarn::testing::PythonPeer;
 using quarn::testing::ScopedEnv;
+using quarn::testing::Subprocess;
+using quarn::testing::Succeeded;
 using quarn::testing::TempDir;
 
 // The id Chromium gives the test extension: the first 32 hex digits of the SHA-256 of the manifest's
@@ -136,58 +138,43 @@ class ReportServer {
   std::vector<std::string> bodies_;
 };
 
-// A child (a browser, mostly) started in a process group of its own, so that a browser's helpers and
-// the host relays it starts end with it. Output goes to a log file that failures show.
+// A browser, a Subprocess in a process group of its own, so that its helpers and the host relays it
+// starts end with it. Output goes to a log file that failures show: a browser writes more than a pipe
+// nobody reads would hold.
 class ChildProcess {
  public:
   ChildProcess(const std::vector<std::string>& argv, fs::path log) : log_(std::move(log)) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    if (::posix_spawnp(&pid_, args[0], &actions, &attr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
+    auto child = Subprocess::start({.argv = argv,
+                                    .out = Subprocess::Output::kFile,
+                                    .err = Subprocess::Output::kFile,
+                                    .output_file = log_});
+    if (child) {
+      child_.emplace(std::move(*child));
+    } else {
+      start_error_ = child.error();
+    }
   }
   ~ChildProcess() { stop(); }
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  bool started() const { return pid_ > 0; }
+  bool started() const { return child_.has_value(); }
+  const std::string& start_error() const { return start_error_; }
 
-  // The exit status once it ended by itself within `wait`.
+  // The exit status (128 + the signal for one that ended it) once it ended by itself within `wait`;
+  // past it the browser is killed.
   std::optional<int> wait_exit(std::chrono::milliseconds wait) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (pid_ > 0) {
-      int status = 0;
-      pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
+    if (!child_ || !child_->running()) return std::nullopt;
+    auto outcome = child_->wait(wait);
+    if (!outcome || outcome->timed_out) return std::nullopt;
+    return outcome->signal != 0 ? 128 + outcome->signal : outcome->exit_code;
   }
 
+  // A browser is asked to end first, so it can take its helpers down; killed when it takes too long.
   void stop() {
-    if (pid_ <= 0) return;
-    ::kill(-pid_, SIGTERM);
-    if (!wait_exit(5s)) {
-      ::kill(-pid_, SIGKILL);
-      int status = 0;
-      (void)::waitpid(pid_, &status, 0);
-      pid_ = -1;
-    }
+    if (!child_ || !child_->running()) return;
+    child_->send_signal(SIGTERM);
+    (void)child_->wait(5s);
   }
 
   // The end of the output, without the complaints about the missing D-Bus that drown everything else.
@@ -201,8 +188,9 @@ class ChildProcess {
   }
 
  private:
-  pid_t pid_ = -1;
   fs::path log_;
+  std::optional<Subprocess> child_;
+  std::string start_error_;
 };
 
 std::optional<std::string> on_path(const std::string& name) {
@@ -311,7 +299,7 @@ class ChromiumRelay : public BrowserRelay {
                                      "data:text/html,<p>started</p>"};
     if (::geteuid() == 0) argv.push_back("--no-sandbox");
     ChildProcess probe(argv, home_.path() / "probe.log");
-    if (!probe.started()) return "it could not be spawned";
+    if (!probe.started()) return "it could not be spawned: " + probe.start_error();
     auto status = probe.wait_exit(60s);
     if (!status) return "it showed no page within 60 s";
     std::string log = probe.log();
@@ -405,14 +393,13 @@ class FirefoxRelay : public BrowserRelay {
     quarn::testing::write_file(dir / "manifest.json", manifest.dump(2));
     // Firefox takes packed extensions only from a profile: zip it with Python's zipfile.
     const fs::path xpi = profile / "extensions" / (std::string(build::kFirefoxExtensionId) + ".xpi");
-    ChildProcess zip({"/usr/bin/python3", "-c",
-                 "import sys, zipfile, pathlib\n"
-                 "src = pathlib.Path(sys.argv[1])\n"
-                 "with zipfile.ZipFile(sys.argv[2], 'w') as z:\n"
-                 "    for f in sorted(src.iterdir()): z.write(f, f.name)\n",
-                 dir.string(), xpi.string()},
-                home_.path() / "zip.log");
-    EXPECT_EQ(zip.wait_exit(30s), std::optional<int>(0)) << zip.log();
+    EXPECT_THAT(Subprocess::run(PythonPeer::script("import sys, zipfile, pathlib\n"
+                                                   "src = pathlib.Path(sys.argv[1])\n"
+                                                   "with zipfile.ZipFile(sys.argv[2], 'w') as z:\n"
+                                                   "    for f in sorted(src.iterdir()): z.write(f, f.name)\n",
+                                                   {dir.string(), xpi.string()}),
+                                30s),
+                Succeeded());
     return profile;
   }
 
