@@ -9,7 +9,8 @@ function(quarn_add_gtest name)
     set(ARG_TIMEOUT 120)
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Every test gets the shared test support (the result matchers among it).
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} quarn::testing GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     QUARN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     QUARN_BINARY_DIR="${PROJECT_BINARY_DIR}")

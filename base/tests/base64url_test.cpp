@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "quarn/base/base64url.h"
+#include "quarn/testing/matchers.h"
 
 namespace quarn {
 namespace {
+
+using quarn::testing::IsOk;
 
 std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
@@ -25,14 +28,14 @@ TEST(Base64, Rfc4648Vectors) {
     EXPECT_EQ(base64_encode(c.plain), c.padded);
     EXPECT_EQ(base64url_encode(c.plain), c.unpadded);
     auto strict = base64url_decode(c.unpadded);
-    ASSERT_TRUE(strict.ok()) << c.unpadded << ": " << strict.error();
+    ASSERT_THAT(strict, IsOk()) << c.unpadded << ": " << strict.error();
     EXPECT_EQ(str(*strict), c.plain);
     auto std_decoded = base64_decode(c.padded);
-    ASSERT_TRUE(std_decoded.ok());
+    ASSERT_THAT(std_decoded, IsOk());
     EXPECT_EQ(str(*std_decoded), c.plain);
     for (const auto& text : {c.padded, c.unpadded}) {
       auto lenient = base64_decode_lenient(text);
-      ASSERT_TRUE(lenient.ok()) << text;
+      ASSERT_THAT(lenient, IsOk()) << text;
       EXPECT_EQ(str(*lenient), c.plain);
     }
   }
@@ -70,7 +73,7 @@ TEST(Base64, StrictDecoderErrorTexts) {
   };
   for (const auto& c : cases) {
     auto r = base64url_decode(c.text);
-    ASSERT_FALSE(r.ok()) << c.text;
+    ASSERT_THAT(r, ::testing::Not(IsOk())) << c.text;
     EXPECT_EQ(r.error(), c.error) << c.text;
   }
 }
@@ -81,7 +84,7 @@ TEST(Base64, StrictRoundTripOfAllLengths) {
     auto text = base64url_encode(b);
     EXPECT_EQ(text.find('='), std::string::npos);
     auto back = base64url_decode(text);
-    ASSERT_TRUE(back.ok()) << n;
+    ASSERT_THAT(back, IsOk()) << n;
     EXPECT_EQ(*back, b);
     b.push_back(static_cast<std::uint8_t>(n * 37 + 11));
   }
@@ -89,10 +92,10 @@ TEST(Base64, StrictRoundTripOfAllLengths) {
 
 TEST(Base64, LenientAndStandardRefuseGarbage) {
   for (const char* text : {"a", "ab*c", "Zg=a", "Zg===", "abcde", "ab cd"}) {
-    EXPECT_FALSE(base64_decode_lenient(text).ok()) << text;
+    EXPECT_THAT(base64_decode_lenient(text), ::testing::Not(IsOk())) << text;
   }
   for (const char* text : {"Zg", "Zg=", "Z===", "Zm9v Zg=="}) {
-    EXPECT_FALSE(base64_decode(text).ok()) << text;
+    EXPECT_THAT(base64_decode(text), ::testing::Not(IsOk())) << text;
   }
 }
 
@@ -112,14 +115,14 @@ TEST(Base64, StandardDecoderRefusesNonCanonicalInput) {
   };
   for (const auto& c : cases) {
     auto strict = base64_decode(c.text);
-    ASSERT_FALSE(strict.ok()) << c.text;
+    ASSERT_THAT(strict, ::testing::Not(IsOk())) << c.text;
     EXPECT_EQ(strict.error(), "invalid base64") << c.text;
     auto lenient = base64_decode_lenient(c.text);
-    ASSERT_TRUE(lenient.ok()) << c.text;
+    ASSERT_THAT(lenient, IsOk()) << c.text;
     EXPECT_EQ(*lenient, c.lenient) << c.text;
   }
   for (const char* canonical : {"AA==", "AAA=", "Zg==", "Zm8=", "+/+/AA=="}) {
-    EXPECT_TRUE(base64_decode(canonical).ok()) << canonical;
+    EXPECT_THAT(base64_decode(canonical), IsOk()) << canonical;
   }
 }
 

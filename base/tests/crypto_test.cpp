@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "quarn/base/crypto.h"
+#include "quarn/testing/matchers.h"
 
 namespace quarn {
 namespace {
+
+using quarn::testing::IsOk;
 
 TEST(Crypto, Sha256KnownAnswers) {
   EXPECT_EQ(hex_encode(sha256(std::string_view(""))),
@@ -14,12 +17,12 @@ TEST(Crypto, Sha256KnownAnswers) {
 
 TEST(Crypto, HexRoundTripAndErrors) {
   auto b = hex_decode("00ff10Ab");
-  ASSERT_TRUE(b.ok());
+  ASSERT_THAT(b, IsOk());
   EXPECT_EQ(*b, (Bytes{0x00, 0xff, 0x10, 0xab}));
   EXPECT_EQ(hex_encode(*b), "00ff10ab");
   for (const char* bad : {"0", "zz", "0g"}) {
     auto r = hex_decode(bad);
-    ASSERT_FALSE(r.ok()) << bad;
+    ASSERT_THAT(r, ::testing::Not(IsOk())) << bad;
     EXPECT_EQ(r.error(), "invalid hex");
   }
 }

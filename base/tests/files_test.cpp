@@ -14,10 +14,13 @@
 #include "quarn/testing/files.h"
 #include "quarn/testing/scripted_file_ops.h"
 #include "quarn/testing/temp_dir.h"
+#include "quarn/testing/matchers.h"
 
 namespace quarn {
 namespace fs = std::filesystem;
 namespace {
+
+using quarn::testing::IsOk;
 
 using testing::mode_of;
 using testing::read_file;
@@ -53,11 +56,11 @@ TEST(AtomicWrite, WritesThroughTemporaryWithModeAndNoLeftovers) {
   auto target = dir / "device.json";
   ScriptedFileOps ops;
   ops.limit_writes(3);  // short writes must be continued, not taken as complete
-  ASSERT_TRUE(write_file_atomic(target, "hello world", {.temp_name = "device.tmp"}, ops).ok());
+  ASSERT_THAT(write_file_atomic(target, "hello world", {.temp_name = "device.tmp"}, ops), IsOk());
   EXPECT_EQ(read_file(target), "hello world");
   EXPECT_FALSE(fs::exists(dir / "device.tmp"));
   EXPECT_EQ(mode_of(target), 0600u);
-  ASSERT_TRUE(write_file_atomic(target, "second", {.temp_name = "device.tmp"}).ok());
+  ASSERT_THAT(write_file_atomic(target, "second", {.temp_name = "device.tmp"}), IsOk());
   EXPECT_EQ(read_file(target), "second");
 }
 
@@ -79,13 +82,13 @@ TEST(AtomicWrite, AFailureAtAnyStepKeepsTheOldContent) {
   for (const auto& c : cases) {
     TempDir dir;
     auto target = dir / "cuts.json";
-    ASSERT_TRUE(write_file_atomic(target, "old", {.temp_name = "cuts.tmp"}).ok());
+    ASSERT_THAT(write_file_atomic(target, "old", {.temp_name = "cuts.tmp"}), IsOk());
     // A leftover temporary, so that removing it is a step that can fail too.
     write_file(dir / "cuts.tmp", "leftover");
     ScriptedFileOps ops;
     ops.fail(c.step, c.err);
     auto st = write_file_atomic(target, "new content", {.temp_name = "cuts.tmp"}, ops);
-    ASSERT_FALSE(st.ok()) << static_cast<int>(c.step);
+    ASSERT_THAT(st, ::testing::Not(IsOk())) << static_cast<int>(c.step);
     EXPECT_EQ(st.error(), c.error);
     EXPECT_EQ(read_file(target), "old");
     if (c.step != Step::kUnlink) {
@@ -95,7 +98,7 @@ TEST(AtomicWrite, AFailureAtAnyStepKeepsTheOldContent) {
   TempDir dir;
   StallingOps stalling;
   auto st = write_file_atomic(dir / "cuts.json", "new content", {.temp_name = "cuts.tmp"}, stalling);
-  ASSERT_FALSE(st.ok());
+  ASSERT_THAT(st, ::testing::Not(IsOk()));
   EXPECT_EQ(st.error(), "failed to write whole buffer");
   EXPECT_FALSE(fs::exists(dir / "cuts.json"));
   EXPECT_FALSE(fs::exists(dir / "cuts.tmp"));
@@ -105,7 +108,7 @@ TEST(AtomicWrite, SyncsTheFolderAfterTheRename) {
   TempDir dir;
   auto target = dir / "records" / "peers.json";
   ScriptedFileOps ops;
-  ASSERT_TRUE(write_file_atomic(target, "x", {.temp_name = "peers.tmp", .create_parents = true}, ops).ok());
+  ASSERT_THAT(write_file_atomic(target, "x", {.temp_name = "peers.tmp", .create_parents = true}, ops), IsOk());
   EXPECT_EQ(ops.opened_paths(), (std::vector<std::string>{(dir / "records" / "peers.tmp").string(),
                                                           (dir / "records").string()}));
   EXPECT_EQ(ops.calls(Step::kFsync), 2);
@@ -116,7 +119,7 @@ TEST(AtomicWrite, SyncsTheFolderAfterTheRename) {
     ScriptedFileOps failing;
     failing.fail(step, EIO, 1, "/records");
     auto st = write_file_atomic(target, "new", {.temp_name = "peers.tmp"}, failing);
-    ASSERT_FALSE(st.ok());
+    ASSERT_THAT(st, ::testing::Not(IsOk()));
     EXPECT_EQ(st.error(), "Input/output error (os error 5)");
     EXPECT_EQ(read_file(target), "new");
   }
@@ -126,7 +129,7 @@ TEST(AtomicWrite, SyncsTheFolderAfterTheRename) {
             "Permission denied (os error 13)");
 
   ScriptedFileOps unsynced;
-  ASSERT_TRUE(write_file_atomic(target, "z", {.temp_name = "peers.tmp", .sync = false}, unsynced).ok());
+  ASSERT_THAT(write_file_atomic(target, "z", {.temp_name = "peers.tmp", .sync = false}, unsynced), IsOk());
   EXPECT_EQ(unsynced.calls(Step::kFsync), 0);
   EXPECT_EQ(read_file(target), "z");
 }
@@ -137,7 +140,7 @@ TEST(AtomicWrite, KeepsTemporaryOnFailureWhenAsked) {
   ScriptedFileOps ops;
   ops.fail(Step::kRename, EXDEV);
   auto st = write_file_atomic(target, "x", {.temp_name = "peers.tmp", .remove_temp_on_failure = false}, ops);
-  ASSERT_FALSE(st.ok());
+  ASSERT_THAT(st, ::testing::Not(IsOk()));
   EXPECT_TRUE(fs::exists(dir / "peers.tmp"));
   EXPECT_FALSE(fs::exists(target));
 }
@@ -145,17 +148,17 @@ TEST(AtomicWrite, KeepsTemporaryOnFailureWhenAsked) {
 TEST(AtomicWrite, NoParentAndCreateParents) {
   TempDir dir;
   auto st = write_file_atomic("bare-name.json", "x", {.temp_name = "bare-name.tmp"});
-  ASSERT_FALSE(st.ok());
+  ASSERT_THAT(st, ::testing::Not(IsOk()));
   EXPECT_EQ(st.error(), "no parent");
   auto deep = dir / "a" / "b" / "identity.json";
-  EXPECT_FALSE(write_file_atomic(deep, "x", {.temp_name = "identity.tmp"}).ok());
-  ASSERT_TRUE(write_file_atomic(deep, "x", {.temp_name = "identity.tmp", .create_parents = true}).ok());
+  EXPECT_THAT(write_file_atomic(deep, "x", {.temp_name = "identity.tmp"}), ::testing::Not(IsOk()));
+  ASSERT_THAT(write_file_atomic(deep, "x", {.temp_name = "identity.tmp", .create_parents = true}), IsOk());
   EXPECT_EQ(read_file(deep), "x");
   EXPECT_EQ(mode_of(dir / "a"), 0700u);
   EXPECT_EQ(mode_of(dir / "a" / "b"), 0700u);
   auto shared = dir / "c" / "host.json";
-  ASSERT_TRUE(write_file_atomic(shared, "x", {.temp_name = "host.tmp", .create_parents = true, .parent_mode = 0755})
-                  .ok());
+  ASSERT_THAT(write_file_atomic(shared, "x", {.temp_name = "host.tmp", .create_parents = true, .parent_mode = 0755})
+                  , IsOk());
   EXPECT_EQ(mode_of(dir / "c"), 0755u);
   write_file(dir / "file", "in the way");
   EXPECT_EQ(write_file_atomic(dir / "file" / "x.json", "x", {.temp_name = "x.tmp", .create_parents = true}).error(),
@@ -167,14 +170,14 @@ TEST(AtomicWrite, ALeftoverTemporaryNeverLendsItsModeOrLink) {
   // A leftover of a wider mode (from another writer, or an older version) must not widen the file.
   write_file(dir / "device.tmp", "stale");
   ASSERT_EQ(::chmod((dir / "device.tmp").c_str(), 0644), 0);
-  ASSERT_TRUE(write_file_atomic(dir / "device.json", "keys", {.temp_name = "device.tmp"}).ok());
+  ASSERT_THAT(write_file_atomic(dir / "device.json", "keys", {.temp_name = "device.tmp"}), IsOk());
   EXPECT_EQ(mode_of(dir / "device.json"), 0600u);
   EXPECT_EQ(read_file(dir / "device.json"), "keys");
 
   // A link planted at the temporary's name is removed, never written through.
   write_file(dir / "victim", "precious");
   fs::create_symlink(dir / "victim", dir / "key.tmp");
-  ASSERT_TRUE(write_file_atomic(dir / "key", "secret", {.temp_name = "key.tmp"}).ok());
+  ASSERT_THAT(write_file_atomic(dir / "key", "secret", {.temp_name = "key.tmp"}), IsOk());
   EXPECT_EQ(read_file(dir / "victim"), "precious");
   EXPECT_FALSE(fs::is_symlink(dir / "key"));
   EXPECT_EQ(read_file(dir / "key"), "secret");
@@ -188,7 +191,7 @@ TEST(AtomicWrite, TheModeIsExactWhateverTheUmask) {
   };
   for (const auto& c : {Case{0, 0600}, Case{0077, 0644}, Case{0022, 0640}, Case{0777, 0600}}) {
     ScopedUmask mask(c.umask);
-    ASSERT_TRUE(write_file_atomic(dir / "f", "x", {.temp_name = "f.tmp", .mode = c.mode}).ok());
+    ASSERT_THAT(write_file_atomic(dir / "f", "x", {.temp_name = "f.tmp", .mode = c.mode}), IsOk());
     EXPECT_EQ(mode_of(dir / "f"), c.mode) << std::oct << c.umask << " " << c.mode;
   }
 }
@@ -197,7 +200,7 @@ TEST(AtomicWrite, ExclusiveTemporaryRefusesAnExistingFile) {
   TempDir dir;
   write_file(dir / "key.tmp", "stale");
   auto st = write_file_atomic(dir / "key", "k", {.temp_name = "key.tmp", .exclusive = true});
-  ASSERT_FALSE(st.ok());
+  ASSERT_THAT(st, ::testing::Not(IsOk()));
   EXPECT_EQ(st.error(), "File exists (os error 17)");
   EXPECT_FALSE(fs::exists(dir / "key"));
   EXPECT_EQ(read_file(dir / "key.tmp"), "stale");
@@ -212,7 +215,7 @@ TEST(Files, WriteAllFdWritesEverything) {
   three_at_a_time.limit_writes(3);
   std::string data(1000, 'x');
   data += "end";
-  ASSERT_TRUE(write_all_fd(fd, data, three_at_a_time).ok());
+  ASSERT_THAT(write_all_fd(fd, data, three_at_a_time), IsOk());
   ::close(fd);
   EXPECT_EQ(read_file(path), data);
 }
@@ -225,7 +228,7 @@ TEST(Files, WriteAllFdCountsWhatWentOutBeforeAFailure) {
   std::size_t written = 99;
   StallingOps stalling;
   auto st = write_all_fd(fd, "abcdef", stalling, &written);
-  ASSERT_FALSE(st.ok());
+  ASSERT_THAT(st, ::testing::Not(IsOk()));
   EXPECT_EQ(st.error(), "failed to write whole buffer");
   EXPECT_EQ(written, 2u);
   ScriptedFileOps full;
@@ -235,7 +238,7 @@ TEST(Files, WriteAllFdCountsWhatWentOutBeforeAFailure) {
   EXPECT_EQ(written, 0u);
   ScriptedFileOps three_at_a_time;
   three_at_a_time.limit_writes(3);
-  ASSERT_TRUE(write_all_fd(fd, "jklmnop", three_at_a_time, &written).ok());
+  ASSERT_THAT(write_all_fd(fd, "jklmnop", three_at_a_time, &written), IsOk());
   EXPECT_EQ(written, 7u);
   ::close(fd);
   EXPECT_EQ(read_file(path), "abjklmnop");
@@ -282,7 +285,7 @@ TEST(Files, SendAllContinuesShortSendsAndStopsAtAGonePeer) {
 TEST(Files, ReadWholeFile) {
   TempDir dir;
   auto missing = read_whole_file(dir / "missing");
-  ASSERT_TRUE(missing.ok());
+  ASSERT_THAT(missing, IsOk());
   EXPECT_FALSE(missing->has_value());
   std::string big(200000, 'q');
   big += std::string("\x00\xff", 2);
@@ -321,41 +324,41 @@ TEST(Files, OnlyRegularFilesAreOpened) {
   for (const auto& c : cases) {
     auto fd = open_regular_file(dir / c.name, c.follow);
     if (c.error.empty()) {
-      ASSERT_TRUE(fd.ok()) << c.name << ": " << fd.error();
+      ASSERT_THAT(fd, IsOk()) << c.name << ": " << fd.error();
       EXPECT_EQ(::fcntl(fd->get(), F_GETFL) & O_NONBLOCK, 0) << c.name;
       EXPECT_EQ(::fcntl(fd->get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << c.name;
       auto text = read_whole_file(dir / c.name, c.follow);
       ASSERT_TRUE(text.ok() && text->has_value()) << c.name;
       EXPECT_EQ(**text, "content");
     } else {
-      ASSERT_FALSE(fd.ok()) << c.name;
+      ASSERT_THAT(fd, ::testing::Not(IsOk())) << c.name;
       EXPECT_EQ(fd.error(), c.error) << c.name;
       if (std::string(c.name) != "missing") {
         auto text = read_whole_file(dir / c.name, c.follow);
-        ASSERT_FALSE(text.ok()) << c.name;
+        ASSERT_THAT(text, ::testing::Not(IsOk())) << c.name;
         EXPECT_EQ(text.error(), c.error) << c.name;
       }
     }
   }
   auto absent = open_regular_file_if_exists(dir / "missing");
-  ASSERT_TRUE(absent.ok());
+  ASSERT_THAT(absent, IsOk());
   EXPECT_FALSE(absent->has_value());
   EXPECT_EQ(open_regular_file_if_exists(dir / "fifo").error(), "not a regular file");
 }
 
 TEST(Files, CreateDirsAndOwnFolderCheck) {
   TempDir dir;
-  ASSERT_TRUE(create_dirs(dir / "a" / "b", 0700).ok());
+  ASSERT_THAT(create_dirs(dir / "a" / "b", 0700), IsOk());
   EXPECT_EQ(mode_of(dir / "a"), 0700u);
   EXPECT_EQ(mode_of(dir / "a" / "b"), 0700u);
   ASSERT_EQ(::chmod((dir / "a").c_str(), 0750), 0);
-  ASSERT_TRUE(create_dirs(dir / "a" / "b", 0700).ok());
+  ASSERT_THAT(create_dirs(dir / "a" / "b", 0700), IsOk());
   EXPECT_EQ(mode_of(dir / "a"), 0750u);  // an existing folder keeps its mode
   write_file(dir / "file", "x");
   EXPECT_EQ(create_dirs(dir / "file" / "sub", 0700).error(), "File exists (os error 17)");
   EXPECT_EQ(create_dirs("", 0700).error(), "No such file or directory (os error 2)");
 
-  EXPECT_TRUE(check_own_dir(dir / "a").ok());
+  EXPECT_THAT(check_own_dir(dir / "a"), IsOk());
   fs::create_directory_symlink(dir / "a", dir / "link");
   EXPECT_EQ(check_own_dir(dir / "link").error(), "not a folder");
   EXPECT_EQ(check_own_dir(dir / "file").error(), "not a folder");

@@ -9,9 +9,12 @@
 #include <utility>
 
 #include "quarn/base/json.h"
+#include "quarn/testing/matchers.h"
 
 namespace quarn {
 namespace {
+
+using quarn::testing::IsOk;
 
 TEST(Json, NumberFormatting) {
   struct Case {
@@ -88,10 +91,10 @@ TEST(Json, ParseRespectsDepthLimit) {
       for (int i = 0; i < levels; ++i) text += close;
       return text;
     };
-    EXPECT_TRUE(parse_json(nest(kMaxJsonDepth)).ok()) << open;
-    EXPECT_TRUE(parse_ordered_json(nest(kMaxJsonDepth)).ok()) << open;
+    EXPECT_THAT(parse_json(nest(kMaxJsonDepth)), IsOk()) << open;
+    EXPECT_THAT(parse_ordered_json(nest(kMaxJsonDepth)), IsOk()) << open;
     for (const auto& r : {parse_json(nest(kMaxJsonDepth + 1)), parse_json(nest(100000))}) {
-      ASSERT_FALSE(r.ok()) << open;
+      ASSERT_THAT(r, ::testing::Not(IsOk())) << open;
       EXPECT_EQ(r.error(), "recursion limit exceeded: more than 128 nested levels");
     }
   }
@@ -99,23 +102,23 @@ TEST(Json, ParseRespectsDepthLimit) {
   std::string wide;
   for (int i = 0; i < 1000; ++i) wide += (i ? ",[[1]]" : "[[[1]]");
   wide += "]";
-  EXPECT_TRUE(parse_json(wide).ok());
+  EXPECT_THAT(parse_json(wide), IsOk());
   // Brackets inside strings do not count.
   std::string in_string = "\"" + std::string(500, '[') + "\\\"" + "\"";
-  EXPECT_TRUE(parse_json(in_string).ok());
+  EXPECT_THAT(parse_json(in_string), IsOk());
 }
 
 TEST(Json, ParseErrorsCarryTheParserMessage) {
   for (const char* text : {"", "{", "nul", "[1,]", "{\"a\" 1}", "1 2"}) {
     auto r = parse_json(text);
-    ASSERT_FALSE(r.ok()) << text;
+    ASSERT_THAT(r, ::testing::Not(IsOk())) << text;
     EXPECT_NE(r.error().find("parse error"), std::string::npos) << r.error();
   }
   auto v = parse_json(" {\"k\": [1, 2.5, \"s\"]}\n");
-  ASSERT_TRUE(v.ok());
+  ASSERT_THAT(v, IsOk());
   EXPECT_EQ(to_response_json(*v), R"({"k":[1,2.5,"s"]})");
   auto ordered = parse_ordered_json(R"({"b":1,"a":2})");
-  ASSERT_TRUE(ordered.ok());
+  ASSERT_THAT(ordered, IsOk());
   EXPECT_EQ(to_compact_json(*ordered), R"({"b":1,"a":2})");
 }
 
@@ -140,14 +143,14 @@ TEST(Json, TrailingBytesOfAnyKindAreRefused) {
   };
   for (const auto& c : cases) {
     auto r = parse_json(c.text);
-    ASSERT_FALSE(r.ok()) << c.text;
+    ASSERT_THAT(r, ::testing::Not(IsOk())) << c.text;
     EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
     auto ordered = parse_ordered_json(c.text);
-    ASSERT_FALSE(ordered.ok()) << c.text;
+    ASSERT_THAT(ordered, ::testing::Not(IsOk())) << c.text;
     EXPECT_EQ(ordered.error(), r.error());
   }
   auto padded = parse_json(" \t{\"id\":\"x\"}\r\n ");
-  ASSERT_TRUE(padded.ok());
+  ASSERT_THAT(padded, IsOk());
   EXPECT_EQ((*padded)["id"], "x");
 }
 
@@ -189,10 +192,10 @@ void expect_like_nlohmann(const std::string& text) {
   }();
   try {
     J reference = J::parse(text);
-    ASSERT_TRUE(ours.ok()) << text << ": " << ours.error();
+    ASSERT_THAT(ours, IsOk()) << text << ": " << ours.error();
     EXPECT_TRUE(same_value(*ours, reference)) << text;
   } catch (const nlohmann::json::exception& e) {
-    ASSERT_FALSE(ours.ok()) << text << " read as " << ours->dump();
+    ASSERT_THAT(ours, ::testing::Not(IsOk())) << text << " read as " << ours->dump();
     EXPECT_EQ(ours.error(), e.what()) << text;
   }
 }

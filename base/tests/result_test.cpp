@@ -6,9 +6,12 @@
 
 #include "quarn/base/no_destructor.h"
 #include "quarn/base/result.h"
+#include "quarn/testing/matchers.h"
 
 namespace quarn {
 namespace {
+
+using quarn::testing::IsOk;
 
 Result<int> parse_digit(char c) {
   if (c < '0' || c > '9') return fail(std::string("not a digit: ") + c);
@@ -48,10 +51,10 @@ TEST(ResultTest, EarlyReturnMacros) {
     auto r = even_sum(c.a, c.b, &steps);
     EXPECT_EQ(steps, c.steps) << c.a << c.b;
     if (c.error == nullptr) {
-      ASSERT_TRUE(r.ok());
+      ASSERT_THAT(r, IsOk());
       EXPECT_EQ(*r, (c.a - '0') + (c.b - '0'));
     } else {
-      ASSERT_FALSE(r.ok());
+      ASSERT_THAT(r, ::testing::Not(IsOk()));
       EXPECT_EQ(r.error(), c.error);
     }
   }
@@ -72,7 +75,7 @@ TEST(ResultTest, MoveOnlyValuesPassThroughTry) {
 
 TEST(ResultTest, ValueOfAnErrorThrowsWithTheErrorText) {
   Result<int> r = fail("disk on fire");
-  EXPECT_FALSE(r.ok());
+  EXPECT_THAT(r, ::testing::Not(IsOk()));
   EXPECT_EQ(r.value_or(5), 5);
   try {
     (void)r.value();

@@ -1,4 +1,5 @@
 #include "quarn/manifest/access_check.h"
+#include "quarn/testing/matchers.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +8,12 @@
 namespace quarn::manifest {
 namespace {
 
+using quarn::testing::IsOk;
+
 std::shared_ptr<const fw::AccessCheck> production_check() {
   static const auto check = [] {
     auto context = build_app_context(std::make_unique<testing::FixtureAssets>());
-    EXPECT_TRUE(context.ok());
+    EXPECT_THAT(context, IsOk());
     return make_access_check(*context);  // keeps the tables alive past the context
   }();
   return check;
@@ -47,24 +50,24 @@ TEST(GrantAccessCheck, AnswersThroughTheFrameworkInterface) {
 
 TEST(GrantAccessCheck, OpenerUsesTheScopeOfTheCallingWindow) {
   auto context = build_app_context(std::make_unique<testing::FixtureAssets>());
-  ASSERT_TRUE(context.ok());
+  ASSERT_THAT(context, IsOk());
   const auto check = make_access_check(*context);
-  EXPECT_TRUE(check->check_open_url("main", true, "mailto:a@example.com").ok());
-  EXPECT_TRUE(check->check_open_url("vault", true, "https://example.com").ok());
+  EXPECT_THAT(check->check_open_url("main", true, "mailto:a@example.com"), IsOk());
+  EXPECT_THAT(check->check_open_url("vault", true, "https://example.com"), IsOk());
   const Status vault_mail = check->check_open_url("vault", true, "mailto:a@example.com");
-  ASSERT_FALSE(vault_mail.ok());
+  ASSERT_THAT(vault_mail, ::testing::Not(IsOk()));
   EXPECT_EQ(vault_mail.error(), "not allowed to open url mailto:a@example.com");
   const Status present = check->check_open_url("present", true, "https://example.com");
-  ASSERT_FALSE(present.ok());
+  ASSERT_THAT(present, ::testing::Not(IsOk()));
   EXPECT_EQ(present.error(), "Command plugin:opener|open_url not allowed by ACL");
-  EXPECT_FALSE(check->check_open_url("main", false, "https://example.com").ok());
-  EXPECT_FALSE(check->check_open_url("main", true, "https://example.com", "Browser").ok());
+  EXPECT_THAT(check->check_open_url("main", false, "https://example.com"), ::testing::Not(IsOk()));
+  EXPECT_THAT(check->check_open_url("main", true, "https://example.com", "Browser"), ::testing::Not(IsOk()));
 }
 
 TEST(GrantAccessCheck, WithoutTablesRefusesEverything) {
   const GrantAccessCheck check(nullptr);
   const Status status = check.check("open_vault", "main", true);
-  ASSERT_FALSE(status.ok());
+  ASSERT_THAT(status, ::testing::Not(IsOk()));
   EXPECT_EQ(status.error(), "Command open_vault not allowed by ACL");
 }
 

@@ -10,9 +10,12 @@
 #include "fixture_assets.h"
 #include "quarn/base/base64url.h"
 #include "quarn/manifest/app_context.h"
+#include "quarn/testing/matchers.h"
 
 namespace quarn::manifest {
 namespace {
+
+using quarn::testing::IsOk;
 
 TEST(AppConfig, IdentityAndLocations) {
   const AppConfig config = build_config();
@@ -79,7 +82,7 @@ TEST(AppConfig, ConfiguredUpdaterKeyIsAMinisignPublicKey) {
   const std::string pubkey = build_config().plugins.at("updater").at("pubkey").get<std::string>();
   EXPECT_EQ(pubkey.size(), 152u);
   auto key = parse_minisign_public_key(pubkey);
-  ASSERT_TRUE(key.ok()) << key.error();
+  ASSERT_THAT(key, IsOk());
   // minisign writes the key id into the comment as a little-endian 64-bit number in upper-case hex.
   char id_hex[17];
   unsigned long long id = 0;
@@ -96,8 +99,8 @@ TEST(MinisignPublicKey, RefusesWhatIsNotOne) {
   good_key[0] = 'E';
   good_key[1] = 'd';
   const std::string good_line = base64_encode(good_key);
-  ASSERT_TRUE(parse_minisign_public_key(file("untrusted comment: x\n" + good_line + "\n")).ok());
-  ASSERT_TRUE(parse_minisign_public_key(file("untrusted comment: x\r\n" + good_line)).ok());
+  ASSERT_THAT(parse_minisign_public_key(file("untrusted comment: x\n" + good_line + "\n")), IsOk());
+  ASSERT_THAT(parse_minisign_public_key(file("untrusted comment: x\r\n" + good_line)), IsOk());
   std::string wrong_alg = good_key;
   wrong_alg[1] = 'D';
   struct Case {
@@ -115,7 +118,7 @@ TEST(MinisignPublicKey, RefusesWhatIsNotOne) {
   };
   for (const auto& c : cases) {
     auto key = parse_minisign_public_key(c.input);
-    ASSERT_FALSE(key.ok()) << c.reason;
+    ASSERT_THAT(key, ::testing::Not(IsOk())) << c.reason;
     EXPECT_EQ(key.error(), std::string("invalid minisign public key: ") + c.reason);
   }
 }
@@ -135,13 +138,13 @@ TEST(SemVer, ParsesAndRefuses) {
   };
   for (const auto& g : good) {
     auto v = parse_semver(g.text);
-    ASSERT_TRUE(v.ok()) << g.text;
+    ASSERT_THAT(v, IsOk()) << g.text;
     EXPECT_EQ(*v, g.want) << g.text;
   }
   for (const char* bad : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.02.3", "1.2.3-", "1.2.3+", "1.2.3-01",
                           "1.2.3-a..b", "1.2.3-a_b", "v1.2.3", " 1.2.3", "1.2.x", "18446744073709551616.0.0"}) {
     auto v = parse_semver(bad);
-    ASSERT_FALSE(v.ok()) << bad;
+    ASSERT_THAT(v, ::testing::Not(IsOk())) << bad;
     EXPECT_EQ(v.error(), std::string("invalid semantic version ") + bad);
   }
 }
@@ -187,7 +190,7 @@ TEST(Csp, NoncesAreFreshBase64OfSixteenBytes) {
   for (int i = 0; i < 50; ++i) {
     const std::string nonce = make_csp_nonce();
     auto bytes = base64_decode(nonce);
-    ASSERT_TRUE(bytes.ok()) << nonce;
+    ASSERT_THAT(bytes, IsOk()) << nonce;
     EXPECT_EQ(bytes->size(), 16u);
     seen.insert(nonce);
   }
@@ -198,7 +201,7 @@ TEST(AppContext, BuildsAroundTheFrontEnd) {
   auto assets = std::make_unique<testing::FixtureAssets>();
   const FrontEndAssets* provider = assets.get();
   auto context = build_app_context(std::move(assets));
-  ASSERT_TRUE(context.ok()) << context.error();
+  ASSERT_THAT(context, IsOk());
   EXPECT_EQ(context->assets.get(), provider);  // moved, not copied or wrapped
   EXPECT_EQ(context->product_name(), "quarnhaven");
   EXPECT_EQ(context->identifier(), build::kBundleId);
@@ -223,7 +226,7 @@ TEST(AppContext, BuildsAroundTheFrontEnd) {
 
 TEST(AppContext, PagePolicyCarriesThatPagesHashesAndAFreshNonce) {
   auto context = build_app_context(std::make_unique<testing::FixtureAssets>());
-  ASSERT_TRUE(context.ok());
+  ASSERT_THAT(context, IsOk());
   const PageCsp mail = context->csp_for_page("/mail/index.html");
   const PageCsp again = context->csp_for_page("/mail/index.html");
   const PageCsp vault = context->csp_for_page("/vault/index.html");
@@ -243,7 +246,7 @@ TEST(AppContext, PagePolicyCarriesThatPagesHashesAndAFreshNonce) {
 
 TEST(AppContext, RefusesAMissingFrontEnd) {
   auto context = build_app_context(nullptr);
-  ASSERT_FALSE(context.ok());
+  ASSERT_THAT(context, ::testing::Not(IsOk()));
   EXPECT_EQ(context.error(), "no front-end assets");
 }
 

@@ -1,9 +1,12 @@
 #include "quarn/manifest/glob.h"
+#include "quarn/testing/matchers.h"
 
 #include <gtest/gtest.h>
 
 namespace quarn::manifest {
 namespace {
+
+using quarn::testing::IsOk;
 
 struct GlobCase {
   const char* pattern;
@@ -54,7 +57,7 @@ TEST(GlobPattern, MatchesWholeTextCaseSensitively) {
   };
   for (const auto& c : cases) {
     auto pattern = GlobPattern::compile(c.pattern);
-    ASSERT_TRUE(pattern.ok()) << c.pattern << ": " << pattern.error();
+    ASSERT_THAT(pattern, IsOk()) << c.pattern << ": " << pattern.error();
     EXPECT_EQ(pattern->matches(c.text), c.matches) << "pattern " << c.pattern << " text " << c.text;
   }
 }
@@ -62,7 +65,7 @@ TEST(GlobPattern, MatchesWholeTextCaseSensitively) {
 TEST(GlobPattern, RefusesMalformedClasses) {
   for (const char* bad : {"[abc", "[", "[!", "x[]", "[z-a]"}) {
     auto pattern = GlobPattern::compile(bad);
-    ASSERT_FALSE(pattern.ok()) << bad;
+    ASSERT_THAT(pattern, ::testing::Not(IsOk())) << bad;
     EXPECT_EQ(pattern.error().rfind(std::string("invalid glob pattern ") + bad + ": ", 0), 0u) << pattern.error();
   }
 }
@@ -70,7 +73,7 @@ TEST(GlobPattern, RefusesMalformedClasses) {
 TEST(GlobPattern, ManyStarsStayFast) {
   // A naive backtracking matcher takes exponential time here.
   auto pattern = GlobPattern::compile("*a*a*a*a*a*a*a*a*a*a*a*a*b");
-  ASSERT_TRUE(pattern.ok());
+  ASSERT_THAT(pattern, IsOk());
   EXPECT_FALSE(pattern->matches(std::string(5000, 'a')));
   EXPECT_TRUE(pattern->matches(std::string(5000, 'a') + "b"));
 }

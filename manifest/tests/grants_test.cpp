@@ -1,4 +1,5 @@
 #include "quarn/manifest/grants.h"
+#include "quarn/testing/matchers.h"
 
 #include <gtest/gtest.h>
 
@@ -10,12 +11,14 @@
 namespace quarn::manifest {
 namespace {
 
+using quarn::testing::IsOk;
+
 using KeySet = std::set<std::string>;
 
 const AclTables& tables() {
   static const AclTables built = [] {
     auto result = build_acl_tables(build_permission_groups(), window_capabilities());
-    EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error());
+    EXPECT_THAT(result, IsOk()) << (result.ok() ? "" : result.error());
     return result.ok() ? std::move(*result) : AclTables{};
   }();
   return built;
@@ -230,24 +233,24 @@ TEST(AccessCheck, DenialIgnoresWindowsAndWebviewsOrWindowsAdmit) {
   t.grants["cmd2"].push_back(grant(std::nullopt, "main", nullptr, std::nullopt));
 
   auto both = check_access(t, "cmd", Caller{"main", "panel-1", true, ""});
-  ASSERT_TRUE(both.ok());
+  ASSERT_THAT(both, IsOk());
   ASSERT_EQ(both->size(), 2u);  // table order
   EXPECT_EQ((*both)[0], &t.grants["cmd"][0]);
   EXPECT_EQ((*both)[1]->scope_id, std::optional<std::uint64_t>(7));
-  EXPECT_TRUE(check_access(t, "cmd", Caller{"x", "panel-2", true, ""}).ok());
-  EXPECT_FALSE(check_access(t, "cmd", Caller{"x", "panel-10", true, ""}).ok());
-  EXPECT_TRUE(check_access(t, "cmd", Caller{"mainframe", "", true, ""}).ok());
+  EXPECT_THAT(check_access(t, "cmd", Caller{"x", "panel-2", true, ""}), IsOk());
+  EXPECT_THAT(check_access(t, "cmd", Caller{"x", "panel-10", true, ""}), ::testing::Not(IsOk()));
+  EXPECT_THAT(check_access(t, "cmd", Caller{"mainframe", "", true, ""}), IsOk());
 
   // A denial for "vault" still refuses "main": its window patterns are not compared.
   auto denied = check_access(t, "cmd2", Caller{"main", "main", true, ""});
-  ASSERT_FALSE(denied.ok());
+  ASSERT_THAT(denied, ::testing::Not(IsOk()));
   EXPECT_EQ(denied.error(), "Command cmd2 not allowed by ACL");
   // ...but only callers of its context.
-  EXPECT_FALSE(check_access(t, "cmd2", Caller{"main", "main", false, "https://x/"}).ok());
+  EXPECT_THAT(check_access(t, "cmd2", Caller{"main", "main", false, "https://x/"}), ::testing::Not(IsOk()));
 
-  EXPECT_TRUE(check_access(t, "remote", Caller{"main", "main", false, "https://mail.example.com/inbox"}).ok());
-  EXPECT_FALSE(check_access(t, "remote", Caller{"main", "main", false, "https://evil.example.com/"}).ok());
-  EXPECT_FALSE(check_access(t, "remote", Caller{"main", "main", true, "https://mail.example.com/inbox"}).ok());
+  EXPECT_THAT(check_access(t, "remote", Caller{"main", "main", false, "https://mail.example.com/inbox"}), IsOk());
+  EXPECT_THAT(check_access(t, "remote", Caller{"main", "main", false, "https://evil.example.com/"}), ::testing::Not(IsOk()));
+  EXPECT_THAT(check_access(t, "remote", Caller{"main", "main", true, "https://mail.example.com/inbox"}), ::testing::Not(IsOk()));
 }
 
 TEST(OpenerScope, UrlsEachWindowMayOpen) {
@@ -277,7 +280,7 @@ TEST(OpenerScope, UrlsEachWindowMayOpen) {
   };
   for (const auto& row : rows) {
     auto admitted = check_access(tables(), "plugin:opener|open_url", Caller{row.window, row.window, true, ""});
-    ASSERT_TRUE(admitted.ok()) << row.window;
+    ASSERT_THAT(admitted, IsOk()) << row.window;
     const auto scopes = scopes_for(tables(), *admitted, "opener");
     ASSERT_EQ(scopes.size(), 1u);
     const Status status = check_open_url(scopes, row.url, row.with);
@@ -286,7 +289,7 @@ TEST(OpenerScope, UrlsEachWindowMayOpen) {
       EXPECT_EQ(status.error(), std::string("not allowed to open url ") + row.url);
     }
   }
-  EXPECT_FALSE(check_access(tables(), "plugin:opener|open_url", Caller{"present", "present", true, ""}).ok());
+  EXPECT_THAT(check_access(tables(), "plugin:opener|open_url", Caller{"present", "present", true, ""}), ::testing::Not(IsOk()));
 }
 
 TEST(OpenerScope, DenyEntriesWinAndMalformedEntriesMatchNothing) {
@@ -294,10 +297,10 @@ TEST(OpenerScope, DenyEntriesWinAndMalformedEntriesMatchNothing) {
   scope.allow = {{{"url", "https://*"}}, {{"url", 5}}, Json("https://*"), {{"url", "[broken"}}};
   scope.deny = {{{"url", "https://blocked.example/*"}}};
   const GrantScope* scopes[] = {&scope};
-  EXPECT_TRUE(check_open_url(scopes, "https://ok.example/").ok());
-  EXPECT_FALSE(check_open_url(scopes, "https://blocked.example/x").ok());
-  EXPECT_FALSE(check_open_url(scopes, "[broken").ok());
-  EXPECT_FALSE(check_open_url({}, "https://ok.example/").ok());
+  EXPECT_THAT(check_open_url(scopes, "https://ok.example/"), IsOk());
+  EXPECT_THAT(check_open_url(scopes, "https://blocked.example/x"), ::testing::Not(IsOk()));
+  EXPECT_THAT(check_open_url(scopes, "[broken"), ::testing::Not(IsOk()));
+  EXPECT_THAT(check_open_url({}, "https://ok.example/"), ::testing::Not(IsOk()));
 }
 
 }  // namespace

@@ -6,9 +6,12 @@
 #include "fixture_assets.h"
 #include "quarn/fw/headless/headless.h"
 #include "quarn/manifest/access_check.h"
+#include "quarn/testing/matchers.h"
 
 namespace quarn::manifest {
 namespace {
+
+using quarn::testing::IsOk;
 
 using fw::InvokeResponse;
 
@@ -16,7 +19,7 @@ class ManifestDispatch : public ::testing::Test {
  protected:
   void SetUp() override {
     auto context = build_app_context(std::make_unique<testing::FixtureAssets>());
-    ASSERT_TRUE(context.ok());
+    ASSERT_THAT(context, IsOk());
     fw::Builder builder;
     builder.access_check(make_access_check(*context));
     // The shell's table answers every plain name it is asked; plug-ins answer their own commands except
@@ -33,7 +36,7 @@ class ManifestDispatch : public ::testing::Test {
                                 }});
     }
     auto headless = fw::headless::Headless::create(builder);
-    ASSERT_TRUE(headless.ok()) << headless.error();
+    ASSERT_THAT(headless, IsOk());
     headless_.emplace(std::move(*headless));
     ASSERT_FALSE(headless_->start().has_value());
   }

@@ -19,6 +19,8 @@
 namespace quarn::manifest {
 namespace {
 
+using quarn::testing::IsOk;
+
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
@@ -41,7 +43,7 @@ TEST(MinisignTool, ReadsTheToolsKeyAndVerifiesItsSignature) {
               quarn::testing::Succeeded());
 
   auto key = parse_minisign_public_key(base64_encode(read_file(dir / "k.pub")));
-  ASSERT_TRUE(key.ok()) << key.error();
+  ASSERT_THAT(key, IsOk());
   EXPECT_TRUE(key->comment.starts_with("minisign public key "));
 
   std::istringstream sig_file(read_file(dir / "m.txt.minisig"));
@@ -49,7 +51,7 @@ TEST(MinisignTool, ReadsTheToolsKeyAndVerifiesItsSignature) {
   std::getline(sig_file, comment_line);
   std::getline(sig_file, sig_line);
   auto sig = base64_decode(sig_line);
-  ASSERT_TRUE(sig.ok());
+  ASSERT_THAT(sig, IsOk());
   ASSERT_EQ(sig->size(), 74u);
   EXPECT_EQ(std::string(sig->begin(), sig->begin() + 2), "Ed");
   EXPECT_TRUE(std::equal(key->key_id.begin(), key->key_id.end(), sig->begin() + 2));

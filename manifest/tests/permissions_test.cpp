@@ -1,4 +1,5 @@
 #include "quarn/manifest/permissions.h"
+#include "quarn/testing/matchers.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,8 @@
 
 namespace quarn::manifest {
 namespace {
+
+using quarn::testing::IsOk;
 
 using Strings = std::vector<std::string>;
 
@@ -17,7 +20,7 @@ const PermissionGroups& groups() {
 
 Strings expand_allowed(std::string_view reference) {
   auto expansion = expand_reference(groups(), reference);
-  EXPECT_TRUE(expansion.ok()) << reference << ": " << (expansion.ok() ? "" : expansion.error());
+  EXPECT_THAT(expansion, IsOk()) << reference << ": " << (expansion.ok() ? "" : expansion.error());
   return expansion.ok() ? expansion->allowed : Strings{};
 }
 
@@ -174,16 +177,16 @@ TEST(PermissionGroups, DefaultSetsKeepTheirOwnOrder) {
 
 TEST(PermissionExpansion, SplitsAtTheLastColon) {
   auto split = split_reference("core:window:allow-set-title");
-  ASSERT_TRUE(split.ok());
+  ASSERT_THAT(split, IsOk());
   EXPECT_EQ(split->first, "core:window");
   EXPECT_EQ(split->second, "allow-set-title");
   EXPECT_EQ(expand_allowed("core:window:allow-set-title"), Strings{"plugin:window|set_title"});
   // Never read as group "core" with identifier "window:allow-set-title".
-  EXPECT_FALSE(expand_reference(groups(), "core:allow-set-title").ok());
+  EXPECT_THAT(expand_reference(groups(), "core:allow-set-title"), ::testing::Not(IsOk()));
   for (const char* bad : {"", "nocolon", ":allow-x", "core:window:", "core:window:allow-nonesuch",
                           "nonesuch:default", "__app-acl__:default", "core:window:Allow-close"}) {
     auto expansion = expand_reference(groups(), bad);
-    ASSERT_FALSE(expansion.ok()) << bad;
+    ASSERT_THAT(expansion, ::testing::Not(IsOk())) << bad;
     EXPECT_EQ(expansion.error(), std::string("unknown permission ") + bad);
   }
 }
@@ -232,12 +235,12 @@ TEST(PermissionExpansion, DefaultSetsGrantOnlyTheirMembers) {
 
 TEST(PermissionExpansion, DenialsAndScopesComeOutSeparately) {
   auto deny = expand_reference(groups(), "core:image:deny-from-path");
-  ASSERT_TRUE(deny.ok());
+  ASSERT_THAT(deny, IsOk());
   EXPECT_TRUE(deny->allowed.empty());
   EXPECT_EQ(deny->denied, Strings{"plugin:image|from_path"});
 
   auto urls = expand_reference(groups(), "opener:allow-default-urls");
-  ASSERT_TRUE(urls.ok());
+  ASSERT_THAT(urls, IsOk());
   EXPECT_TRUE(urls->allowed.empty());
   EXPECT_TRUE(urls->denied.empty());
   ASSERT_EQ(urls->scopes.size(), 1u);
@@ -247,7 +250,7 @@ TEST(PermissionExpansion, DenialsAndScopesComeOutSeparately) {
   EXPECT_TRUE(scope.deny.empty());
 
   auto confirm = expand_reference(groups(), "dialog:deny-confirm");
-  ASSERT_TRUE(confirm.ok());
+  ASSERT_THAT(confirm, IsOk());
   EXPECT_EQ(confirm->denied, Strings{"plugin:dialog|message"});
 }
 
@@ -267,12 +270,12 @@ TEST(PermissionExpansion, FullReferenceMembersAndLoops) {
   table.emplace("b", b);
 
   auto expansion = expand_reference(table, "a:default");
-  ASSERT_TRUE(expansion.ok()) << expansion.error();
+  ASSERT_THAT(expansion, IsOk());
   // A bare member is a rule of the set's own group; a member with a colon is a full reference.
   EXPECT_EQ(expansion->allowed, (Strings{"plugin:a|ping", "plugin:b|pong", "plugin:b|pong"}));
 
   auto loop = expand_reference(table, "a:loop");
-  ASSERT_FALSE(loop.ok());
+  ASSERT_THAT(loop, ::testing::Not(IsOk()));
   EXPECT_EQ(loop.error(), "permission set nesting too deep at a:loop");
 }
 

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "quarn/notify/request_json.h"
+#include "quarn/testing/matchers.h"
 
 namespace quarn::notify {
 namespace {
+
+using quarn::testing::IsOk;
 
 using notifications::InterruptionLevel;
 using notifications::NotificationSound;
@@ -11,9 +14,9 @@ using notifications::NotificationSound;
 TEST(RequestJson, ReadsAFullRequest) {
   auto json = parse_json(R"({"id":"p1","delivered":["a","b"],"content":{"title":"T","subtitle":"S","body":"B",
       "thread":"th","userInfo":{"j":"x","aps":{}},"sound":{"name":"chime"},"interruptionLevel":"timeSensitive"}})");
-  ASSERT_TRUE(json.ok());
+  ASSERT_THAT(json, IsOk());
   auto request = request_from_json(*json);
-  ASSERT_TRUE(request.ok()) << request.error();
+  ASSERT_THAT(request, IsOk());
   EXPECT_EQ(request->request.identifier, "p1");
   EXPECT_EQ(request->delivered, (std::vector<std::string>{"a", "b"}));
   const auto& c = request->request.content;
@@ -26,7 +29,7 @@ TEST(RequestJson, ReadsAFullRequest) {
   EXPECT_EQ(c.interruption_level, InterruptionLevel::kTimeSensitive);
   // Printing and reading again gives the same content.
   auto again = content_from_json(content_to_json(c));
-  ASSERT_TRUE(again.ok());
+  ASSERT_THAT(again, IsOk());
   EXPECT_EQ(*again, c);
 }
 
@@ -47,7 +50,7 @@ TEST(RequestJson, DefaultsAndSoundForms) {
     if (c.sound) text += std::string(R"(,"sound":)") + c.sound;
     text += "}";
     auto content = content_from_json(*parse_json(text));
-    ASSERT_TRUE(content.ok()) << text << ": " << content.error();
+    ASSERT_THAT(content, IsOk()) << text << ": " << content.error();
     EXPECT_EQ(content->sound, c.expected) << text;
     EXPECT_EQ(content->interruption_level, InterruptionLevel::kActive);
     EXPECT_EQ(content->user_info, Json::object());
@@ -78,7 +81,7 @@ TEST(RequestJson, ErrorsNameTheMember) {
   };
   for (const auto& c : cases) {
     auto request = request_from_json(*parse_json(c.json));
-    ASSERT_FALSE(request.ok()) << c.json;
+    ASSERT_THAT(request, ::testing::Not(IsOk())) << c.json;
     EXPECT_EQ(request.error(), c.error) << c.json;
   }
 }

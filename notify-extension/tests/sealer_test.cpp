@@ -15,12 +15,15 @@
 #include "quarn/notify/payload.h"
 #include "quarn/testing/files.h"
 #include "quarn/testing/temp_dir.h"
+#include "quarn/testing/matchers.h"
 #include "test_keys.h"
 
 extern char** environ;
 
 namespace quarn::notify {
 namespace {
+
+using quarn::testing::IsOk;
 
 namespace fs = std::filesystem;
 
@@ -85,7 +88,7 @@ Json python(const Json& request) {
   auto result = run_process({"/usr/bin/python3", QUARN_SEALER_PY}, request.dump());
   EXPECT_EQ(result.exit_code, 0) << result.err;
   auto json = parse_json(result.out);
-  EXPECT_TRUE(json.ok()) << result.out;
+  EXPECT_THAT(json, IsOk()) << result.out;
   return json.ok() ? *json : Json();
 }
 
@@ -181,7 +184,7 @@ class QuarnNotifyProgram : public ::testing::Test {
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(result.err, "");
     auto json = parse_json(result.out);
-    EXPECT_TRUE(json.ok()) << result.out;
+    EXPECT_THAT(json, IsOk()) << result.out;
     return json.ok() ? *json : Json();
   }
 

@@ -11,10 +11,13 @@
 #include "quarn/shell/commands.h"
 #include "quarn/testing/files.h"
 #include "quarn/testing/temp_dir.h"
+#include "quarn/testing/matchers.h"
 #include "shell_app.h"
 
 namespace quarn::shell::testing {
 namespace {
+
+using quarn::testing::IsOk;
 
 namespace fs = std::filesystem;
 
@@ -284,7 +287,7 @@ TEST_F(DroppedFileTest, TheLimitHoldsForWhatIsReadToo) {
   EXPECT_EQ(read_dropped_file(path, 4).error(), "dropped file is larger than 1 GiB");
   // A file whose size the system reports as 0 but that reads longer (it may also grow while read).
   auto proc = read_dropped_file("/proc/self/maps", 16);
-  ASSERT_FALSE(proc.ok());
+  ASSERT_THAT(proc, ::testing::Not(IsOk()));
   EXPECT_EQ(proc.error(), "dropped file is larger than 1 GiB");
 }
 

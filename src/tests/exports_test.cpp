@@ -24,6 +24,8 @@
 namespace quarn::shell::testing {
 namespace {
 
+using quarn::testing::IsOk;
+
 namespace fs = std::filesystem;
 using quarn::testing::mode_of;
 using quarn::testing::read_file;
@@ -279,7 +281,7 @@ TEST(Export, AFailedWriteMarksTheExportFailed) {
 
 TEST(Export, OnlyTheMainWindowExportsAndOnlyTheVaultSavesItsBackup) {
   ShellApp shell;
-  ASSERT_TRUE(shell.app().window_builder("vault", "vault/").build().ok());
+  ASSERT_THAT(shell.app().window_builder("vault", "vault/").build(), IsOk());
   EXPECT_EQ(shell.call("export_open", {{"name", "a"}}, "vault"), error("only the main window exports"));
   EXPECT_EQ(write_chunk(shell, 1, Bytes{1}, "vault"), error("only the main window exports"));
   EXPECT_EQ(shell.call("export_close", {{"id", 1}, {"ok", true}}, "vault"), error("only the main window exports"));
@@ -305,7 +307,7 @@ TEST(VaultBackup, WritesTheTextKeepingTheReplacedFilesModeAndAnswersTheFileName)
   write_file(chosen, "old backup");
   ::chmod(chosen.c_str(), 0604);
   ShellApp shell;
-  ASSERT_TRUE(shell.app().window_builder("vault", "vault/").build().ok());
+  ASSERT_THAT(shell.app().window_builder("vault", "vault/").build(), IsOk());
   shell.backend().queue_save_dialog_answer(std::optional<fs::path>(chosen));
   EXPECT_EQ(shell.call("save_vault_backup", {{"name", "x/y"}, {"contents", "{\"v\":1} \xc3\xa9"}}, "vault"),
             json("\"quarn-vault.quarnvault\""));
@@ -357,16 +359,16 @@ TEST(ExportFile, ModeOfTheFinishedFile) {
       }
       ScopedUmask scoped(c.mask);
       auto pending = create_pending_file(target, naming);
-      ASSERT_TRUE(pending.ok()) << pending.error();
+      ASSERT_THAT(pending, IsOk());
       EXPECT_EQ(pending->path.empty(), naming != PendingName::kNamed);
       EXPECT_EQ(leftovers(dir.path(), {"export.zip"}).size(), naming == PendingName::kNamed ? 1u : 0u);
       OpenExport entry(std::move(pending->fd), pending->path, target);
       const Bytes bytes(kExportBufferSize + 5, 7);
-      ASSERT_TRUE(append_to_export(entry, bytes).ok());
+      ASSERT_THAT(append_to_export(entry, bytes), IsOk());
       if (c.existing) {
         EXPECT_EQ(read_file(target), "old");
       }
-      ASSERT_TRUE(finish_export(entry).ok());
+      ASSERT_THAT(finish_export(entry), IsOk());
       EXPECT_EQ(read_file(target), std::string(bytes.begin(), bytes.end()));
       EXPECT_EQ(mode_of(target), c.expected);
       EXPECT_EQ(leftovers(dir.path(), {"export.zip"}), std::vector<std::string>{});
@@ -376,7 +378,7 @@ TEST(ExportFile, ModeOfTheFinishedFile) {
         write_file(backup, "old");
         ASSERT_EQ(::chmod(backup.c_str(), *c.existing), 0);
       }
-      ASSERT_TRUE(write_backup_file(backup, "text").ok());
+      ASSERT_THAT(write_backup_file(backup, "text"), IsOk());
       EXPECT_EQ(read_file(backup), "text");
       EXPECT_EQ(mode_of(backup), c.expected);
     }
@@ -389,9 +391,9 @@ TEST(ExportFile, DiscardedPendingFilesLeaveNothing) {
     TempDir dir;
     write_file(dir / "export.zip", "old");
     auto pending = create_pending_file(dir / "export.zip", naming);
-    ASSERT_TRUE(pending.ok()) << pending.error();
+    ASSERT_THAT(pending, IsOk());
     OpenExport entry(std::move(pending->fd), pending->path, dir / "export.zip");
-    ASSERT_TRUE(append_to_export(entry, Bytes(2 * kExportBufferSize, 1)).ok());
+    ASSERT_THAT(append_to_export(entry, Bytes(2 * kExportBufferSize, 1)), IsOk());
     discard_export(entry);
     EXPECT_EQ(leftovers(dir.path(), {"export.zip"}), std::vector<std::string>{});
     EXPECT_EQ(read_file(dir / "export.zip"), "old");
@@ -414,7 +416,7 @@ TEST(Export, AChosenPathThatCannotBeAFileFailsAtOpenAndTakesNoId) {
       {dir / "file.txt" / "a.zip", ENOTDIR},
   };
   ShellApp shell;
-  ASSERT_TRUE(shell.app().window_builder("vault", "vault/").build().ok());
+  ASSERT_THAT(shell.app().window_builder("vault", "vault/").build(), IsOk());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.chosen);
     shell.backend().queue_save_dialog_answer(std::optional<fs::path>(c.chosen));

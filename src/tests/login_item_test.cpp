@@ -18,6 +18,8 @@
 namespace quarn::shell::testing {
 namespace {
 
+using quarn::testing::IsOk;
+
 namespace fs = std::filesystem;
 using quarn::testing::read_file;
 using quarn::testing::ScopedEnv;
@@ -70,7 +72,7 @@ TEST(LoginItem, PropertyListReadsBackThroughPlistlib) {
                 {"ProgramArguments", Json::array({executable, "--background"})},
                 {"RunAtLoad", true}};
   auto parsed = parse_json(read_file(dir / "item.json"));
-  ASSERT_TRUE(parsed.ok()) << parsed.error();
+  ASSERT_THAT(parsed, IsOk());
   EXPECT_EQ(*parsed, expected);
 }
 
@@ -105,7 +107,7 @@ TEST(LoginItem, AppBundleAncestors) {
 
 TEST(LoginItem, AutostartEntry) {
   auto text = autostart_entry_text("quarnhaven", "/opt/My Apps/q.app/run \"1\" $HOME `x` 100% \\");
-  ASSERT_TRUE(text.ok()) << text.error();
+  ASSERT_THAT(text, IsOk());
   EXPECT_EQ(*text,
             "[Desktop Entry]\n"
             "Type=Application\n"
@@ -141,16 +143,16 @@ TEST(LoginItem, OnTwiceOffAndTheFilesItLeaves) {
   EXPECT_EQ(login_item_path(paths), plist);
   EXPECT_FALSE(opens_at_login(paths));
   // Turning it off with nothing there is no error.
-  EXPECT_TRUE(set_open_at_login(false, paths, fs::path(), "quarnhaven", kId).ok());
+  EXPECT_THAT(set_open_at_login(false, paths, fs::path(), "quarnhaven", kId), IsOk());
   // No Library folder yet: Library and LaunchAgents are made.
   for (int i = 0; i < 2; ++i) {
     auto status = set_open_at_login(true, paths, kInstalled, "quarnhaven", kId);
-    ASSERT_TRUE(status.ok()) << status.error();
+    ASSERT_THAT(status, IsOk());
   }
   EXPECT_TRUE(opens_at_login(paths));
   EXPECT_EQ(read_file(plist), login_item_file_text(kId, kInstalled.string()));
   EXPECT_EQ(read_file(entry), *autostart_entry_text("quarnhaven", kInstalled.string()));
-  EXPECT_TRUE(set_open_at_login(false, paths, fs::path(), "quarnhaven", kId).ok());
+  EXPECT_THAT(set_open_at_login(false, paths, fs::path(), "quarnhaven", kId), IsOk());
   EXPECT_FALSE(fs::exists(plist));
   EXPECT_FALSE(fs::exists(entry));
   EXPECT_FALSE(opens_at_login(paths));
@@ -171,14 +173,14 @@ TEST(LoginItem, PathAnAutostartEntryCannotHoldStillGetsThePropertyList) {
     ::testing::internal::CaptureStderr();
     auto status = set_open_at_login(true, paths, executable, "quarnhaven", kId);
     const std::string logged = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(status.ok()) << status.error();
+    ASSERT_THAT(status, IsOk());
     EXPECT_EQ(read_file(plist), login_item_file_text(kId, executable.string()));
     EXPECT_TRUE(opens_at_login(paths));
     EXPECT_FALSE(fs::exists(entry));
     EXPECT_NE(logged.find("the program's path cannot go in an autostart entry"), std::string::npos) << logged;
   }
   // Off removes what on wrote.
-  EXPECT_TRUE(set_open_at_login(false, paths, fs::path(), "quarnhaven", kId).ok());
+  EXPECT_THAT(set_open_at_login(false, paths, fs::path(), "quarnhaven", kId), IsOk());
   EXPECT_FALSE(opens_at_login(paths));
 }
 

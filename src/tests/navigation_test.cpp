@@ -11,10 +11,13 @@
 #include "quarn/testing/files.h"
 #include "quarn/testing/scoped_env.h"
 #include "quarn/testing/temp_dir.h"
+#include "quarn/testing/matchers.h"
 #include "shell_app.h"
 
 namespace quarn::shell::testing {
 namespace {
+
+using quarn::testing::IsOk;
 
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
@@ -159,7 +162,7 @@ TEST(Downloads, FilesCreatedUnderFreeNames) {
     fs::create_symlink(dir / "nowhere", dir / "dangling.txt");
     fs::create_symlink(dir / "report.pdf", dir / "linked.txt");
     auto created = create_download_file(dir.path(), c.proposed);
-    ASSERT_TRUE(created.ok()) << created.error();
+    ASSERT_THAT(created, IsOk());
     EXPECT_EQ(*created, dir / c.expected);
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(*created)));
     EXPECT_EQ(fs::file_size(*created), 0u);
@@ -172,11 +175,11 @@ TEST(Downloads, FilesCreatedUnderFreeNames) {
 TEST(Downloads, AFolderThatCannotTakeTheFileIsAnError) {
   quarn::testing::TempDir dir("quarn-downloads");
   auto missing = create_download_file(dir / "missing", "a.txt");
-  ASSERT_FALSE(missing.ok());
+  ASSERT_THAT(missing, ::testing::Not(IsOk()));
   EXPECT_EQ(missing.error(), os_error_text(ENOENT));
   quarn::testing::write_file(dir / "file", "x");
   auto not_folder = create_download_file(dir / "file", "a.txt");
-  ASSERT_FALSE(not_folder.ok());
+  ASSERT_THAT(not_folder, ::testing::Not(IsOk()));
   EXPECT_EQ(not_folder.error(), os_error_text(ENOTDIR));
 
   ShellApp shell;

@@ -16,6 +16,9 @@
 #include "quarn/shell/run.h"
 #include "quarn/shell/states.h"
 #include "quarn/shell/window_events.h"
+#include "quarn/testing/matchers.h"
+
+using quarn::testing::IsOk;
 
 namespace quarn::fw {
 
@@ -54,7 +57,7 @@ class ShellApp {
     }
     h_.emplace(std::move(built).value());
     EXPECT_FALSE(h_->start().has_value());
-    EXPECT_TRUE(h_->app().window_builder("main", "mail/").build().ok());
+    EXPECT_THAT(h_->app().window_builder("main", "mail/").build(), IsOk());
   }
 
   fw::headless::Headless& h() { return *h_; }

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "shell_harness.h"
+#include "quarn/testing/matchers.h"
 
 namespace quarn::shell::testing {
 namespace {
+
+using quarn::testing::IsOk;
 
 std::vector<fw::headless::DeliveredEvent> events_named(fw::headless::HeadlessBackend& backend, const std::string& label,
                                                        const std::string& name) {
@@ -117,7 +120,7 @@ TEST_F(SetupRunning, DeepLinkPayloadsThatShowTheMainWindow) {
 TEST_F(SetupRunning, TheDeepLinkEventReachesTheListener) {
   hide_main();
   // A native listener runs on the emitting thread; showing is carried to the loop.
-  ASSERT_TRUE(shell_.app().emit_text(kDeepLinkEvent, "[\"mailto:someone@example.com\"]").ok());
+  ASSERT_THAT(shell_.app().emit_text(kDeepLinkEvent, "[\"mailto:someone@example.com\"]"), IsOk());
   EXPECT_TRUE(wait_until([&] { return main_visible(); }));
 }
 

@@ -21,6 +21,8 @@
 namespace quarn::shell {
 namespace {
 
+using quarn::testing::IsOk;
+
 namespace fs = std::filesystem;
 
 fs::path scratch(const std::string& name) {
@@ -44,7 +46,7 @@ TEST(OpenExport, FlushWritesTheBufferAndKeepsWhatFailed) {
   ASSERT_GE(entry.fd(), 0);
   EXPECT_GE(entry.buffer().capacity(), kExportBufferSize);
   entry.buffer().assign({'a', 'b', 'c'});
-  ASSERT_TRUE(entry.flush().ok());
+  ASSERT_THAT(entry.flush(), IsOk());
   EXPECT_TRUE(entry.buffer().empty());
   EXPECT_EQ(read(file), "abc");
 
@@ -52,7 +54,7 @@ TEST(OpenExport, FlushWritesTheBufferAndKeepsWhatFailed) {
   OpenExport read_only(UniqueFd(::open(file.c_str(), O_RDONLY)), file);
   read_only.buffer().assign({'x'});
   auto status = read_only.flush();
-  ASSERT_FALSE(status.ok());
+  ASSERT_THAT(status, ::testing::Not(IsOk()));
   EXPECT_EQ(status.error(), "Bad file descriptor (os error 9)");
   EXPECT_EQ(read_only.buffer().size(), 1u);
 }

@@ -13,10 +13,13 @@
 
 #include "quarn/shell/states.h"
 #include "quarn/testing/temp_dir.h"
+#include "quarn/testing/matchers.h"
 #include "shell_harness.h"
 
 namespace quarn::shell::testing {
 namespace {
+
+using quarn::testing::IsOk;
 
 namespace fs = std::filesystem;
 
@@ -41,7 +44,7 @@ TEST(TerminationWatcher, EachSignalAsksForTheExitOnceThenTheGraceRunsOut) {
   for (const Case c : {Case{SIGTERM, 143}, Case{SIGINT, 130}}) {
     Counts counts;
     auto watcher = TerminationWatcher::start(options_for(counts, std::chrono::milliseconds(200)));
-    ASSERT_TRUE(watcher.ok()) << watcher.error();
+    ASSERT_THAT(watcher, IsOk());
     ASSERT_EQ(::raise(c.signo), 0);
     ASSERT_TRUE(wait_until([&] { return counts.exits == 1; })) << c.signo;
     // A second signal while the exit is under way asks nothing more.
@@ -58,7 +61,7 @@ TEST(TerminationWatcher, AStoppedWatcherForcesNothingAndPutsTheOldHandlersBack) 
   Counts counts;
   {
     auto watcher = TerminationWatcher::start(options_for(counts, std::chrono::milliseconds(100)));
-    ASSERT_TRUE(watcher.ok()) << watcher.error();
+    ASSERT_THAT(watcher, IsOk());
     EXPECT_FALSE(TerminationWatcher::start(options_for(counts, std::chrono::milliseconds(100))).ok());
     ASSERT_EQ(::raise(SIGTERM), 0);
     ASSERT_TRUE(wait_until([&] { return counts.exits == 1; }));
@@ -69,7 +72,7 @@ TEST(TerminationWatcher, AStoppedWatcherForcesNothingAndPutsTheOldHandlersBack) 
   ASSERT_EQ(::sigaction(SIGTERM, nullptr, &after), 0);
   EXPECT_EQ(after.sa_handler, before.sa_handler);
   auto again = TerminationWatcher::start(options_for(counts, std::chrono::milliseconds(100)));
-  EXPECT_TRUE(again.ok());
+  EXPECT_THAT(again, IsOk());
 }
 
 TEST(Termination, SigtermEndsTheShellWithCodeZeroAndClosesExports) {

@@ -6,15 +6,18 @@
 
 #include "quarn/shell/setup.h"
 #include "quarn/shell/tray_panel.h"
+#include "quarn/testing/matchers.h"
 #include "shell_app.h"
 
 namespace quarn::shell::testing {
 namespace {
 
+using quarn::testing::IsOk;
+
 class TrayPanel : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(create_tray_panel(shell_.app(), [this] { ++quits_; }).ok());
+    ASSERT_THAT(create_tray_panel(shell_.app(), [this] { ++quits_; }), IsOk());
   }
   fw::Menu menu() { return shell_.backend().tray(kTrayId)->menu; }
   std::vector<std::string> ids() {

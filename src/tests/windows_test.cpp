@@ -5,11 +5,14 @@
 #include "quarn/launch_services/fake_launch_services.h"
 #include "quarn/shell/setup.h"
 #include "quarn/shell/windows.h"
+#include "quarn/testing/matchers.h"
 #include "shell_app.h"
 #include "shell_harness.h"
 
 namespace quarn::shell::testing {
 namespace {
+
+using quarn::testing::IsOk;
 
 using Strings = std::vector<std::string>;
 
@@ -50,8 +53,8 @@ TEST(VaultWindow, AnExistingOneIsShownRestoredAndFocusedEvenWhenAStepFails) {
     ShellApp shell;
     ASSERT_EQ(shell.call("open_vault"), json("true"));
     auto vault = shell.app().window_by_label("vault");
-    ASSERT_TRUE(vault->hide().ok());
-    ASSERT_TRUE(vault->minimize().ok());
+    ASSERT_THAT(vault->hide(), IsOk());
+    ASSERT_THAT(vault->minimize(), IsOk());
     if (show_fails) shell.backend().fail("show", "no", "vault");
     const std::size_t before = shell.backend().operations().size();
     EXPECT_EQ(shell.call("open_vault"), json("true"));
@@ -110,7 +113,7 @@ class PresentTest : public ::testing::Test {
 TEST_F(PresentTest, AudienceGoesFullScreenOnTheOtherDisplay) {
   two_displays();
   // The main window centred on the second display: (3900 + 800 / 2, 100 + 600 / 2).
-  ASSERT_TRUE(shell_.app().window_by_label("main")->set_position({3900, 100}).ok());
+  ASSERT_THAT(shell_.app().window_by_label("main")->set_position({3900, 100}), IsOk());
   EXPECT_EQ(present("deck-1", "audience", "chan_2"), json("true"));
   auto window = shell_.backend().window("present");
   ASSERT_TRUE(window.has_value());
@@ -126,7 +129,7 @@ TEST_F(PresentTest, AudienceGoesFullScreenOnTheOtherDisplay) {
   EXPECT_TRUE(window->focused);
 
   // Centred on the first display (the default position): the second, 40 points in at its scale.
-  EXPECT_TRUE(shell_.app().window_by_label("main")->set_position({0, 0}).ok());
+  EXPECT_THAT(shell_.app().window_by_label("main")->set_position({0, 0}), IsOk());
   EXPECT_EQ(present("deck", "audience", "c"), json("true"));
   EXPECT_EQ(shell_.backend().window("present")->config.position, (fw::LogicalPosition{3840 / 2.0 + 40, 40}));
 
@@ -188,7 +191,7 @@ TEST_F(PresentTest, AudienceWithoutASecondDisplayClosesTheOldWindowAndOpensNothi
 
 TEST_F(PresentTest, UnreadableMainWindowCountsAsCentreZero) {
   two_displays();
-  ASSERT_TRUE(shell_.app().window_by_label("main")->set_position({3900, 100}).ok());
+  ASSERT_THAT(shell_.app().window_by_label("main")->set_position({3900, 100}), IsOk());
   shell_.backend().fail("outer_position", "unknown", "main");
   EXPECT_EQ(present("d", "audience", "c"), json("true"));
   EXPECT_EQ(shell_.backend().window("present")->config.position, (fw::LogicalPosition{3840 / 2.0 + 40, 40}));
@@ -216,7 +219,7 @@ TEST_F(PresentTest, CloseDestroysItAndAMissingWindowIsNoError) {
 
 TEST(AutofillOpen, AfterTheLoopEndedNothingHappens) {
   ShellApp shell;
-  ASSERT_TRUE(shell.app().exit(0).ok());
+  ASSERT_THAT(shell.app().exit(0), IsOk());
   shell.h().inject("main", fw::WindowEvent(fw::WindowEvent::Kind::kFocused));  // the harness ends the loop
   ASSERT_EQ(shell.h().exit_code(), std::optional<int>(0));
   on_autofill_open(shell.app());

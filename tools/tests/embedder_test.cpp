@@ -8,6 +8,7 @@
 #include "quarn/embedder/generate.h"
 #include "quarn/embedder/html_scripts.h"
 #include "quarn/frontend/table.h"
+#include "quarn/testing/matchers.h"
 
 namespace quarn::frontend {
 const EmbeddedTable& fixture_table();
@@ -15,6 +16,8 @@ const EmbeddedTable& fixture_table();
 
 namespace quarn::embedder {
 namespace {
+
+using quarn::testing::IsOk;
 
 namespace fs = std::filesystem;
 
@@ -60,18 +63,18 @@ TEST(InlineScripts, HashIsThePolicyForm) {
 }
 
 TEST(CollectFrontEnd, RefusesAMissingOrEmptyFolder) {
-  EXPECT_FALSE(collect_front_end(kFixture / "no-such-folder").ok());
+  EXPECT_THAT(collect_front_end(kFixture / "no-such-folder"), ::testing::Not(IsOk()));
   const fs::path empty = fs::path(QUARN_BINARY_DIR) / "embedder-test-empty";
   fs::remove_all(empty);
   fs::create_directories(empty / "sub");
   auto got = collect_front_end(empty);
-  ASSERT_FALSE(got.ok());
+  ASSERT_THAT(got, ::testing::Not(IsOk()));
   EXPECT_EQ(got.error(), empty.string() + ": no files");
 }
 
 TEST(CollectFrontEnd, KeysAreAbsoluteSortedPaths) {
   auto files = collect_front_end(kFixture);
-  ASSERT_TRUE(files.ok()) << files.error();
+  ASSERT_THAT(files, IsOk());
   std::vector<std::string> paths;
   for (const auto& f : *files) paths.push_back(f.path);
   const std::vector<std::string> want = {"/app/boot.js", "/app/empty/index.html", "/docs/a b.txt",
@@ -84,7 +87,7 @@ TEST(CollectFrontEnd, KeysAreAbsoluteSortedPaths) {
 TEST(GeneratedTable, GivesBackEveryFileUnchanged) {
   auto assets = frontend::assets_from_table(frontend::fixture_table());
   auto files = collect_front_end(kFixture);
-  ASSERT_TRUE(files.ok()) << files.error();
+  ASSERT_THAT(files, IsOk());
   std::vector<std::string> want_paths;
   for (const auto& f : *files) {
     want_paths.push_back(f.path);

@@ -13,9 +13,12 @@
 #include "quarn/fw/bridge.h"
 #include "quarn/fw/tasks.h"
 #include "quarn/dispatch/testing/failure_log.h"
+#include "quarn/testing/matchers.h"
 
 namespace quarn::fw {
 namespace {
+
+using quarn::testing::IsOk;
 
 using namespace std::chrono_literals;
 using dispatch::testing::FailureLog;
@@ -104,10 +107,10 @@ TEST_F(BridgeTest, CompletionTextsBecomeAnswers) {
     script_.text_is_null = c.null_text;
     Answer answer = bridge_call(&answer_inline, "key_status", Json::object());
     if (c.value) {
-      ASSERT_TRUE(answer.ok()) << c.name << ": " << answer.error();
+      ASSERT_THAT(answer, IsOk()) << c.name << ": " << answer.error();
       EXPECT_EQ(answer.value(), *c.value) << c.name;
     } else {
-      ASSERT_FALSE(answer.ok()) << c.name;
+      ASSERT_THAT(answer, ::testing::Not(IsOk())) << c.name;
       EXPECT_EQ(answer.error(), c.error) << c.name;
     }
   }
@@ -126,7 +129,7 @@ TEST_F(BridgeTest, PassesTheCommandAndCompactSortedArguments) {
       {Json{{"s", std::string("a\0b", 3)}}, "{\"s\":\"a\\u0000b\"}"},  // escaped, never a raw NUL
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(bridge_call(&answer_inline, "unlock_key_get", c.args).ok());
+    ASSERT_THAT(bridge_call(&answer_inline, "unlock_key_get", c.args), IsOk());
     EXPECT_EQ(script_.command, "unlock_key_get");
     EXPECT_EQ(script_.args, c.text);
   }
@@ -134,7 +137,7 @@ TEST_F(BridgeTest, PassesTheCommandAndCompactSortedArguments) {
 
 TEST_F(BridgeTest, NulByteIsRefusedBeforeTheNativeSideIsCalled) {
   Answer answer = bridge_call(&answer_inline, std::string("key\0status", 10), Json::object());
-  ASSERT_FALSE(answer.ok());
+  ASSERT_THAT(answer, ::testing::Not(IsOk()));
   EXPECT_EQ(answer.error(), "nul byte found in provided data at position: 3");
   EXPECT_EQ(script_.calls, 0);
 
@@ -150,7 +153,7 @@ TEST_F(BridgeTest, NulByteIsRefusedBeforeTheNativeSideIsCalled) {
   };
   for (const auto& c : cases) {
     auto r = to_c_text(c.text);
-    ASSERT_FALSE(r.ok());
+    ASSERT_THAT(r, ::testing::Not(IsOk()));
     EXPECT_EQ(r.error(), c.error);
   }
   EXPECT_EQ(to_c_text("key_status").value(), "key_status");
@@ -257,7 +260,7 @@ TEST_F(BridgeTest, WorkItemDroppedByAShutDownQueueStillEndsTheCall) {
 TEST_F(BridgeTest, SecondCompletionIsIgnored) {
   FailureLog log;
   Answer answer = bridge_call(&answer_twice, "x", Json::object());
-  ASSERT_TRUE(answer.ok());
+  ASSERT_THAT(answer, IsOk());
   EXPECT_EQ(answer.value(), Json("first"));
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"bridge reply for an unknown or already answered call"}));
   // A completion with a context that was never handed out is ignored the same way.

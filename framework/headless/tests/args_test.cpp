@@ -5,9 +5,12 @@
 #include <vector>
 
 #include "quarn/fw/invoke.h"
+#include "quarn/testing/matchers.h"
 
 namespace quarn::fw {
 namespace {
+
+using quarn::testing::IsOk;
 
 Invoke call_with(InvokeBody body, std::string command = "cmd") {
   return Invoke(nullptr, std::move(command), "main", std::move(body), {}, true, Responder());
@@ -91,7 +94,7 @@ TEST(ArgumentReaders, ValuesAndErrorTexts) {
   };
   for (const auto& c : cases) {
     auto body = parse_json(c.body);
-    ASSERT_TRUE(body.ok()) << c.name;
+    ASSERT_THAT(body, IsOk()) << c.name;
     EXPECT_EQ(c.read(call_with(*body), "k"), c.expected) << c.name;
   }
 }
@@ -105,14 +108,14 @@ TEST(ArgumentReaders, BytesPayloadIsRefusedByEveryReader) {
 
 TEST(ArgumentReaders, ChannelArgumentShape) {
   auto ok = channel_arg(call_with(Json{{"onMessage", {{"__channel__", 12}}}}), "onMessage");
-  ASSERT_TRUE(ok.ok());
+  ASSERT_THAT(ok, IsOk());
   EXPECT_EQ(ok->id(), 12u);
   EXPECT_EQ(ok->window_label(), "main");
 
   for (const char* bad : {R"({"onMessage":"__CHANNEL__:12"})", R"({"onMessage":{"__channel__":-1}})",
                           R"({"onMessage":{"__channel__":4294967296}})", R"({"onMessage":{"id":1}})"}) {
     auto r = channel_arg(call_with(*parse_json(bad)), "onMessage");
-    ASSERT_FALSE(r.ok()) << bad;
+    ASSERT_THAT(r, ::testing::Not(IsOk())) << bad;
     EXPECT_EQ(r.error().rfind("invalid args `onMessage` for command `cmd`: invalid ", 0), 0u) << r.error();
   }
   auto missing = channel_arg(call_with(Json::object()), "onMessage");

@@ -7,10 +7,13 @@
 
 #include "quarn/base/z85.h"
 #include "quarn/fw/headless/headless.h"
+#include "quarn/testing/matchers.h"
 #include "print.h"
 
 namespace quarn::fw {
 namespace {
+
+using quarn::testing::IsOk;
 
 using headless::Headless;
 
@@ -31,7 +34,7 @@ struct Seen {
 
 Headless make(Builder& b) {
   auto h = Headless::create(b);
-  EXPECT_TRUE(h.ok()) << (h.ok() ? "" : h.error());
+  EXPECT_THAT(h, IsOk()) << (h.ok() ? "" : h.error());
   return std::move(h).value();
 }
 
@@ -190,7 +193,7 @@ TEST(Builder, PluginSetupsRunInOrderOnTheMainThreadAndStopAtAFailure) {
   {
     Builder b;
     b.plugin(plugin("one", true)).plugin(plugin("two", true)).plugin(plugin("three", true));
-    ASSERT_TRUE(Headless::create(b).ok());
+    ASSERT_THAT(Headless::create(b), IsOk());
     EXPECT_EQ(*order, (std::vector<std::string>{"one", "two", "three"}));
   }
   order->clear();
@@ -198,7 +201,7 @@ TEST(Builder, PluginSetupsRunInOrderOnTheMainThreadAndStopAtAFailure) {
     Builder b;
     b.plugin(plugin("one", true)).plugin(plugin("two", false)).plugin(plugin("three", true));
     auto h = Headless::create(b);
-    ASSERT_FALSE(h.ok());
+    ASSERT_THAT(h, ::testing::Not(IsOk()));
     EXPECT_EQ(h.error(), "plugin `two` failed to set up: no radio");
     EXPECT_EQ(*order, (std::vector<std::string>{"one", "two"}));
   }
@@ -227,12 +230,12 @@ TEST(Builder, ManagedStateByTypeAndDuplicatesFail) {
   Builder b;
   b.manage(KeepRunning{}).manage(KeepRunning{});
   auto h = Headless::create(b);
-  ASSERT_FALSE(h.ok());
+  ASSERT_THAT(h, ::testing::Not(IsOk()));
   EXPECT_NE(h.error().find("state already managed"), std::string::npos);
 
   Builder twice;
   twice.plugin(Plugin{"p", nullptr, nullptr}).plugin(Plugin{"p", nullptr, nullptr});
-  EXPECT_FALSE(Headless::create(twice).ok());
+  EXPECT_THAT(Headless::create(twice), ::testing::Not(IsOk()));
 }
 
 TEST(Lifecycle, SetupRunsOnFirstEventThenReadyAndExitFlows) {
@@ -259,15 +262,15 @@ TEST(Lifecycle, SetupRunsOnFirstEventThenReadyAndExitFlows) {
   auto h = make(b);
   EXPECT_EQ(h.start(), std::nullopt);
   h.reopen(false);
-  ASSERT_TRUE(h.app().exit(3).ok());
+  ASSERT_THAT(h.app().exit(3), IsOk());
   h.run_pending();
   EXPECT_EQ(h.exit_code(), std::nullopt);  // prevented
-  ASSERT_TRUE(h.app().exit(0).ok());
+  ASSERT_THAT(h.app().exit(0), IsOk());
   h.pump_until([&] { return h.exit_code().has_value(); });
   EXPECT_EQ(h.exit_code(), 0);
   EXPECT_EQ(*log, (std::vector<std::string>{"setup", "ready", "reopen", "exit-requested 3", "exit-requested 0",
                                            "exit 0"}));
-  EXPECT_FALSE(h.app().run_on_main_thread([] {}).ok());  // the loop has ended
+  EXPECT_THAT(h.app().run_on_main_thread([] {}), ::testing::Not(IsOk()));  // the loop has ended
 }
 
 TEST(Lifecycle, SetupErrorEndsTheLoop) {
@@ -286,7 +289,7 @@ TEST(Lifecycle, RunBlocksOnTheLoopUntilExit) {
   });
   auto backend = std::make_shared<headless::HeadlessBackend>();
   auto app = b.build(backend);
-  ASSERT_TRUE(app.ok());
+  ASSERT_THAT(app, IsOk());
   EXPECT_EQ(app->run(), 7);
   app->shutdown();
 }
@@ -297,10 +300,10 @@ TEST(MainThread, PostsRunInOrderAndRunSyncIsInlineOnMain) {
   const App& app = h.app();
   std::vector<int> order;
   bool inline_ran = false;
-  ASSERT_TRUE(app.run_on_main_thread_sync([&] { inline_ran = true; }).ok());
+  ASSERT_THAT(app.run_on_main_thread_sync([&] { inline_ran = true; }), IsOk());
   EXPECT_TRUE(inline_ran);  // no pumping needed
 
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(app.run_on_main_thread([&order, i] { order.push_back(i); }).ok());
+  for (int i = 0; i < 5; ++i) ASSERT_THAT(app.run_on_main_thread([&order, i] { order.push_back(i); }), IsOk());
   EXPECT_TRUE(order.empty());
   h.run_pending();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
@@ -309,7 +312,7 @@ TEST(MainThread, PostsRunInOrderAndRunSyncIsInlineOnMain) {
   std::atomic<bool> worker_done{false};
   std::thread::id ran_on;
   std::thread worker([&] {
-    EXPECT_TRUE(app.run_on_main_thread_sync([&] { ran_on = std::this_thread::get_id(); }).ok());
+    EXPECT_THAT(app.run_on_main_thread_sync([&] { ran_on = std::this_thread::get_id(); }), IsOk());
     worker_done = true;
   });
   EXPECT_TRUE(h.pump_until([&] { return worker_done.load(); }));
@@ -330,7 +333,7 @@ TEST(MainThread, RunSyncFromAWorkerFailsWhenTheLoopEndsInstead) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   h.backend().quit_impl(0);  // drops the queued task
   worker.join();
-  EXPECT_FALSE(result.ok());
+  EXPECT_THAT(result, ::testing::Not(IsOk()));
   EXPECT_EQ(result.error(), "the event loop has ended");
 }
 

@@ -6,10 +6,13 @@
 #include <vector>
 
 #include "quarn/fw/headless/headless.h"
+#include "quarn/testing/matchers.h"
 #include "print.h"
 
 namespace quarn::fw {
 namespace {
+
+using quarn::testing::IsOk;
 
 using headless::ChannelMessage;
 using headless::DeliveredEvent;
@@ -20,7 +23,7 @@ struct Fixture {
   explicit Fixture(Builder& b) : h(std::move(Headless::create(b)).value()) {}
   void open(const std::string& label) {
     auto w = h.app().window_builder(label, label + "/").title(label).build();
-    ASSERT_TRUE(w.ok()) << w.error();
+    ASSERT_THAT(w, IsOk());
   }
 };
 
@@ -44,7 +47,7 @@ TEST(Events, EmitReachesEveryPageAndNativeListenersOnTheEmittingThread) {
     heard_on = std::this_thread::get_id();
   });
 
-  std::thread worker([&] { ASSERT_TRUE(f.h.app().emit("quarn-app-locked", Json{{"account", nullptr}}).ok()); });
+  std::thread worker([&] { ASSERT_THAT(f.h.app().emit("quarn-app-locked", Json{{"account", nullptr}}), IsOk()); });
   worker.join();
   EXPECT_EQ(heard, std::vector<std::string>{"{\"account\":null}"});
   EXPECT_NE(heard_on, std::this_thread::get_id());
@@ -54,14 +57,14 @@ TEST(Events, EmitReachesEveryPageAndNativeListenersOnTheEmittingThread) {
   EXPECT_EQ(names(f.h.backend().events("vault")), std::vector<std::string>{"quarn-app-locked={\"account\":null}"});
 
   // emit_to: only that page, native listeners hear every target.
-  ASSERT_TRUE(f.h.app().emit_to("main", "quarn-app-locked", Json(1)).ok());
+  ASSERT_THAT(f.h.app().emit_to("main", "quarn-app-locked", Json(1)), IsOk());
   f.h.run_pending();
   EXPECT_EQ(f.h.backend().events("main").size(), 2u);
   EXPECT_EQ(f.h.backend().events("vault").size(), 1u);
   EXPECT_EQ(heard.back(), "1@main");
 
   f.h.app().unlisten(id);
-  ASSERT_TRUE(f.h.app().emit("quarn-app-locked", nullptr).ok());
+  ASSERT_THAT(f.h.app().emit("quarn-app-locked", nullptr), IsOk());
   EXPECT_EQ(heard.size(), 2u);
 }
 
@@ -72,11 +75,11 @@ TEST(Events, NamesAreCheckedBeforeAnythingIsSent) {
   int heard = 0;
   f.h.app().listen("bad name", [&](const Event&) { ++heard; });
   for (const char* good : {"quarn-drag", "deep-link://new-url", "a_b:C/9"}) {
-    EXPECT_TRUE(emit_json_event(f.h.app(), good, nullptr).ok()) << good;
+    EXPECT_THAT(emit_json_event(f.h.app(), good, nullptr), IsOk()) << good;
   }
   for (const char* bad : {"bad name", "quarn.drag", "é", "x\n"}) {
     Status s = emit_json_event(f.h.app(), bad, nullptr);
-    ASSERT_FALSE(s.ok()) << bad;
+    ASSERT_THAT(s, ::testing::Not(IsOk())) << bad;
     EXPECT_EQ(s.error(), invalid_event_name_text(bad));
   }
   f.h.run_pending();
@@ -140,7 +143,7 @@ TEST(Channels, DeliverToTheirPageLoadAndFailOnceItIsGone) {
   ASSERT_EQ(held->size(), 1u);
   Channel ch = held->front();
 
-  std::thread worker([&] { EXPECT_TRUE(send_json_to_channel(ch, Json{{"b", 2}, {"a", 1}}).ok()); });
+  std::thread worker([&] { EXPECT_THAT(send_json_to_channel(ch, Json{{"b", 2}, {"a", 1}}), IsOk()); });
   worker.join();
   f.h.run_pending();
   EXPECT_EQ(f.h.backend().channel_messages("vault").size(), 1u);
@@ -149,10 +152,10 @@ TEST(Channels, DeliverToTheirPageLoadAndFailOnceItIsGone) {
   EXPECT_TRUE(f.h.backend().channel_messages("main").empty());
 
   // A message posted before a reload is dropped; sending after it fails.
-  ASSERT_TRUE(ch.send("1").ok());
+  ASSERT_THAT(ch.send("1"), IsOk());
   f.h.reload("vault");
   Status after = ch.send("2");
-  ASSERT_FALSE(after.ok());
+  ASSERT_THAT(after, ::testing::Not(IsOk()));
   EXPECT_EQ(after.error(), "channel 3 is closed: its page is gone");
   EXPECT_EQ(f.h.backend().channel_messages("vault").size(), 1u);
 
@@ -160,12 +163,12 @@ TEST(Channels, DeliverToTheirPageLoadAndFailOnceItIsGone) {
   ASSERT_EQ(f.h.call("vault", "subscribe", {{"onMessage", {{"__channel__", 3}}}}), InvokeResponse::json("null"));
   Channel fresh = held->back();
   EXPECT_FALSE(fresh == ch);
-  EXPECT_TRUE(fresh.send("\"x\"").ok());
+  EXPECT_THAT(fresh.send("\"x\""), IsOk());
   f.h.run_pending();
   EXPECT_EQ(f.h.backend().channel_messages("vault").back().json, "\"x\"");
-  ASSERT_TRUE(f.h.app().window_by_label("vault")->destroy().ok());
-  EXPECT_FALSE(fresh.send("\"y\"").ok());
-  EXPECT_FALSE(Channel().send("1").ok());
+  ASSERT_THAT(f.h.app().window_by_label("vault")->destroy(), IsOk());
+  EXPECT_THAT(fresh.send("\"y\""), ::testing::Not(IsOk()));
+  EXPECT_THAT(Channel().send("1"), ::testing::Not(IsOk()));
 }
 
 // A scripted page answers what its channel delivers with a command of its own, as a page would.
@@ -201,7 +204,7 @@ TEST(Channels, AScriptPlaysThePageAndMayAnswerThroughTheApp) {
     request.body = Json{{"got", Json::parse(m.json)}};
     app.dispatch(std::move(request), [](InvokeResponse) {});
   });
-  std::thread worker([ch = held->front()] { EXPECT_TRUE(ch.send("1").ok()); });
+  std::thread worker([ch = held->front()] { EXPECT_THAT(ch.send("1"), IsOk()); });
   worker.join();
   f.h.run_pending();
   EXPECT_EQ(seen, std::vector<std::string>{"vault#4=1"});
@@ -212,9 +215,9 @@ TEST(Channels, AScriptPlaysThePageAndMayAnswerThroughTheApp) {
   // Unrecorded for a long run; a message after a reload reaches neither the script nor the record.
   f.h.backend().set_channel_script([&](const std::string&, const ChannelMessage& m) { seen.push_back(m.json); },
                                    false);
-  ASSERT_TRUE(held->front().send("2").ok());
+  ASSERT_THAT(held->front().send("2"), IsOk());
   f.h.run_pending();
-  ASSERT_TRUE(held->front().send("3").ok());
+  ASSERT_THAT(held->front().send("3"), IsOk());
   f.h.reload("vault");
   f.h.run_pending();
   EXPECT_EQ(seen, (std::vector<std::string>{"vault#4=1", "2"}));
@@ -245,7 +248,7 @@ TEST(Windows, CloseRequestedCanBePreventedAndDestroyedEndsTheWindow) {
   EXPECT_FALSE(vault->visible);
   EXPECT_TRUE(f.h.app().window_by_label("vault").has_value());
 
-  ASSERT_TRUE(f.h.app().window_by_label("main")->close().ok());
+  ASSERT_THAT(f.h.app().window_by_label("main")->close(), IsOk());
   EXPECT_FALSE(f.h.app().window_by_label("main").has_value());
   EXPECT_TRUE(f.h.backend().window("main")->destroyed);
   EXPECT_EQ(*log, (std::vector<std::string>{"close vault", "close main", "destroyed main"}));
@@ -254,7 +257,7 @@ TEST(Windows, CloseRequestedCanBePreventedAndDestroyedEndsTheWindow) {
   Window old(f.h.app().core(), "main");
   EXPECT_EQ(old.show().error(), "window main not found");
   f.open("main");
-  EXPECT_TRUE(old.show().ok());
+  EXPECT_THAT(old.show(), IsOk());
 }
 
 TEST(Windows, DragEventsCarryPathsAndPhysicalPositions) {
@@ -293,16 +296,16 @@ TEST(Windows, OperationsAreRecordedAndCanBeMadeToFail) {
                    .initialization_script("window.a = 1;")
                    .initialization_script("window.b = 2;")
                    .build();
-  ASSERT_TRUE(built.ok());
+  ASSERT_THAT(built, IsOk());
   Window w = *built;
-  EXPECT_FALSE(f.h.app().window_builder("present", "x").build().ok());  // one window per label
+  EXPECT_THAT(f.h.app().window_builder("present", "x").build(), ::testing::Not(IsOk()));  // one window per label
 
   f.h.backend().fail("set_fullscreen", "no display", "present", 1);
   EXPECT_EQ(w.set_fullscreen(true).error(), "no display");
-  EXPECT_TRUE(w.set_fullscreen(true).ok());
-  EXPECT_TRUE(w.unminimize().ok());
-  EXPECT_TRUE(w.set_focus().ok());
-  EXPECT_TRUE(w.print().ok());
+  EXPECT_THAT(w.set_fullscreen(true), IsOk());
+  EXPECT_THAT(w.unminimize(), IsOk());
+  EXPECT_THAT(w.set_focus(), IsOk());
+  EXPECT_THAT(w.print(), IsOk());
   f.h.backend().fail("print", "printing refused");
   EXPECT_EQ(w.print().error(), "printing refused");
 
@@ -334,7 +337,7 @@ TEST(Windows, OperationsFromAWorkerRunOnTheMainThread) {
   });
   EXPECT_TRUE(f.h.pump_until([&] { return done.load(); }));
   worker.join();
-  EXPECT_TRUE(hidden.ok());
+  EXPECT_THAT(hidden, IsOk());
   EXPECT_FALSE(f.h.backend().window("main")->visible);
 }
 
@@ -351,7 +354,7 @@ TEST(Windows, NavigationNewWindowAndDownloadHooks) {
                  return true;
                })
                .build();
-  ASSERT_TRUE(w.ok());
+  ASSERT_THAT(w, IsOk());
   EXPECT_TRUE(f.h.navigate("main", "quarn://localhost/mail/x"));
   EXPECT_FALSE(f.h.navigate("main", "https://example.org/"));
   EXPECT_EQ(f.h.backend().window("main")->url, "quarn://localhost/mail/x");
@@ -371,13 +374,13 @@ TEST(App, TrayMenusDialogsMonitorsAndActivationPolicy) {
 
   Menu menu{{MenuItem::item("do:0", "Compose"), MenuItem::separator(), MenuItem::item("quit", "Quit quarnhaven")}};
   auto tray = app.create_tray(TrayConfig{"main", std::nullopt, true, menu, true, std::nullopt, std::nullopt});
-  ASSERT_TRUE(tray.ok());
+  ASSERT_THAT(tray, IsOk());
   TrayConfig again;
   again.id = "main";
-  EXPECT_FALSE(app.create_tray(again).ok());
+  EXPECT_THAT(app.create_tray(again), ::testing::Not(IsOk()));
   ASSERT_TRUE(app.tray_by_id("main").has_value());
   EXPECT_FALSE(app.tray_by_id("other").has_value());
-  ASSERT_TRUE(tray->set_title("12+").ok());
+  ASSERT_THAT(tray->set_title("12+"), IsOk());
   EXPECT_EQ(f.h.backend().tray("main")->title, "12+");
   EXPECT_EQ(f.h.backend().tray("main")->menu, menu);
   f.h.click_menu_item("quit");
@@ -385,10 +388,10 @@ TEST(App, TrayMenusDialogsMonitorsAndActivationPolicy) {
 
   MenuItem bad = MenuItem::item("x", "x");
   bad.icon = Image{2, 2, {1, 2, 3}};
-  EXPECT_FALSE(app.create_menu_item(bad).ok());
+  EXPECT_THAT(app.create_menu_item(bad), ::testing::Not(IsOk()));
   f.h.backend().fail("create_menu_item", "menu failed", "do:1", 1);
   EXPECT_EQ(app.create_menu_item(MenuItem::item("do:1", "a")).error(), "menu failed");
-  EXPECT_TRUE(app.create_menu_item(MenuItem::item("do:1", "a")).ok());
+  EXPECT_THAT(app.create_menu_item(MenuItem::item("do:1", "a")), IsOk());
 
   f.h.backend().queue_save_dialog_answer(std::optional<std::filesystem::path>("/home/u/Downloads/a.zip"));
   SaveDialogOptions opts{"main", "Export everything", "quarnhaven-export.zip", {{"Zip archive", {"zip"}}}, std::nullopt};
@@ -396,23 +399,23 @@ TEST(App, TrayMenusDialogsMonitorsAndActivationPolicy) {
   std::thread worker([&] { chosen = app.save_file_dialog_blocking(opts); });
   EXPECT_TRUE(f.h.pump_until([&] { return f.h.backend().save_dialogs().size() == 1; }));
   worker.join();
-  ASSERT_TRUE(chosen.ok());
+  ASSERT_THAT(chosen, IsOk());
   EXPECT_EQ(*chosen, std::filesystem::path("/home/u/Downloads/a.zip"));
   auto cancelled = app.save_file_dialog_blocking(opts);  // nothing queued: the user cancels
-  ASSERT_TRUE(cancelled.ok());
+  ASSERT_THAT(cancelled, IsOk());
   EXPECT_FALSE(cancelled->has_value());
   EXPECT_EQ(f.h.backend().save_dialogs()[0].title, "Export everything");
 
   f.h.backend().set_monitors({Monitor{"a", {0, 0}, {2560, 1600}, 2.0}, Monitor{"b", {2560, 0}, {1920, 1080}, 1.0}});
   auto monitors = app.available_monitors();
-  ASSERT_TRUE(monitors.ok());
+  ASSERT_THAT(monitors, IsOk());
   EXPECT_EQ(monitors->size(), 2u);
   EXPECT_EQ((*monitors)[1].position.x, 2560);
 
-  ASSERT_TRUE(app.set_activation_policy(ActivationPolicy::kAccessory).ok());
+  ASSERT_THAT(app.set_activation_policy(ActivationPolicy::kAccessory), IsOk());
   f.h.backend().fail("set_activation_policy", "nope", std::nullopt, 1);
-  EXPECT_FALSE(app.set_activation_policy(ActivationPolicy::kRegular).ok());
-  ASSERT_TRUE(app.set_activation_policy(ActivationPolicy::kRegular).ok());
+  EXPECT_THAT(app.set_activation_policy(ActivationPolicy::kRegular), ::testing::Not(IsOk()));
+  ASSERT_THAT(app.set_activation_policy(ActivationPolicy::kRegular), IsOk());
   EXPECT_EQ(f.h.backend().activation_policies(),
             (std::vector<ActivationPolicy>{ActivationPolicy::kAccessory, ActivationPolicy::kRegular}));
 }

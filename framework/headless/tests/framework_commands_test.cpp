@@ -11,9 +11,12 @@
 #include "quarn/base/build_settings.h"
 #include "quarn/fw/headless/headless.h"
 #include "quarn/testing/scoped_env.h"
+#include "quarn/testing/matchers.h"
 
 namespace quarn::fw {
 namespace {
+
+using quarn::testing::IsOk;
 
 using headless::Headless;
 using quarn::testing::ScopedEnv;
@@ -38,9 +41,9 @@ struct Fixture {
                         [this](const App&, const std::string& id) { app_menu_events.push_back(id); })))
               .value()) {
     auto main = h.app().window_builder("main", "mail/").title("Mail").inner_size(800, 600).position(10, 20).build();
-    EXPECT_TRUE(main.ok());
+    EXPECT_THAT(main, IsOk());
     auto vault = h.app().window_builder("vault", "vault/").title("Vault").inner_size(400, 300).build();
-    EXPECT_TRUE(vault.ok());
+    EXPECT_THAT(vault, IsOk());
     h.backend().set_scale_factor("vault", 2.0);
   }
 
@@ -139,7 +142,7 @@ TEST(WindowCommands, AnswersAndErrors) {
 
 TEST(WindowCommands, APageChangesOnlyItsOwnWindowButReadsAny) {
   Fixture f;
-  ASSERT_TRUE(f.h.app().window_builder("present", "present/").title("Present").build().ok());
+  ASSERT_THAT(f.h.app().window_builder("present", "present/").title("Present").build(), IsOk());
   const std::string refused = "not allowed to act on window ";
   std::vector<Case> cases;
   // Every command that changes a window, naming another one, from two different callers.
@@ -413,8 +416,8 @@ TEST(PathCommands, FoldersHandedDownWinOverTheEnvironment) {
     b.access_check(allow_all_for_tests());
     b.paths(c.handed_home ? Paths::under_home(*c.handed_home) : Paths{});
     auto h = Headless::create(b);
-    ASSERT_TRUE(h.ok()) << h.error();
-    ASSERT_TRUE(h->app().window_builder("main", "mail/").build().ok());
+    ASSERT_THAT(h, IsOk());
+    ASSERT_THAT(h->app().window_builder("main", "mail/").build(), IsOk());
     EXPECT_EQ(h->call("main", "plugin:path|resolve_directory", {{"directory", c.directory}}), c.expected)
         << c.handed_home.value_or("(no home)") << " " << c.directory;
   }
@@ -464,9 +467,9 @@ TEST(ImageCommands, ImagesAreResourcesOfTheirPage) {
            "key rid")},
   });
   // A window's resources go with it.
-  ASSERT_TRUE(f.h.app().window_by_label("main")->destroy().ok());
+  ASSERT_THAT(f.h.app().window_by_label("main")->destroy(), IsOk());
   auto again = f.h.app().window_builder("main", "mail/").build();
-  ASSERT_TRUE(again.ok());
+  ASSERT_THAT(again, IsOk());
   EXPECT_EQ(f.h.call("main", "plugin:image|size", {{"rid", 2}}), err("unknown resource id 2"));
 }
 
@@ -698,19 +701,19 @@ TEST(MenuCommands, TheApplicationsOwnMenusAreBoundedToo) {
   TrayConfig fits;
   fits.id = "fits";
   fits.menu = nested(kMaxMenuDepth);
-  EXPECT_TRUE(f.h.app().create_tray(fits).ok());
+  EXPECT_THAT(f.h.app().create_tray(fits), IsOk());
   TrayConfig deep;
   deep.id = "deep";
   deep.menu = nested(kMaxMenuDepth + 1);
   auto refused = f.h.app().create_tray(deep);
-  ASSERT_FALSE(refused.ok());
+  ASSERT_THAT(refused, ::testing::Not(IsOk()));
   EXPECT_EQ(refused.error(), "a menu may be nested at most " + std::to_string(kMaxMenuDepth) + " levels deep");
   EXPECT_FALSE(f.h.backend().tray("deep").has_value());
   auto tray = f.h.app().tray_by_id("fits");
   ASSERT_TRUE(tray.has_value());
-  EXPECT_FALSE(tray->set_menu(nested(kMaxMenuDepth + 1)).ok());
-  EXPECT_FALSE(f.h.app().create_menu_item(nested(kMaxMenuDepth + 1).items[0]).ok());
-  EXPECT_TRUE(f.h.app().create_menu_item(nested(kMaxMenuDepth).items[0]).ok());
+  EXPECT_THAT(tray->set_menu(nested(kMaxMenuDepth + 1)), ::testing::Not(IsOk()));
+  EXPECT_THAT(f.h.app().create_menu_item(nested(kMaxMenuDepth + 1).items[0]), ::testing::Not(IsOk()));
+  EXPECT_THAT(f.h.app().create_menu_item(nested(kMaxMenuDepth).items[0]), IsOk());
 }
 
 TEST(TrayCommands, PageTraysWithTheirMenus) {
@@ -753,7 +756,7 @@ TEST(TrayCommands, PageTraysWithTheirMenus) {
   // The application's own tray is out of a page's reach.
   TrayConfig own;
   own.id = "main-tray";
-  ASSERT_TRUE(f.h.app().create_tray(own).ok());
+  ASSERT_THAT(f.h.app().create_tray(own), IsOk());
   EXPECT_EQ(f.h.call("main", "plugin:tray|remove_by_id", {{"id", "main-tray"}}), err("tray main-tray not found"));
 }
 
@@ -762,7 +765,7 @@ TEST(WindowOperations, AGoneWindowNeverReachesTheBackend) {
   Fixture f;
   auto main = f.h.app().window_by_label("main");
   ASSERT_TRUE(main.has_value());
-  ASSERT_TRUE(main->destroy().ok());
+  ASSERT_THAT(main->destroy(), IsOk());
   f.h.run_pending();
   size_t before = f.h.backend().operations().size();
   const std::string gone = "window main not found";
@@ -790,7 +793,7 @@ TEST(FrameworkFamilies, NoPluginMayTakeTheirNames) {
     Builder b;
     b.plugin(Plugin{name, nullptr, nullptr});
     auto built = b.build(std::make_shared<headless::HeadlessBackend>());
-    EXPECT_FALSE(built.ok()) << name;
+    EXPECT_THAT(built, ::testing::Not(IsOk())) << name;
   }
 }
 

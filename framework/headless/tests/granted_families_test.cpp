@@ -9,9 +9,12 @@
 #include "quarn/manifest/access_check.h"
 #include "quarn/manifest/grants.h"
 #include "quarn/manifest/permissions.h"
+#include "quarn/testing/matchers.h"
 
 namespace quarn::fw {
 namespace {
+
+using quarn::testing::IsOk;
 
 bool framework_family(const std::string& key) {
   for (const char* family : {"window", "webview", "app", "path", "image", "menu", "tray", "resources"}) {
@@ -30,7 +33,7 @@ TEST(GrantedFamilies, EveryGrantedCommandIsServed) {
   auto h = headless::Headless::create(builder);
   ASSERT_TRUE(h) << h.error();
   for (const char* label : {"main", "present", "vault"}) {
-    ASSERT_TRUE(h->app().window_builder(label, "mail/").build().ok());
+    ASSERT_THAT(h->app().window_builder(label, "mail/").build(), IsOk());
   }
   int served = 0;
   for (const auto& [key, grants] : shared->grants) {

@@ -10,9 +10,12 @@
 
 #include "quarn/dispatch/thread_dispatcher.h"
 #include "quarn/fw/headless/headless.h"
+#include "quarn/testing/matchers.h"
 
 namespace quarn::fw {
 namespace {
+
+using quarn::testing::IsOk;
 
 using headless::Headless;
 
@@ -72,7 +75,7 @@ TEST(MainLoopPort, PostsAfterTheLoopEndedAreDroppedUnrun) {
     Builder b;
     auto h = std::move(Headless::create(b)).value();
     ASSERT_TRUE(port->attach(h.app()));
-    ASSERT_TRUE(h.app().exit(0).ok());
+    ASSERT_THAT(h.app().exit(0), IsOk());
     h.run_pending();
     ASSERT_TRUE(h.backend().loop_ended());
     port->post([ran, owned = std::move(owned)] { ++*ran; });

@@ -10,9 +10,12 @@
 #include <vector>
 
 #include "quarn/fw/headless/headless.h"
+#include "quarn/testing/matchers.h"
 
 namespace quarn::fw {
 namespace {
+
+using quarn::testing::IsOk;
 
 using namespace std::chrono_literals;
 using headless::Headless;
@@ -52,7 +55,7 @@ TEST(SaveDialog, AWorkerWaitingOnAnOpenDialogIsAnsweredCancelledWhenTheLoopEnds)
   std::thread worker([&] { result.set_value(app.save_file_dialog_blocking(options())); });
   ASSERT_TRUE(h.pump_until([&] { return h.backend().open_save_dialogs() == 1; }));
 
-  ASSERT_TRUE(app.exit(0).ok());
+  ASSERT_THAT(app.exit(0), IsOk());
   ASSERT_TRUE(h.pump_until([&] { return h.backend().loop_ended(); }));
   bool answered = future.wait_for(5s) == std::future_status::ready;
   // Without the answer at loop end the worker would wait for ever; free it so the test can end.
@@ -60,7 +63,7 @@ TEST(SaveDialog, AWorkerWaitingOnAnOpenDialogIsAnsweredCancelledWhenTheLoopEnds)
   worker.join();
   ASSERT_TRUE(answered) << "the worker was still waiting after the loop ended";
   SaveDialogResult got = future.get();
-  ASSERT_TRUE(got.ok()) << got.error();
+  ASSERT_THAT(got, IsOk());
   EXPECT_FALSE(got->has_value());
 
   // The backend's dialog answers late: nobody hears it.
@@ -98,7 +101,7 @@ TEST(SaveDialog, EveryPendingDialogIsAnsweredExactlyOnceAtLoopEnd) {
   auto blocking = std::async(std::launch::async, [&] { return app.save_file_dialog_blocking(options()); });
   ASSERT_EQ(blocking.wait_for(5s), std::future_status::ready);
   SaveDialogResult late = blocking.get();
-  ASSERT_FALSE(late.ok());
+  ASSERT_THAT(late, ::testing::Not(IsOk()));
   EXPECT_EQ(late.error(), "the event loop has ended");
 }
 
@@ -106,7 +109,7 @@ TEST(SaveDialog, ShutdownWithoutALoopAnswersPendingDialogsCancelled) {
   Builder b;
   auto backend = std::make_shared<HeadlessBackend>();
   auto app = b.build(backend);
-  ASSERT_TRUE(app.ok()) << app.error();
+  ASSERT_THAT(app, IsOk());
   backend->hold_save_dialogs(true);
   Answers answers;
   app->save_file_dialog(options(), answers.callback());

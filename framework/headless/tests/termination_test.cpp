@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include "quarn/fw/headless/headless.h"
+#include "quarn/testing/matchers.h"
 
 namespace quarn::fw {
 namespace {
+
+using quarn::testing::IsOk;
 
 struct Fixture {
   headless::Headless h;
@@ -19,7 +22,7 @@ struct Fixture {
 
 TEST(Termination, WithoutAHandlerAQuitExits) {
   Fixture f;
-  ASSERT_TRUE(f.h.app().request_quit(QuitOrigin::kUser).ok());
+  ASSERT_THAT(f.h.app().request_quit(QuitOrigin::kUser), IsOk());
   EXPECT_TRUE(f.exited());
   EXPECT_EQ(f.h.exit_code(), 0);
 }
@@ -32,21 +35,21 @@ TEST(Termination, TheHandlerDecidesAndAHeldQuitWaitsForItsAnswer) {
     asked.push_back(origin);
     return next;
   });
-  ASSERT_TRUE(f.h.app().request_quit(QuitOrigin::kSystem).ok());
+  ASSERT_THAT(f.h.app().request_quit(QuitOrigin::kSystem), IsOk());
   EXPECT_FALSE(f.exited());  // cancelled
-  ASSERT_TRUE(f.h.app().reply_to_termination(true).ok());
+  ASSERT_THAT(f.h.app().reply_to_termination(true), IsOk());
   EXPECT_FALSE(f.exited());  // nothing was held: a stray answer does nothing
 
   next = TerminateReply::kLater;
-  ASSERT_TRUE(f.h.app().request_quit(QuitOrigin::kUser).ok());
+  ASSERT_THAT(f.h.app().request_quit(QuitOrigin::kUser), IsOk());
   EXPECT_FALSE(f.exited());
-  ASSERT_TRUE(f.h.app().reply_to_termination(false).ok());  // a no drops the request
+  ASSERT_THAT(f.h.app().reply_to_termination(false), IsOk());  // a no drops the request
   EXPECT_FALSE(f.exited());
-  ASSERT_TRUE(f.h.app().reply_to_termination(true).ok());  // ... so a later yes finds nothing held
+  ASSERT_THAT(f.h.app().reply_to_termination(true), IsOk());  // ... so a later yes finds nothing held
   EXPECT_FALSE(f.exited());
 
-  ASSERT_TRUE(f.h.app().request_quit(QuitOrigin::kUser).ok());
-  ASSERT_TRUE(f.h.app().reply_to_termination(true).ok());
+  ASSERT_THAT(f.h.app().request_quit(QuitOrigin::kUser), IsOk());
+  ASSERT_THAT(f.h.app().reply_to_termination(true), IsOk());
   EXPECT_TRUE(f.exited());
   EXPECT_EQ(asked, (std::vector<QuitOrigin>{QuitOrigin::kSystem, QuitOrigin::kUser, QuitOrigin::kUser}));
 }
@@ -54,7 +57,7 @@ TEST(Termination, TheHandlerDecidesAndAHeldQuitWaitsForItsAnswer) {
 TEST(Termination, AHandlerThatThrowsLetsTheQuitThrough) {
   Fixture f;
   f.h.app().set_termination_handler([](QuitOrigin) -> TerminateReply { throw std::runtime_error("broken"); });
-  ASSERT_TRUE(f.h.app().request_quit(QuitOrigin::kUser).ok());
+  ASSERT_THAT(f.h.app().request_quit(QuitOrigin::kUser), IsOk());
   EXPECT_TRUE(f.exited());
 }
 

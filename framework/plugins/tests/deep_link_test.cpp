@@ -4,15 +4,18 @@
 #include <mutex>
 
 #include "plugin_app.h"
+#include "quarn/testing/matchers.h"
 
 namespace quarn::fw::plugins {
 namespace {
+
+using quarn::testing::IsOk;
 
 class DeepLinkTest : public ::testing::Test {
  protected:
   void start(std::vector<std::string> start_urls) {
     auto app = testing::make_plugin_app({nullptr, nullptr, std::move(start_urls)});
-    ASSERT_TRUE(app.ok()) << app.error();
+    ASSERT_THAT(app, IsOk());
     app_.emplace(std::move(*app));
     ASSERT_FALSE(app_->start().has_value());
     app_->app().listen(std::string(kDeepLinkEvent), [this](const Event& event) {
@@ -45,12 +48,12 @@ TEST_F(DeepLinkTest, StartArgumentsOfAHandledSchemeAreCurrent) {
 
 TEST_F(DeepLinkTest, DeliveredLinksReachListenersAndBecomeCurrent) {
   start({});
-  ASSERT_TRUE(deliver_deep_links(app_->app(), {"mailto:bo@example.org", "tel:123", "quarnhaven://x"}).ok());
+  ASSERT_THAT(deliver_deep_links(app_->app(), {"mailto:bo@example.org", "tel:123", "quarnhaven://x"}), IsOk());
   ASSERT_EQ(heard(), std::vector<std::string>{"[\"mailto:bo@example.org\"]"});
   EXPECT_EQ(current(), InvokeResponse::json("[\"mailto:bo@example.org\"]"));
 
   // Nothing of a handled scheme: no event, the current links stay.
-  ASSERT_TRUE(deliver_deep_links(app_->app(), {"https://example.org/", "mailto", ":x", ""}).ok());
+  ASSERT_THAT(deliver_deep_links(app_->app(), {"https://example.org/", "mailto", ":x", ""}), IsOk());
   EXPECT_EQ(heard().size(), 1u);
   EXPECT_EQ(current(), InvokeResponse::json("[\"mailto:bo@example.org\"]"));
 }

@@ -2,13 +2,16 @@
 #include <gtest/gtest.h>
 
 #include "plugin_app.h"
+#include "quarn/testing/matchers.h"
 
 namespace quarn::fw::plugins {
 namespace {
 
+using quarn::testing::IsOk;
+
 TEST(DialogTest, MessageOpenAndSaveAreRefusedInEveryWindow) {
   auto app = testing::make_plugin_app({});
-  ASSERT_TRUE(app.ok()) << app.error();
+  ASSERT_THAT(app, IsOk());
   ASSERT_FALSE(app->start().has_value());
   for (const char* window : {"main", "vault", "present"}) {
     for (const char* command : {"plugin:dialog|message", "plugin:dialog|open", "plugin:dialog|save"}) {

@@ -15,6 +15,8 @@
 namespace quarn::fw::plugins {
 namespace {
 
+using quarn::testing::IsOk;
+
 namespace qt = quarn::testing;
 
 class MinisignTest : public ::testing::Test {
@@ -42,7 +44,7 @@ class MinisignTest : public ::testing::Test {
   }
   manifest::MinisignPublicKey key(const std::string& name) {
     auto parsed = manifest::parse_minisign_public_key(base64_encode(qt::read_file(dir_ / (name + ".pub"))));
-    EXPECT_TRUE(parsed.ok());
+    EXPECT_THAT(parsed, IsOk());
     return *parsed;
   }
   Status verify(const manifest::MinisignPublicKey& with, const std::string& signature, const std::string& data) {
@@ -58,10 +60,10 @@ TEST_F(MinisignTest, GoodSignaturesOfBothKindsVerify) {
     SCOPED_TRACE(legacy ? "legacy" : "prehashed");
     std::string sig = sign("k", legacy);
     auto parsed = parse_minisign_signature(sig);
-    ASSERT_TRUE(parsed.ok()) << parsed.error();
+    ASSERT_THAT(parsed, IsOk());
     EXPECT_EQ(parsed->prehashed, !legacy);
     EXPECT_EQ(parsed->trusted_comment, "version 2.0.0");
-    EXPECT_TRUE(verify(key("k"), sig, data).ok());
+    EXPECT_THAT(verify(key("k"), sig, data), IsOk());
   }
 }
 
@@ -87,7 +89,7 @@ TEST_F(MinisignTest, EveryTamperingIsRefused) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    ASSERT_FALSE(row.status.ok());
+    ASSERT_THAT(row.status, ::testing::Not(IsOk()));
     EXPECT_EQ(row.status.error(), row.error);
   }
 }
@@ -99,7 +101,7 @@ TEST_F(MinisignTest, AnotherKeyWithTheSameIdStillFails) {
   auto forged = key("other");
   forged.key_id = key("k").key_id;
   Status status = verify(forged, sig, data);
-  ASSERT_FALSE(status.ok());
+  ASSERT_THAT(status, ::testing::Not(IsOk()));
   EXPECT_EQ(status.error(), "the signature does not match the data");
 }
 

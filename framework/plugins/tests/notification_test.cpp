@@ -3,9 +3,12 @@
 
 #include "plugin_app.h"
 #include "quarn/notifications/memory_notification_center.h"
+#include "quarn/testing/matchers.h"
 
 namespace quarn::fw::plugins {
 namespace {
+
+using quarn::testing::IsOk;
 
 using notifications::MemoryNotificationCenter;
 
@@ -17,7 +20,7 @@ class NotificationTest : public ::testing::Test {
     center_ = center;
     app_.reset();
     auto app = testing::make_plugin_app({nullptr, center, {}});
-    ASSERT_TRUE(app.ok()) << app.error();
+    ASSERT_THAT(app, IsOk());
     app_.emplace(std::move(*app));
     ASSERT_FALSE(app_->start().has_value());
   }
@@ -101,7 +104,7 @@ TEST_F(NotificationTest, BadOptionsAndCentreFailuresAreErrors) {
 TEST_F(NotificationTest, WithoutACentreNothingIsGrantedOrShown) {
   app_.reset();
   auto app = testing::make_plugin_app({});
-  ASSERT_TRUE(app.ok());
+  ASSERT_THAT(app, IsOk());
   app_.emplace(std::move(*app));
   ASSERT_FALSE(app_->start().has_value());
   EXPECT_EQ(call("is_permission_granted"), InvokeResponse::json("false"));

@@ -3,9 +3,12 @@
 
 #include "plugin_app.h"
 #include "quarn/launch_services/fake_launch_services.h"
+#include "quarn/testing/matchers.h"
 
 namespace quarn::fw::plugins {
 namespace {
+
+using quarn::testing::IsOk;
 
 using launch_services::FakeLaunchServices;
 
@@ -14,7 +17,7 @@ class OpenerTest : public ::testing::Test {
   void SetUp() override {
     launcher_ = std::make_shared<FakeLaunchServices>();
     auto app = testing::make_plugin_app({launcher_, nullptr, {}});
-    ASSERT_TRUE(app.ok()) << app.error();
+    ASSERT_THAT(app, IsOk());
     app_.emplace(std::move(*app));
     ASSERT_FALSE(app_->start().has_value());
   }
@@ -112,7 +115,7 @@ TEST_F(OpenerTest, ServesNoOtherCommand) {
 
 TEST_F(OpenerTest, EveryWindowGetsThePageScriptsInRegistrationOrder) {
   auto window = app_->app().window_builder("main", "mail/").build();
-  ASSERT_TRUE(window.ok()) << window.error();
+  ASSERT_THAT(window, IsOk());
   auto config = app_->backend().config("main");
   ASSERT_TRUE(config.has_value());
   ASSERT_GE(config->init_scripts.size(), 3u);

@@ -2,15 +2,18 @@
 #include <gtest/gtest.h>
 
 #include "plugin_app.h"
+#include "quarn/testing/matchers.h"
 
 namespace quarn::fw::plugins {
 namespace {
+
+using quarn::testing::IsOk;
 
 class ProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto app = testing::make_plugin_app({});
-    ASSERT_TRUE(app.ok()) << app.error();
+    ASSERT_THAT(app, IsOk());
     app_.emplace(std::move(*app));
     ASSERT_FALSE(app_->start().has_value());
   }
@@ -49,7 +52,7 @@ TEST(ProcessRelaunch, RefusedWithoutAProgramName) {
   // A successful relaunch replaces the test process, so only the refusal is tested here.
   for (const auto& arguments : {std::vector<std::string>{}, std::vector<std::string>{""}}) {
     auto status = relaunch_self(arguments);
-    ASSERT_FALSE(status.ok());
+    ASSERT_THAT(status, ::testing::Not(IsOk()));
     EXPECT_EQ(status.error(), "restart failed: no program name");
   }
 }

@@ -25,6 +25,8 @@
 namespace quarn::fw::plugins {
 namespace {
 
+using quarn::testing::IsOk;
+
 namespace qt = quarn::testing;
 using namespace std::chrono_literals;
 
@@ -111,11 +113,11 @@ TEST_F(UpdaterTest, ANewerSignedReleaseIsStaged) {
     std::filesystem::remove_all(config_.staging_dir);
     publish("2.0.0", "k", row.path, {}, row.legacy);
     auto found = check_for_update(config_);
-    ASSERT_TRUE(found.ok()) << found.error();
+    ASSERT_THAT(found, IsOk());
     ASSERT_TRUE(found->has_value());
     EXPECT_EQ((*found)->version, "2.0.0");
     auto staged = download_and_stage(config_, **found);
-    ASSERT_TRUE(staged.ok()) << staged.error();
+    ASSERT_THAT(staged, IsOk());
     EXPECT_EQ(*staged, config_.staging_dir / "quarnhaven-2.0.0.update");
     EXPECT_EQ(qt::read_file(*staged), "the new release\n");
     EXPECT_EQ(qt::mode_of(*staged), 0600u);
@@ -159,7 +161,7 @@ TEST_F(UpdaterTest, TheReleaseGoesToAPrivateTemporaryAsItArrives) {
   EXPECT_NE(temp->filename(), "quarnhaven-2.0.0.update");
   EXPECT_EQ(held_content, first_half);
   EXPECT_EQ(held_mode, 0600u);
-  ASSERT_TRUE(staged.ok()) << staged.error();
+  ASSERT_THAT(staged, IsOk());
   EXPECT_EQ(qt::read_file(*staged), release);
   EXPECT_FALSE(std::filesystem::exists(*temp));
   EXPECT_EQ(staging_entries(), std::vector<std::string>{"quarnhaven-2.0.0.update"});
@@ -180,7 +182,7 @@ TEST_F(UpdaterTest, TemporariesOfADeadDownloadGoAndALiveOnesStay) {
   auto found = check_for_update(config_);
   ASSERT_TRUE(found.ok() && found->has_value());
   auto staged = download_and_stage(config_, **found);
-  ASSERT_TRUE(staged.ok()) << staged.error();
+  ASSERT_THAT(staged, IsOk());
   EXPECT_EQ(staging_entries(), (std::vector<std::string>{".quarnhaven-2.0.0.update.d4e5f6", "notes.txt",
                                                          "quarnhaven-2.0.0.update"}));
 }
@@ -190,7 +192,7 @@ TEST_F(UpdaterTest, AVersionThatIsNotNewerIsIgnored) {
     SCOPED_TRACE(version);
     publish(version);
     auto found = check_for_update(config_);
-    ASSERT_TRUE(found.ok()) << found.error();
+    ASSERT_THAT(found, IsOk());
     EXPECT_FALSE(found->has_value());
   }
 }
@@ -233,7 +235,7 @@ TEST_F(UpdaterTest, NothingUnverifiedIsStaged) {
     auto found = check_for_update(config_);
     ASSERT_TRUE(found.ok() && found->has_value());
     auto staged = download_and_stage(config_, **found);
-    ASSERT_FALSE(staged.ok());
+    ASSERT_THAT(staged, ::testing::Not(IsOk()));
     EXPECT_NE(staged.error().find(row.error), std::string::npos) << staged.error();
     // Neither the staged name nor a temporary is left.
     EXPECT_EQ(staging_entries(), std::vector<std::string>{});
@@ -254,30 +256,30 @@ TEST_F(UpdaterTest, AServerThatNeverAnswersTimesOut) {
   config_.timeout = 500ms;
   auto started = std::chrono::steady_clock::now();
   auto found = check_for_update(config_);
-  EXPECT_FALSE(found.ok());
+  EXPECT_THAT(found, ::testing::Not(IsOk()));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
 TEST_F(UpdaterTest, OnlyHttpsAndTheTrustedCertificate) {
   publish("2.0.0");
   auto plain = https_get(config_, "http://127.0.0.1/latest.json", 1024);
-  ASSERT_FALSE(plain.ok());
+  ASSERT_THAT(plain, ::testing::Not(IsOk()));
   EXPECT_NE(plain.error().find("only https"), std::string::npos);
   config_.ca_file.reset();
   auto untrusted = check_for_update(config_);
-  EXPECT_FALSE(untrusted.ok());
+  EXPECT_THAT(untrusted, ::testing::Not(IsOk()));
   // The next endpoint is tried when one fails.
   config_.ca_file = dir_ / "cert.pem";
   config_.endpoints = {base_ + "/missing.json", base_ + "/latest.json"};
   auto found = check_for_update(config_);
-  ASSERT_TRUE(found.ok()) << found.error();
+  ASSERT_THAT(found, IsOk());
   EXPECT_TRUE(found->has_value());
 }
 
 TEST_F(UpdaterTest, PagesOfMainMayCheckAndInstallOnly) {
   publish("2.0.0");
   auto app = testing::make_plugin_app({nullptr, nullptr, {}, config_});
-  ASSERT_TRUE(app.ok()) << app.error();
+  ASSERT_THAT(app, IsOk());
   ASSERT_FALSE(app->start().has_value());
   EXPECT_EQ(app->call("main", "plugin:updater|check"),
             InvokeResponse::json(R"({"body":"Fixes","currentVersion":"1.4.0","date":"2026-12-01T00:00:00Z","version":"2.0.0"})"));
@@ -294,13 +296,13 @@ TEST_F(UpdaterTest, PagesOfMainMayCheckAndInstallOnly) {
 
 TEST(UpdaterSettings, TheConfigurationsEndpointAndKey) {
   auto context = manifest::build_app_context(std::make_unique<testing::NoAssets>());
-  ASSERT_TRUE(context.ok());
+  ASSERT_THAT(context, IsOk());
   auto settings = settings_from_context(*context, nullptr, "/tmp/updates");
   ASSERT_TRUE(settings.updater.has_value());
   ASSERT_EQ(settings.updater->endpoints.size(), 1u);
   EXPECT_TRUE(settings.updater->endpoints[0].starts_with("https://"));
   EXPECT_TRUE(settings.updater->endpoints[0].ends_with("/releases/mac/latest.json"));
-  EXPECT_TRUE(manifest::parse_minisign_public_key(settings.updater->pubkey).ok());
+  EXPECT_THAT(manifest::parse_minisign_public_key(settings.updater->pubkey), IsOk());
   EXPECT_EQ(settings.updater->current_version, context->config.version);
   EXPECT_EQ(settings.deep_link_schemes, std::vector<std::string>{"mailto"});
 }

@@ -7,9 +7,12 @@
 #include "quarn/bundle/fake_bundle.h"
 #include "quarn/testing/files.h"
 #include "quarn/testing/temp_dir.h"
+#include "quarn/testing/matchers.h"
 
 namespace quarn::bundle {
 namespace {
+
+using quarn::testing::IsOk;
 
 TEST(IsAppBundle, NeedsTheAppExtensionAndAnIdentifier) {
   struct Case {
@@ -45,7 +48,7 @@ class DirectoryBundleTest : public ::testing::Test {
 TEST_F(DirectoryBundleTest, ReadsInfoValuesOfEveryType) {
   write_info(R"({"CFBundleIdentifier":"com.quarnhaven.app","QuarnKeychainGroup":"ABCDEFGHIJ.com.quarnhaven.shared","N":7})");
   auto bundle = DirectoryBundle::load(root_ / "quarnhaven.app/");
-  ASSERT_TRUE(bundle.ok()) << bundle.error();
+  ASSERT_THAT(bundle, IsOk());
   EXPECT_EQ((*bundle)->bundle_path(), (root_ / "quarnhaven.app").string());
   EXPECT_EQ((*bundle)->info_value("QuarnKeychainGroup"), Json("ABCDEFGHIJ.com.quarnhaven.shared"));
   EXPECT_EQ((*bundle)->info_value("N"), Json(7));
@@ -56,7 +59,7 @@ TEST_F(DirectoryBundleTest, ReadsInfoValuesOfEveryType) {
 TEST_F(DirectoryBundleTest, MissingInfoFileGivesNoValues) {
   std::filesystem::create_directories(root_ / "quarnhaven.app");
   auto bundle = DirectoryBundle::load(root_ / "quarnhaven.app");
-  ASSERT_TRUE(bundle.ok()) << bundle.error();
+  ASSERT_THAT(bundle, IsOk());
   EXPECT_EQ((*bundle)->info_value("CFBundleIdentifier"), std::nullopt);
   EXPECT_FALSE(isAppBundle(**bundle));
 }
@@ -65,7 +68,7 @@ TEST_F(DirectoryBundleTest, MalformedInfoFileIsAnError) {
   for (const char* text : {"{\"a\":", "[1,2]", "\"text\""}) {
     write_info(text);
     auto bundle = DirectoryBundle::load(root_ / "quarnhaven.app");
-    ASSERT_FALSE(bundle.ok()) << text;
+    ASSERT_THAT(bundle, ::testing::Not(IsOk())) << text;
     EXPECT_EQ(bundle.error().rfind("bundle info " + info_path().string() + ": ", 0), 0u) << bundle.error();
   }
 }
@@ -75,19 +78,19 @@ TEST_F(DirectoryBundleTest, InfoFileThatIsNotARegularFileIsAnError) {
   std::filesystem::create_directories(info_path().parent_path());
   ASSERT_EQ(::mkfifo(info_path().c_str(), 0600), 0);
   auto bundle = DirectoryBundle::load(root_ / "quarnhaven.app");
-  ASSERT_FALSE(bundle.ok());
+  ASSERT_THAT(bundle, ::testing::Not(IsOk()));
   EXPECT_EQ(bundle.error(), "bundle info " + info_path().string() + ": not a regular file");
 }
 
 TEST_F(DirectoryBundleTest, MainBundleIsTheConfiguredFolderOrTheExecutableFolder) {
   write_info(R"({"CFBundleIdentifier":"com.quarnhaven.app"})");
   auto configured = load_main_bundle(root_ / "quarnhaven.app");
-  ASSERT_TRUE(configured.ok()) << configured.error();
+  ASSERT_THAT(configured, IsOk());
   EXPECT_TRUE(isAppBundle(**configured));
   const auto exe_folder = std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
   for (const auto& unset : {std::optional<std::filesystem::path>(), std::optional<std::filesystem::path>("")}) {
     auto fallback = load_main_bundle(unset);
-    ASSERT_TRUE(fallback.ok()) << fallback.error();
+    ASSERT_THAT(fallback, IsOk());
     EXPECT_EQ((*fallback)->bundle_path(), exe_folder);
     EXPECT_FALSE(isAppBundle(**fallback));
   }

@@ -14,6 +14,8 @@
 namespace quarn::enclave {
 namespace {
 
+using quarn::testing::IsOk;
+
 std::string hex(std::span<const std::uint8_t> bytes) {
   static const char* digits = "0123456789abcdef";
   std::string out;
@@ -52,13 +54,13 @@ Bytes pattern(std::size_t n) {
 
 TEST_F(PythonPeer, OpensWhatPythonSealsToOurKey) {
   auto pair = generate_p256();
-  ASSERT_TRUE(pair.ok()) << pair.error();
+  ASSERT_THAT(pair, IsOk());
   for (std::size_t n : {0u, 1u, 64u, 1000u}) {
     Bytes plain = pattern(n);
     Json sealed = ask({{"op", "seal"}, {"public", hex(pair->public_key)}, {"plain", hex(plain)}});
     ASSERT_TRUE(sealed.contains("sealed"));
     auto opened = ecies_decrypt(pair->private_scalar, unhex(sealed["sealed"].get<std::string>()));
-    ASSERT_TRUE(opened.ok()) << n << ": " << opened.error();
+    ASSERT_THAT(opened, IsOk()) << n << ": " << opened.error();
     EXPECT_EQ(*opened, plain) << n;
   }
 }
@@ -69,7 +71,7 @@ TEST_F(PythonPeer, PythonOpensWhatWeSealToItsKey) {
   for (std::size_t n : {0u, 1u, 64u, 1000u}) {
     Bytes plain = pattern(n);
     auto sealed = ecies_encrypt(unhex(pair["public"].get<std::string>()), plain);
-    ASSERT_TRUE(sealed.ok()) << sealed.error();
+    ASSERT_THAT(sealed, IsOk());
     Json opened = ask({{"op", "open"}, {"private", pair["private"]}, {"sealed", hex(*sealed)}});
     ASSERT_TRUE(opened.contains("plain"));
     EXPECT_EQ(opened["plain"].get<std::string>(), hex(plain)) << n;
@@ -80,7 +82,7 @@ TEST_F(PythonPeer, PublicKeysAgree) {
   Json pair = ask({{"op", "keypair"}});
   ASSERT_TRUE(pair.contains("private"));
   auto point = p256_public_key(unhex(pair["private"].get<std::string>()));
-  ASSERT_TRUE(point.ok()) << point.error();
+  ASSERT_THAT(point, IsOk());
   EXPECT_EQ(hex(*point), pair["public"].get<std::string>());
 }
 

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "quarn/enclave/keys.h"
+#include "quarn/testing/matchers.h"
 
 namespace quarn::enclave {
 namespace {
+
+using quarn::testing::IsOk;
 
 Bytes pattern(std::size_t n) {
   Bytes b(n);
@@ -13,7 +16,7 @@ Bytes pattern(std::size_t n) {
 
 P256KeyPair pair() {
   auto p = generate_p256();
-  EXPECT_TRUE(p.ok()) << p.error();
+  EXPECT_THAT(p, IsOk());
   return p ? *p : P256KeyPair{};
 }
 
@@ -25,11 +28,11 @@ TEST(Ecies, RoundTripsAndHasTheSealedLayout) {
   for (std::size_t n : {0u, 1u, 16u, 64u, 4097u}) {
     Bytes plain = pattern(n);
     auto sealed = ecies_encrypt(key.public_key, plain);
-    ASSERT_TRUE(sealed.ok()) << sealed.error();
+    ASSERT_THAT(sealed, IsOk());
     EXPECT_EQ(sealed->size(), kEciesOverhead + n);
     EXPECT_EQ((*sealed)[0], 0x04);  // the ephemeral point leads
     auto opened = ecies_decrypt(key.private_scalar, *sealed);
-    ASSERT_TRUE(opened.ok()) << opened.error();
+    ASSERT_THAT(opened, IsOk());
     EXPECT_EQ(*opened, plain);
   }
 }
@@ -46,35 +49,35 @@ TEST(Ecies, AlteredDataOrAnotherKeyFailsToOpen) {
   auto key = pair();
   auto other = pair();
   auto sealed = ecies_encrypt(key.public_key, pattern(64));
-  ASSERT_TRUE(sealed.ok());
+  ASSERT_THAT(sealed, IsOk());
   // A flipped bit in the ciphertext, in the tag, and in the ephemeral point's coordinate.
   for (std::size_t at : {std::size_t{70}, sealed->size() - 1}) {
     Bytes bad = *sealed;
     bad[at] ^= 0x01;
     auto opened = ecies_decrypt(key.private_scalar, bad);
-    ASSERT_FALSE(opened.ok()) << at;
+    ASSERT_THAT(opened, ::testing::Not(IsOk())) << at;
     EXPECT_EQ(opened.error(), "authentication failed") << at;
   }
   Bytes bad_point = *sealed;
   bad_point[10] ^= 0x01;
-  EXPECT_FALSE(ecies_decrypt(key.private_scalar, bad_point).ok());
+  EXPECT_THAT(ecies_decrypt(key.private_scalar, bad_point), ::testing::Not(IsOk()));
   auto wrong = ecies_decrypt(other.private_scalar, *sealed);
-  ASSERT_FALSE(wrong.ok());
+  ASSERT_THAT(wrong, ::testing::Not(IsOk()));
   EXPECT_EQ(wrong.error(), "authentication failed");
 }
 
 TEST(Ecies, MalformedInputsAreRefused) {
   auto key = pair();
   auto short_sealed = ecies_decrypt(key.private_scalar, Bytes(kEciesOverhead - 1, 0x04));
-  ASSERT_FALSE(short_sealed.ok());
+  ASSERT_THAT(short_sealed, ::testing::Not(IsOk()));
   EXPECT_EQ(short_sealed.error(), "sealed data too short");
 
   Bytes off_curve = key.public_key;
   off_curve[64] ^= 0x01;
   auto sealed_to_junk = ecies_encrypt(off_curve, pattern(8));
-  ASSERT_FALSE(sealed_to_junk.ok());
+  ASSERT_THAT(sealed_to_junk, ::testing::Not(IsOk()));
   EXPECT_EQ(sealed_to_junk.error(), "invalid public key");
-  EXPECT_FALSE(ecies_encrypt(Bytes(33, 0x02), pattern(8)).ok());
+  EXPECT_THAT(ecies_encrypt(Bytes(33, 0x02), pattern(8)), ::testing::Not(IsOk()));
 
   Bytes zero(32, 0);
   EXPECT_EQ(p256_public_key(zero).error(), "invalid private key");
@@ -86,7 +89,7 @@ TEST(Ecies, MalformedInputsAreRefused) {
 TEST(Ecies, PublicKeyOfTheScalarMatchesTheGeneratedOne) {
   auto key = pair();
   auto point = p256_public_key(key.private_scalar);
-  ASSERT_TRUE(point.ok());
+  ASSERT_THAT(point, IsOk());
   EXPECT_EQ(*point, key.public_key);
 }
 

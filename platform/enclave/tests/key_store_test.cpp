@@ -4,9 +4,12 @@
 #include "quarn/enclave/keychain_key_store.h"
 #include "quarn/keychain/fake_keychain.h"
 #include "quarn/local_auth/fake_local_auth.h"
+#include "quarn/testing/matchers.h"
 
 namespace quarn::enclave {
 namespace {
+
+using quarn::testing::IsOk;
 
 const Bytes kTag = {'t', 'a', 'g'};
 constexpr local_auth::Policy kBio = local_auth::Policy::kDeviceOwnerAuthenticationWithBiometrics;
@@ -46,7 +49,7 @@ TEST(KeychainKeyStore, NoSecureEnclaveAndSoftwareKeysKeptInTheKeychain) {
 
   // What the made key's public half seals, the stored key opens, with a context that passed biometry.
   auto sealed = ecies_encrypt(*made.key->public_key(), Bytes{1, 2, 3});
-  ASSERT_TRUE(sealed.ok());
+  ASSERT_THAT(sealed, IsOk());
   auto la = std::make_shared<local_auth::FakeLocalAuthentication>();
   auto found = store.copy_key(kTag, passed_context(*la));
   ASSERT_EQ(found.status, keychain::kSuccess);
@@ -66,7 +69,7 @@ TEST(KeychainKeyStore, BiometricKeyRefusesWithoutAPassedPrompt) {
   auto made = store.create_random_key(attributes(false));
   ASSERT_NE(made.key, nullptr);
   auto sealed = ecies_encrypt(*made.key->public_key(), Bytes{9});
-  ASSERT_TRUE(sealed.ok());
+  ASSERT_THAT(sealed, IsOk());
   auto la = std::make_shared<local_auth::FakeLocalAuthentication>();
   la->queue_failure(local_auth::kUserCancel);
   auto cancelled = la->make_context();

@@ -12,9 +12,12 @@
 
 #include "quarn/testing/files.h"
 #include "quarn/testing/temp_dir.h"
+#include "quarn/testing/matchers.h"
 
 namespace quarn::keychain {
 namespace {
+
+using quarn::testing::IsOk;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -51,7 +54,7 @@ class FileKeychainTest : public ::testing::Test {
 
 TEST_F(FileKeychainTest, FindsItemsByQueryAndNeverWrites) {
   auto kc = FileKeychain::open(write(kItems));
-  ASSERT_TRUE(kc.ok()) << kc.error();
+  ASSERT_THAT(kc, IsOk());
 
   Query push{"com.quarnhaven.push", "x25519", "G1.shared", true, false};
   auto got = (*kc)->copy_matching(push);
@@ -94,7 +97,7 @@ TEST_F(FileKeychainTest, BadFilesAreRefusedWithTheirReason) {
   for (const auto& c : cases) {
     fs::path path = write(c.text, c.mode);
     auto kc = FileKeychain::open(path);
-    ASSERT_FALSE(kc.ok()) << c.reason;
+    ASSERT_THAT(kc, ::testing::Not(IsOk())) << c.reason;
     EXPECT_EQ(kc.error().rfind("keychain file " + path.string() + ": " + c.reason, 0), 0u) << kc.error();
   }
 }
@@ -104,15 +107,15 @@ TEST_F(FileKeychainTest, OnlyARegularFileIsRead) {
   fs::path link = dir_ / "link.json";
   fs::create_symlink(real, link);
   auto linked = FileKeychain::open(link);
-  ASSERT_FALSE(linked.ok());
+  ASSERT_THAT(linked, ::testing::Not(IsOk()));
   EXPECT_EQ(linked.error().rfind("keychain file " + link.string() + ": ", 0), 0u) << linked.error();
 
   auto folder = FileKeychain::open(dir_.path());
-  ASSERT_FALSE(folder.ok());
+  ASSERT_THAT(folder, ::testing::Not(IsOk()));
   EXPECT_EQ(folder.error(), "keychain file " + dir_.path().string() + ": not a regular file");
 
   auto missing = FileKeychain::open(dir_ / "absent.json");
-  ASSERT_FALSE(missing.ok());
+  ASSERT_THAT(missing, ::testing::Not(IsOk()));
   EXPECT_NE(missing.error().find("(os error 2)"), std::string::npos) << missing.error();
 }
 
@@ -124,7 +127,7 @@ TEST_F(FileKeychainTest, AFifoIsRefusedWithoutWaitingForAWriter) {
     int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
     if (fd >= 0) ::close(fd);
   });
-  ASSERT_FALSE(kc.ok());
+  ASSERT_THAT(kc, ::testing::Not(IsOk()));
   EXPECT_EQ(kc.error(), "keychain file " + fifo.string() + ": not a regular file");
 }
 

@@ -19,9 +19,12 @@
 #include "quarn/testing/files.h"
 #include "quarn/testing/scoped_env.h"
 #include "quarn/testing/temp_dir.h"
+#include "quarn/testing/matchers.h"
 
 namespace quarn::keychain {
 namespace {
+
+using quarn::testing::IsOk;
 
 using quarn::testing::ScopedEnv;
 using testing::KeyringState;
@@ -127,7 +130,7 @@ TEST_F(SecretServiceTest, ItemsBehaveLikeTheSystemStore) {
 // hears kDuplicateItem, and the winner's data is what stays.
 TEST_F(SecretServiceTest, ConcurrentAddsOfOneItemGiveOneSuccessAndOneDuplicate) {
   auto second = open_secret_service_keychain();
-  ASSERT_TRUE(second.ok()) << second.error();
+  ASSERT_THAT(second, IsOk());
   std::shared_ptr<Keychain> connections[2] = {keychain_, *second};
 
   for (int round = 0; round < 10; ++round) {

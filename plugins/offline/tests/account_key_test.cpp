@@ -31,9 +31,12 @@
 #include "quarn/testing/files.h"
 #include "quarn/testing/scripted_file_ops.h"
 #include "quarn/testing/temp_dir.h"
+#include "quarn/testing/matchers.h"
 
 namespace quarn::offline {
 namespace {
+
+using quarn::testing::IsOk;
 
 namespace fs = std::filesystem;
 using enclave::FakeKeyStore;
@@ -168,7 +171,7 @@ TEST_F(AccountKey, SealLeavesA113ByteKeyFileAndFreshFolder) {
   EXPECT_EQ(stored.at(tag_of("acct")).access.accessibility, keychain::Accessibility::kWhenPasscodeSetThisDeviceOnly);
   // The file opens with that key.
   auto plain = enclave::ecies_decrypt(stored.at(tag_of("acct")).private_scalar, file_bytes(dir() / "key"));
-  ASSERT_TRUE(plain.ok()) << plain.error();
+  ASSERT_THAT(plain, IsOk());
   EXPECT_EQ(*plain, account_key());
 }
 
@@ -254,9 +257,9 @@ TEST_F(AccountKey, UnsealFailures) {
   // A file that opens to anything but 32 bytes.
   auto stored = keys_->keys().at(tag_of("acct"));
   auto pub = enclave::p256_public_key(stored.private_scalar);
-  ASSERT_TRUE(pub.ok());
+  ASSERT_THAT(pub, IsOk());
   auto long_key = enclave::ecies_encrypt(*pub, Bytes(33, 2));
-  ASSERT_TRUE(long_key.ok());
+  ASSERT_THAT(long_key, IsOk());
   testing::write_file(dir() / "key", std::string(long_key->begin(), long_key->end()));
   EXPECT_EQ(native("key_unseal", args()), "!invalidated");
 
@@ -310,7 +313,7 @@ TEST_F(AccountKey, DropFailures) {
   ScriptedFileOps ops;
   ops.fail(Step::kUnlink, EACCES);
   auto dropped = account_keys_->drop(offline_key("acct", dir()), ops);
-  ASSERT_FALSE(dropped.ok());
+  ASSERT_THAT(dropped, ::testing::Not(IsOk()));
   EXPECT_EQ(dropped.error().text(), "removing the key file: Permission denied");
   EXPECT_EQ(keys_->keys().size(), 1u);  // the key pair stays
 
@@ -344,7 +347,7 @@ TEST_F(AccountKey, KeyFileStepsFailing) {
       ops.fail(c.step, c.err);
     }
     auto written = write_key_file(dir(), sealed, ops);
-    ASSERT_FALSE(written.ok()) << c.text;
+    ASSERT_THAT(written, ::testing::Not(IsOk())) << c.text;
     EXPECT_EQ(written.error().text(), c.text);
     EXPECT_FALSE(fs::exists(dir() / "key.tmp")) << c.text;
     EXPECT_EQ(file_bytes(dir() / "key"), older) << c.text;
@@ -352,7 +355,7 @@ TEST_F(AccountKey, KeyFileStepsFailing) {
   // The folder cannot be made under a file.
   testing::write_file(tmp_.path() / "plain", "x");
   auto written = write_key_file(tmp_.path() / "plain" / "acct", sealed);
-  ASSERT_FALSE(written.ok());
+  ASSERT_THAT(written, ::testing::Not(IsOk()));
   EXPECT_EQ(written.error().text(), "making the offline folder");
 }
 
@@ -505,7 +508,7 @@ TEST(OfflineModuleParts, BothAreRequired) {
 
 TEST_F(AccountKey, NulInTheCommandNeverReachesTheModule) {
   auto answer = fw::bridge_call(&quarn_offline_call, std::string_view("key_\0status", 11), args());
-  ASSERT_FALSE(answer.ok());
+  ASSERT_THAT(answer, ::testing::Not(IsOk()));
   EXPECT_EQ(answer.error(), "nul byte found in provided data at position: 4");
   EXPECT_TRUE(keys_->creates().empty());
 }
@@ -557,7 +560,7 @@ TEST(KeyStatusAnswer, Table) {
             "!invalid type: field `sealed`, expected a boolean"},
            {R"("text")", "!invalid type: expected struct KeyStatus"}}) {
     auto parsed = parse_json(c.native);
-    ASSERT_TRUE(parsed.ok());
+    ASSERT_THAT(parsed, IsOk());
     auto answer = key_status_answer(*parsed);
     EXPECT_EQ(answer.ok() ? answer.value() : "!" + answer.error(), c.answer) << c.native;
   }
@@ -571,7 +574,7 @@ class KeyCommands : public AccountKey {
     builder.plugin(offline_plugin(Paths::under_home(tmp_.path())));
     builder.access_check(fw::allow_all_for_tests());
     auto headless = fw::headless::Headless::create(builder);
-    ASSERT_TRUE(headless.ok()) << headless.error();
+    ASSERT_THAT(headless, IsOk());
     headless_.emplace(std::move(*headless));
   }
   void TearDown() override { headless_.reset(); }

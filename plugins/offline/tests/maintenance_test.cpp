@@ -3,10 +3,13 @@
 #include <climits>
 
 #include "quarn/offline/store_ops.h"
+#include "quarn/testing/matchers.h"
 #include "test_support.h"
 
 namespace quarn::offline {
 namespace {
+
+using quarn::testing::IsOk;
 
 using namespace testing;
 
@@ -23,7 +26,7 @@ class Maintenance : public ::testing::Test {
   void SetUp() override {
     clock_.now = 1000;
     auto opened = open_store(tmp_.path(), clock_.clock());
-    ASSERT_TRUE(opened.ok()) << opened.error();
+    ASSERT_THAT(opened, IsOk());
     store_.emplace(std::move(*opened));
   }
   RecordStore& store() { return *store_; }
@@ -52,12 +55,12 @@ const std::vector<Row> kFixture = {
 
 TEST_F(Maintenance, UsageCountsEveryRecordPerTable) {
   auto empty = table_usage(store());
-  ASSERT_TRUE(empty.ok());
+  ASSERT_THAT(empty, IsOk());
   EXPECT_EQ(to_compact_json(usage_to_json(*empty)), R"({"bytes":0,"by_table":{}})");
 
   insert(kFixture);
   auto usage = table_usage(store());
-  ASSERT_TRUE(usage.ok()) << usage.error();
+  ASSERT_THAT(usage, IsOk());
   EXPECT_EQ(to_compact_json(usage_to_json(*usage)),
             R"({"bytes":755,"by_table":{"B":20,"a":235,"outbox":300,"tree":200}})");
 }
@@ -65,7 +68,7 @@ TEST_F(Maintenance, UsageCountsEveryRecordPerTable) {
 TEST_F(Maintenance, UsageReportsSqliteOverflow) {
   insert({{"a", "x", INT64_MAX, 0, 1}, {"a", "y", 1, 0, 1}});
   auto usage = table_usage(store());
-  ASSERT_FALSE(usage.ok());
+  ASSERT_THAT(usage, ::testing::Not(IsOk()));
   EXPECT_EQ(usage.error(), "integer overflow");
 }
 
@@ -96,14 +99,14 @@ TEST(Eviction, WalkFollowsAgeBudgetAndOrder) {
     ManualClock clock;
     clock.now = 1000;
     auto store = open_store(tmp.path(), clock.clock());
-    ASSERT_TRUE(store.ok());
+    ASSERT_THAT(store, IsOk());
     for (const auto& r : kFixture) {
       exec_sql(*store, "INSERT INTO records VALUES ('" + r.tbl + "', '" + r.key + "', x'', " +
                            std::to_string(r.bytes) + ", " + std::to_string(r.pinned) + ", " +
                            std::to_string(r.touched) + ")");
     }
     auto evicted = store_evict(*store, c.cap, c.max_age);
-    ASSERT_TRUE(evicted.ok()) << evicted.error();
+    ASSERT_THAT(evicted, IsOk());
     std::vector<std::string> names;
     for (const auto& e : *evicted) names.push_back(e.table + "/" + e.key);
     EXPECT_EQ(names, c.evicted);
@@ -118,12 +121,12 @@ TEST(Eviction, WalkFollowsAgeBudgetAndOrder) {
 
 TEST_F(Maintenance, EvictAnswerShapeAndEmptyStore) {
   auto none = store_evict(store(), 0, 0);
-  ASSERT_TRUE(none.ok());
+  ASSERT_THAT(none, IsOk());
   EXPECT_EQ(to_compact_json(evicted_to_json(*none)), "[]");
 
   insert({{"t", "k", 3, 0, 1}});
   auto one = store_evict(store(), 0, UINT64_MAX);
-  ASSERT_TRUE(one.ok());
+  ASSERT_THAT(one, IsOk());
   EXPECT_EQ(to_compact_json(evicted_to_json(*one)), R"([{"table":"t","key":"k"}])");
 }
 
@@ -131,7 +134,7 @@ TEST_F(Maintenance, RunningTotalClampsAtZeroAndRecentZeroByteRecordsStay) {
   // A pinned row with a negative length leaves the measured total (10) below x's 50 bytes.
   insert({{"a", "x", 50, 0, 1}, {"a", "neg", -40, 1, 2}, {"a", "z", 0, 0, 3}});
   auto evicted = store_evict(store(), 0, UINT64_MAX);
-  ASSERT_TRUE(evicted.ok()) << evicted.error();
+  ASSERT_THAT(evicted, IsOk());
   ASSERT_EQ(evicted->size(), 1u);
   EXPECT_EQ((*evicted)[0], (EvictedRecord{"a", "x"}));
   EXPECT_EQ(remaining(), (std::vector<std::string>{"a/neg", "a/z"}));
@@ -143,7 +146,7 @@ TEST_F(Maintenance, EvictionFailurePartWayKeepsEarlierDeletions) {
   fs::create_directories(blob_path(store(), "t", "k3") / "inside");
 
   auto evicted = store_evict(store(), 0, UINT64_MAX);
-  ASSERT_FALSE(evicted.ok());
+  ASSERT_THAT(evicted, ::testing::Not(IsOk()));
   EXPECT_EQ(evicted.error(), "Is a directory (os error 21)");
   EXPECT_EQ(remaining(), std::vector<std::string>{"t/k4"});  // k3's row went before its file
   EXPECT_TRUE(fs::exists(blob_path(store(), "t", "k3")));
@@ -153,13 +156,13 @@ TEST_F(Maintenance, EvictionReportsAReadErrorBeforeDeletingAnything) {
   insert({{"t", "k1", 1, 0, 1}});
   exec_sql(store(), "INSERT INTO records VALUES ('t', 'k2', x'', 'many', 0, 2)");
   auto evicted = store_evict(store(), 0, UINT64_MAX);
-  ASSERT_FALSE(evicted.ok());
+  ASSERT_THAT(evicted, ::testing::Not(IsOk()));
   EXPECT_EQ(evicted.error(), "column 2 is not an integer");
   EXPECT_EQ(remaining().size(), 2u);
 }
 
 TEST_F(Maintenance, RetainDeletesUnlistedKeysOfOneTableOnly) {
-  ASSERT_TRUE(store_put(store(), "t", "big", pattern_bytes(kMaxInlineBytes + 1), true).ok());
+  ASSERT_THAT(store_put(store(), "t", "big", pattern_bytes(kMaxInlineBytes + 1), true), IsOk());
   insert({{"t", "a", 1, 1, 1}, {"t", "B", 1, 0, 1}, {"t", "b", 1, 0, 1}, {"u", "a", 1, 0, 1}});
 
   struct Case {
@@ -174,7 +177,7 @@ TEST_F(Maintenance, RetainDeletesUnlistedKeysOfOneTableOnly) {
       {{}, {"u/a"}},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(store_retain(store(), "t", c.keep).ok());
+    ASSERT_THAT(store_retain(store(), "t", c.keep), IsOk());
     EXPECT_EQ(remaining(), c.left);
   }
   EXPECT_FALSE(fs::exists(blob_path(store(), "t", "big")));
@@ -184,7 +187,7 @@ TEST_F(Maintenance, RetainFailurePartWayKeepsEarlierDeletions) {
   insert({{"t", "a", 1, 0, 1}, {"t", "b", 1, 0, 1}, {"t", "c", 1, 0, 1}});
   fs::create_directories(blob_path(store(), "t", "b") / "inside");
   auto st = store_retain(store(), "t", {});
-  ASSERT_FALSE(st.ok());
+  ASSERT_THAT(st, ::testing::Not(IsOk()));
   EXPECT_EQ(st.error(), "Is a directory (os error 21)");
   EXPECT_EQ(remaining(), std::vector<std::string>{"t/c"});
 }
@@ -209,7 +212,7 @@ TEST_F(Maintenance, SetPinnedByPrefix) {
   };
   for (const auto& c : cases) {
     auto count = store_set_pinned(store(), c.table, c.prefix, c.pinned);
-    ASSERT_TRUE(count.ok()) << count.error();
+    ASSERT_THAT(count, IsOk());
     EXPECT_EQ(*count, c.count) << c.prefix;
     auto pinned = query_column(
         store(), "SELECT group_concat(tbl || '/' || key, ',') FROM "

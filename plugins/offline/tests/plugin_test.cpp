@@ -13,10 +13,13 @@
 #include "quarn/offline/plugin.h"
 #include "quarn/offline/store_ops.h"
 #include "quarn/offline/stores.h"
+#include "quarn/testing/matchers.h"
 #include "test_support.h"
 
 namespace quarn::offline {
 namespace {
+
+using quarn::testing::IsOk;
 
 using namespace testing;
 using fw::InvokeResponse;
@@ -42,7 +45,7 @@ class OfflinePlugin : public ::testing::Test {
     builder.plugin(offline_plugin(Paths::under_home(tmp_.path())));
     builder.access_check(fw::allow_all_for_tests());
     auto headless = fw::headless::Headless::create(builder);
-    ASSERT_TRUE(headless.ok()) << headless.error();
+    ASSERT_THAT(headless, IsOk());
     headless_.emplace(std::move(*headless));
   }
   void TearDown() override { headless_.reset(); }
@@ -50,7 +53,7 @@ class OfflinePlugin : public ::testing::Test {
   // Arguments go through JSON text as on the wire (numbers then read back as the parser types them).
   InvokeResponse call(const std::string& command, const Json& args) {
     auto parsed = parse_json(args.dump());
-    EXPECT_TRUE(parsed.ok());
+    EXPECT_THAT(parsed, IsOk());
     return headless_->call("main", full(command), std::move(*parsed));
   }
   // The answer's JSON text; fails the test on an error answer.
@@ -230,7 +233,7 @@ TEST_F(OfflinePlugin, InvalidAccountsTouchNoFolderAndNoLock) {
   // With the lock broken, an invalid account still answers "invalid account": it never got there.
   auto boom = with_store<int>(stores(), offline_root() / "x", "x",
                               [](RecordStore&) -> Result<int> { throw std::runtime_error("boom"); });
-  ASSERT_FALSE(boom.ok());
+  ASSERT_THAT(boom, ::testing::Not(IsOk()));
   fs::remove_all(offline_root());
 
   for (const std::string& account :
@@ -245,7 +248,7 @@ TEST_F(OfflinePlugin, AFailureInsideTheLockPoisonsEveryStoreCommand) {
   EXPECT_EQ(ok("store_usage", {{"account", "acct"}}), R"({"bytes":0,"by_table":{}})");
   auto boom = with_store<int>(stores(), offline_root() / "acct", "acct",
                               [](RecordStore&) -> Result<int> { throw std::runtime_error("boom"); });
-  ASSERT_FALSE(boom.ok());
+  ASSERT_THAT(boom, ::testing::Not(IsOk()));
 
   const Json args = {{"account", "acct"}, {"table", "t"}, {"key", "k"}, {"value", "AA"},
                      {"pinned", false}, {"prefix", "p"}, {"keep", Json::array()},
@@ -322,7 +325,7 @@ TEST(OfflinePluginShutDown, ARefusedTaskIsAnsweredWithTheReason) {
   builder.access_check(fw::allow_all_for_tests());
   builder.task_runtime(runtime);
   auto headless = fw::headless::Headless::create(builder);
-  ASSERT_TRUE(headless.ok()) << headless.error();
+  ASSERT_THAT(headless, IsOk());
   runtime.shutdown();
   for (const std::string command : {"store_get", "store_usage"}) {
     auto r = headless->call("main", full(command), Json{{"account", "acct"}, {"table", "t"}, {"key", "k"}});
@@ -338,7 +341,7 @@ TEST(OfflinePluginPaths, WithoutAnAppDataFolderNoStoreIsOpened) {
   builder.plugin(offline_plugin(Paths{}));
   builder.access_check(fw::allow_all_for_tests());
   auto headless = fw::headless::Headless::create(builder);
-  ASSERT_TRUE(headless.ok()) << headless.error();
+  ASSERT_THAT(headless, IsOk());
   auto r = headless->call("main", full("store_usage"), Json{{"account", "acct"}});
   EXPECT_EQ(r.kind, InvokeResponse::Kind::kError);
   EXPECT_EQ(r.text, "unknown path");

@@ -4,10 +4,13 @@
 #include <functional>
 
 #include "quarn/offline/store_ops.h"
+#include "quarn/testing/matchers.h"
 #include "test_support.h"
 
 namespace quarn::offline {
 namespace {
+
+using quarn::testing::IsOk;
 
 using namespace testing;
 
@@ -17,7 +20,7 @@ class RecordOps : public ::testing::Test {
   void reopen() {
     store_.reset();
     auto opened = open_store(tmp_.path(), clock_.clock(), ops_);
-    ASSERT_TRUE(opened.ok()) << opened.error();
+    ASSERT_THAT(opened, IsOk());
     store_.emplace(std::move(*opened));
   }
   RecordStore& store() { return *store_; }
@@ -45,7 +48,7 @@ TEST_F(RecordOps, SizeThresholdDecidesRowOrBlob) {
     SCOPED_TRACE(c.size);
     const std::string key = "k" + std::to_string(c.size);
     const Bytes value = pattern_bytes(c.size);
-    ASSERT_TRUE(store_put(store(), "t", key, value, false).ok());
+    ASSERT_THAT(store_put(store(), "t", key, value, false), IsOk());
 
     const std::string where = " FROM records WHERE tbl = 't' AND key = '" + key + "'";
     EXPECT_EQ(column("SELECT typeof(value)" + where), c.in_blob ? "null" : "blob");
@@ -60,7 +63,7 @@ TEST_F(RecordOps, SizeThresholdDecidesRowOrBlob) {
       EXPECT_FALSE(fs::exists(blob("t", key).string() + ".tmp"));
     }
     auto got = store_get(store(), "t", key);
-    ASSERT_TRUE(got.ok()) << got.error();
+    ASSERT_THAT(got, IsOk());
     ASSERT_TRUE(got->has_value());  // an empty value is not "no record"
     EXPECT_EQ(**got, value);
   }
@@ -69,20 +72,20 @@ TEST_F(RecordOps, SizeThresholdDecidesRowOrBlob) {
 TEST_F(RecordOps, PutMovesTheValueBetweenRowAndBlob) {
   const Bytes big = pattern_bytes(kMaxInlineBytes + 10, 1);
   const Bytes small = pattern_bytes(10, 2);
-  ASSERT_TRUE(store_put(store(), "t", "k", small, false).ok());
-  ASSERT_TRUE(store_put(store(), "t", "k", big, false).ok());
+  ASSERT_THAT(store_put(store(), "t", "k", small, false), IsOk());
+  ASSERT_THAT(store_put(store(), "t", "k", big, false), IsOk());
   EXPECT_EQ(column("SELECT typeof(value) FROM records"), "null");
   EXPECT_TRUE(fs::exists(blob("t", "k")));
 
   const Bytes big2 = pattern_bytes(kMaxInlineBytes + 20, 3);
-  ASSERT_TRUE(store_put(store(), "t", "k", big2, false).ok());
+  ASSERT_THAT(store_put(store(), "t", "k", big2, false), IsOk());
   EXPECT_EQ(fs::file_size(blob("t", "k")), big2.size());
 
-  ASSERT_TRUE(store_put(store(), "t", "k", small, false).ok());
+  ASSERT_THAT(store_put(store(), "t", "k", small, false), IsOk());
   EXPECT_FALSE(fs::exists(blob("t", "k")));
   EXPECT_EQ(column("SELECT typeof(value) FROM records"), "blob");
   auto got = store_get(store(), "t", "k");
-  ASSERT_TRUE(got.ok());
+  ASSERT_THAT(got, IsOk());
   EXPECT_EQ(**got, small);
 }
 
@@ -98,16 +101,16 @@ TEST_F(RecordOps, SmallPutWhoseBlobRemovalFailsWritesNoRow) {
     SCOPED_TRACE(c.name);
     const std::string key = c.name;
     if (c.previous) {
-      ASSERT_TRUE(store_put(store(), "t", key, *c.previous, true).ok());
+      ASSERT_THAT(store_put(store(), "t", key, *c.previous, true), IsOk());
     }
     // A folder where the blob file would be: unlink answers EISDIR.
     fs::create_directories(blob("t", key));
 
     auto st = store_put(store(), "t", key, pattern_bytes(5), false);
-    ASSERT_FALSE(st.ok());
+    ASSERT_THAT(st, ::testing::Not(IsOk()));
     EXPECT_EQ(st.error(), "Is a directory (os error 21)");
     auto got = store_get(store(), "t", key);
-    ASSERT_TRUE(got.ok()) << got.error();
+    ASSERT_THAT(got, IsOk());
     EXPECT_EQ(*got, c.previous);
     const std::string where = " FROM records WHERE tbl = 't' AND key = '" + key + "'";
     EXPECT_EQ(column("SELECT pinned" + where), c.previous ? "1" : "<no row>");
@@ -119,20 +122,20 @@ TEST_F(RecordOps, SmallPutWhoseBlobRemovalFailsWritesNoRow) {
 // file without it: the next get finds it broken and drops it.
 TEST_F(RecordOps, FailedSmallPutOverABlobLosesTheBlobNotTheRowFirst) {
   const Bytes big = pattern_bytes(kMaxInlineBytes + 1);
-  ASSERT_TRUE(store_put(store(), "t", "k", big, false).ok());
+  ASSERT_THAT(store_put(store(), "t", "k", big, false), IsOk());
   exec_sql(store(),
            "CREATE TRIGGER refuse BEFORE INSERT ON records BEGIN "
            "SELECT RAISE(ABORT, 'writes refused'); END");
 
   auto st = store_put(store(), "t", "k", pattern_bytes(5), false);
-  ASSERT_FALSE(st.ok());
+  ASSERT_THAT(st, ::testing::Not(IsOk()));
   EXPECT_EQ(st.error(), "writes refused");
   EXPECT_FALSE(fs::exists(blob("t", "k")));
   EXPECT_EQ(column("SELECT typeof(value) FROM records"), "null");  // the old row, untouched
 
   exec_sql(store(), "DROP TRIGGER refuse");
   auto got = store_get(store(), "t", "k");
-  ASSERT_TRUE(got.ok()) << got.error();
+  ASSERT_THAT(got, IsOk());
   EXPECT_FALSE(got->has_value());
   EXPECT_EQ(column("SELECT count(*) FROM records"), "0");
 }
@@ -159,12 +162,12 @@ TEST_F(RecordOps, SmallPutRemovesTheBlobInTheFolderNowAtThePath) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string key = c.name;
-    ASSERT_TRUE(store_put(store(), "t", key, big, false).ok());
-    ASSERT_TRUE(store_put(store(), "t", "other", small, false).ok());  // the folder has been used
+    ASSERT_THAT(store_put(store(), "t", key, big, false), IsOk());
+    ASSERT_THAT(store_put(store(), "t", "other", small, false), IsOk());  // the folder has been used
     c.replace();
     fs::create_directory(blobs);
-    ASSERT_TRUE(store_put(store(), "t", key, big, false).ok());
-    ASSERT_TRUE(store_put(store(), "t", key, small, false).ok());
+    ASSERT_THAT(store_put(store(), "t", key, big, false), IsOk());
+    ASSERT_THAT(store_put(store(), "t", key, small, false), IsOk());
     EXPECT_FALSE(fs::exists(blob("t", key)));
     EXPECT_EQ(**store_get(store(), "t", key), small);
     if (fs::exists(moved)) {
@@ -172,7 +175,7 @@ TEST_F(RecordOps, SmallPutRemovesTheBlobInTheFolderNowAtThePath) {
     }
 
     c.replace();  // no folder at all: nothing to remove
-    EXPECT_TRUE(store_put(store(), "t", "other", small, false).ok());
+    EXPECT_THAT(store_put(store(), "t", "other", small, false), IsOk());
     fs::remove_all(moved);
   }
 }
@@ -181,23 +184,23 @@ TEST_F(RecordOps, SmallPutRemovesTheBlobInTheFolderNowAtThePath) {
 // the blob and its folder), and a failed blob write keeps the old row.
 TEST_F(RecordOps, FailedBlobWriteLeavesTheRowAndTheTemporary) {
   const Bytes small = pattern_bytes(3);
-  ASSERT_TRUE(store_put(store(), "t", "k", small, true).ok());
+  ASSERT_THAT(store_put(store(), "t", "k", small, true), IsOk());
 
   ops_.fail(Step::kRename, EACCES);
   auto st = store_put(store(), "t", "k", pattern_bytes(kMaxInlineBytes + 1), false);
-  ASSERT_FALSE(st.ok());
+  ASSERT_THAT(st, ::testing::Not(IsOk()));
   EXPECT_EQ(st.error(), "Permission denied (os error 13)");
   EXPECT_FALSE(fs::exists(blob("t", "k")));
   EXPECT_TRUE(fs::exists(blob("t", "k").string() + ".tmp"));
   EXPECT_EQ(column("SELECT pinned FROM records"), "1");
   auto got = store_get(store(), "t", "k");
-  ASSERT_TRUE(got.ok());
+  ASSERT_THAT(got, IsOk());
   EXPECT_EQ(**got, small);
 
   // The next large put replaces the leftover temporary; the blobs folder is synced after the rename.
   const Bytes big = pattern_bytes(kMaxInlineBytes + 1, 9);
   const int fsyncs = ops_.calls(Step::kFsync);
-  ASSERT_TRUE(store_put(store(), "t", "k", big, false).ok());
+  ASSERT_THAT(store_put(store(), "t", "k", big, false), IsOk());
   EXPECT_FALSE(fs::exists(blob("t", "k").string() + ".tmp"));
   EXPECT_EQ(**store_get(store(), "t", "k"), big);
   EXPECT_EQ(ops_.calls(Step::kFsync), fsyncs + 2);
@@ -211,12 +214,12 @@ TEST_F(RecordOps, LeftoverTemporaryIsReplacedNotReused) {
   write_file(temp, "stale");
   ASSERT_EQ(::chmod(temp.c_str(), 0666), 0);
   const Bytes big = pattern_bytes(kMaxInlineBytes + 1);
-  ASSERT_TRUE(store_put(store(), "t", "k", big, false).ok());
+  ASSERT_THAT(store_put(store(), "t", "k", big, false), IsOk());
   EXPECT_EQ(mode_of(blob("t", "k")), 0600u);
 
   write_file(tmp_.path() / "victim", "untouched");
   fs::create_symlink(tmp_.path() / "victim", temp);
-  ASSERT_TRUE(store_put(store(), "t", "k", pattern_bytes(kMaxInlineBytes + 1, 3), false).ok());
+  ASSERT_THAT(store_put(store(), "t", "k", pattern_bytes(kMaxInlineBytes + 1, 3), false), IsOk());
   EXPECT_EQ(read_file(tmp_.path() / "victim"), "untouched");
   EXPECT_FALSE(fs::is_symlink(blob("t", "k")));
   EXPECT_EQ(mode_of(blob("t", "k")), 0600u);
@@ -226,8 +229,8 @@ TEST_F(RecordOps, LeftoverTemporaryIsReplacedNotReused) {
 // A link planted at blobs/ would lead every blob read, write and removal out of the store.
 TEST_F(RecordOps, LinkedBlobsFolderIsRefused) {
   const Bytes big = pattern_bytes(kMaxInlineBytes + 1);
-  ASSERT_TRUE(store_put(store(), "t", "old", big, false).ok());
-  ASSERT_TRUE(store_put(store(), "t", "kept", big, false).ok());
+  ASSERT_THAT(store_put(store(), "t", "old", big, false), IsOk());
+  ASSERT_THAT(store_put(store(), "t", "kept", big, false), IsOk());
   const fs::path elsewhere = tmp_.path() / "elsewhere";
   fs::rename(tmp_.path() / "blobs", elsewhere);
   fs::create_directory_symlink(elsewhere, tmp_.path() / "blobs");
@@ -257,7 +260,7 @@ TEST_F(RecordOps, GetDropsARecordWhoseBlobIsMissingOrOfTheWrongLength) {
   for (const auto& c : {Case{"missing", std::nullopt}, Case{"shorter", kMaxInlineBytes},
                         Case{"longer", kMaxInlineBytes + 2}}) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(store_put(store(), "t", c.name, pattern_bytes(kMaxInlineBytes + 1), false).ok());
+    ASSERT_THAT(store_put(store(), "t", c.name, pattern_bytes(kMaxInlineBytes + 1), false), IsOk());
     const auto path = blob("t", c.name);
     if (c.file_size) {
       const Bytes other = pattern_bytes(*c.file_size);
@@ -266,11 +269,11 @@ TEST_F(RecordOps, GetDropsARecordWhoseBlobIsMissingOrOfTheWrongLength) {
       fs::remove(path);
     }
     auto got = store_get(store(), "t", c.name);
-    ASSERT_TRUE(got.ok()) << got.error();
+    ASSERT_THAT(got, IsOk());
     EXPECT_FALSE(got->has_value());
     EXPECT_FALSE(fs::exists(path));
     auto keys = store_keys(store(), "t", std::nullopt);
-    ASSERT_TRUE(keys.ok());
+    ASSERT_THAT(keys, IsOk());
     EXPECT_TRUE(keys->empty());
   }
 }
@@ -294,11 +297,11 @@ TEST_F(RecordOps, GetReportsAnUnreadableBlobAndKeepsTheRecord) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(store_put(store(), "t", c.name, big, false).ok());
+    ASSERT_THAT(store_put(store(), "t", c.name, big, false), IsOk());
     fs::remove(blob("t", c.name));
     c.plant(blob("t", c.name), tmp_.path() / "planted");
     auto got = store_get(store(), "t", c.name);
-    ASSERT_FALSE(got.ok());
+    ASSERT_THAT(got, ::testing::Not(IsOk()));
     EXPECT_EQ(got.error(), c.error);
     EXPECT_EQ(column("SELECT count(*) FROM records WHERE key = '" + std::string(c.name) + "'"), "1");
   }
@@ -306,29 +309,29 @@ TEST_F(RecordOps, GetReportsAnUnreadableBlobAndKeepsTheRecord) {
 
 TEST_F(RecordOps, GetTouchesPutReplacesWholeRow) {
   clock_.now = 100;
-  ASSERT_TRUE(store_put(store(), "t", "k", pattern_bytes(4), true).ok());
+  ASSERT_THAT(store_put(store(), "t", "k", pattern_bytes(4), true), IsOk());
   EXPECT_EQ(column("SELECT touched || ',' || pinned FROM records"), "100,1");
 
   clock_.now = 250;
-  ASSERT_TRUE(store_get(store(), "t", "k").ok());
+  ASSERT_THAT(store_get(store(), "t", "k"), IsOk());
   EXPECT_EQ(column("SELECT touched FROM records"), "250");
 
   clock_.now = 300;
   auto absent = store_get(store(), "t", "nope");
-  ASSERT_TRUE(absent.ok());
+  ASSERT_THAT(absent, IsOk());
   EXPECT_FALSE(absent->has_value());
   EXPECT_EQ(column("SELECT count(*) FROM records"), "1");
 
   // A clock beyond the signed range is stored capped.
   clock_.now = UINT64_MAX;
-  ASSERT_TRUE(store_put(store(), "t", "k", pattern_bytes(4), false).ok());
+  ASSERT_THAT(store_put(store(), "t", "k", pattern_bytes(4), false), IsOk());
   EXPECT_EQ(column("SELECT touched || ',' || pinned FROM records"), "9223372036854775807,0");
 }
 
 TEST_F(RecordOps, DeleteOfAnAbsentRecordSucceeds) {
-  EXPECT_TRUE(store_delete(store(), "t", "nope").ok());
-  ASSERT_TRUE(store_put(store(), "t", "k", pattern_bytes(kMaxInlineBytes + 1), false).ok());
-  ASSERT_TRUE(store_delete(store(), "t", "k").ok());
+  EXPECT_THAT(store_delete(store(), "t", "nope"), IsOk());
+  ASSERT_THAT(store_put(store(), "t", "k", pattern_bytes(kMaxInlineBytes + 1), false), IsOk());
+  ASSERT_THAT(store_delete(store(), "t", "k"), IsOk());
   EXPECT_FALSE(fs::exists(blob("t", "k")));
   EXPECT_FALSE(store_get(store(), "t", "k")->has_value());
 }
@@ -336,10 +339,10 @@ TEST_F(RecordOps, DeleteOfAnAbsentRecordSucceeds) {
 TEST_F(RecordOps, StatementErrorsCarrySqliteMessages) {
   exec_sql(store(), "DROP TABLE records");
   auto got = store_get(store(), "t", "k");
-  ASSERT_FALSE(got.ok());
+  ASSERT_THAT(got, ::testing::Not(IsOk()));
   EXPECT_EQ(got.error(), "no such table: records");
   auto keys = store_keys(store(), "t", std::nullopt);
-  ASSERT_FALSE(keys.ok());
+  ASSERT_THAT(keys, ::testing::Not(IsOk()));
   EXPECT_EQ(keys.error(), "no such table: records");
 }
 

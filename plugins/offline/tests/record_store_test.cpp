@@ -7,10 +7,13 @@
 #include <regex>
 
 #include "quarn/offline/record_store.h"
+#include "quarn/testing/matchers.h"
 #include "test_support.h"
 
 namespace quarn::offline {
 namespace {
+
+using quarn::testing::IsOk;
 
 using namespace testing;
 
@@ -18,7 +21,7 @@ TEST(RecordStoreOpen, CreatesFoldersAndDatabaseWithPrivateModes) {
   TempDir tmp;
   const auto dir = tmp.path() / "offline" / "acct-1";
   auto store = open_store(dir);
-  ASSERT_TRUE(store.ok()) << store.error();
+  ASSERT_THAT(store, IsOk());
 
   EXPECT_EQ(mode_of(tmp.path() / "offline"), 0700u);
   EXPECT_EQ(mode_of(dir), 0700u);
@@ -44,11 +47,11 @@ TEST(RecordStoreOpen, ExistingFolderKeepsItsModeAndRecordsSurviveReopen) {
   fs::permissions(dir, fs::perms(0755));
   {
     auto store = open_store(dir);
-    ASSERT_TRUE(store.ok()) << store.error();
+    ASSERT_THAT(store, IsOk());
     exec_sql(*store, "INSERT INTO records VALUES ('t', 'k', x'01', 1, 0, 5)");
   }
   auto again = open_store(dir);
-  ASSERT_TRUE(again.ok()) << again.error();
+  ASSERT_THAT(again, IsOk());
   EXPECT_EQ(mode_of(dir), 0755u);
   EXPECT_EQ(query_column(*again, "SELECT tbl || '/' || key FROM records"),
             std::vector<std::string>{"t/k"});
@@ -60,7 +63,7 @@ TEST(RecordStoreOpen, LinkedParentFolderIsFine) {
   fs::create_directories(tmp.path() / "real");
   fs::create_directory_symlink(tmp.path() / "real", tmp.path() / "home");
   auto store = open_store(tmp.path() / "home" / "acct");
-  ASSERT_TRUE(store.ok()) << store.error();
+  ASSERT_THAT(store, IsOk());
   EXPECT_TRUE(fs::exists(tmp.path() / "real" / "acct" / "cache.sqlite"));
 }
 
@@ -68,7 +71,7 @@ TEST(RecordStoreOpen, FailuresAnswerTheSystemText) {
   TempDir tmp;
   write_file(tmp.path() / "plain", "x");
   auto under_file = open_store(tmp.path() / "plain" / "acct");
-  ASSERT_FALSE(under_file.ok());
+  ASSERT_THAT(under_file, ::testing::Not(IsOk()));
   EXPECT_EQ(under_file.error(), "File exists (os error 17)");
 
   // A link in place of the database is refused and its target left alone.
@@ -77,7 +80,7 @@ TEST(RecordStoreOpen, FailuresAnswerTheSystemText) {
   write_file(tmp.path() / "elsewhere", "precious");
   fs::create_symlink(tmp.path() / "elsewhere", dir / "cache.sqlite");
   auto linked = open_store(dir);
-  ASSERT_FALSE(linked.ok());
+  ASSERT_THAT(linked, ::testing::Not(IsOk()));
   EXPECT_EQ(linked.error(), "Too many levels of symbolic links (os error 40)");
   EXPECT_EQ(read_file(tmp.path() / "elsewhere"), "precious");
 
@@ -86,7 +89,7 @@ TEST(RecordStoreOpen, FailuresAnswerTheSystemText) {
   fs::create_directory(junk);
   write_file(junk / "cache.sqlite", std::string(4096, 'j'));
   auto bad = open_store(junk);
-  ASSERT_FALSE(bad.ok());
+  ASSERT_THAT(bad, ::testing::Not(IsOk()));
   EXPECT_EQ(bad.error(), "file is not a database");
 }
 
@@ -94,7 +97,7 @@ TEST(OpenPrivateFile, CreatesPrivateCloseOnExecAndKeepsExistingMode) {
   TempDir tmp;
   const auto path = tmp.path() / "f";
   auto fd = open_private_file(path, false);
-  ASSERT_TRUE(fd.ok()) << fd.error();
+  ASSERT_THAT(fd, IsOk());
   EXPECT_NE(fcntl(*fd, F_GETFD) & FD_CLOEXEC, 0);
   EXPECT_EQ(mode_of(path), 0600u);
   ASSERT_EQ(::write(*fd, "abc", 3), 3);
@@ -102,13 +105,13 @@ TEST(OpenPrivateFile, CreatesPrivateCloseOnExecAndKeepsExistingMode) {
 
   fs::permissions(path, fs::perms(0640));
   auto keep = open_private_file(path, false);
-  ASSERT_TRUE(keep.ok());
+  ASSERT_THAT(keep, IsOk());
   ::close(*keep);
   EXPECT_EQ(read_file(path), "abc");
   EXPECT_EQ(mode_of(path), 0640u);
 
   auto cut = open_private_file(path, true);
-  ASSERT_TRUE(cut.ok());
+  ASSERT_THAT(cut, IsOk());
   ::close(*cut);
   EXPECT_EQ(read_file(path), "");
 }
@@ -118,7 +121,7 @@ TEST(OpenPrivateFile, RefusesALinkAndLeavesItsTargetAlone) {
   write_file(tmp.path() / "target", "keep me");
   fs::create_symlink(tmp.path() / "target", tmp.path() / "link");
   auto fd = open_private_file(tmp.path() / "link", true);
-  ASSERT_FALSE(fd.ok());
+  ASSERT_THAT(fd, ::testing::Not(IsOk()));
   EXPECT_EQ(fd.error(), "Too many levels of symbolic links (os error 40)");
   EXPECT_EQ(read_file(tmp.path() / "target"), "keep me");
 }
@@ -126,7 +129,7 @@ TEST(OpenPrivateFile, RefusesALinkAndLeavesItsTargetAlone) {
 TEST(BlobPath, IsTheHexDigestOfTableSlashKey) {
   TempDir tmp;
   auto store = open_store(tmp.path());
-  ASSERT_TRUE(store.ok());
+  ASSERT_THAT(store, IsOk());
   // sha256("t/k") from sha256sum.
   EXPECT_EQ(blob_path(*store, "t", "k"),
             tmp.path() / "blobs" /
@@ -142,37 +145,37 @@ TEST(BlobPath, IsTheHexDigestOfTableSlashKey) {
 
 TEST(RemoveBlob, MissingIsSuccessOtherFailuresAreReported) {
   TempDir tmp;
-  EXPECT_TRUE(remove_blob(tmp.path() / "nothing").ok());
+  EXPECT_THAT(remove_blob(tmp.path() / "nothing"), IsOk());
   write_file(tmp.path() / "file", "x");
-  EXPECT_TRUE(remove_blob(tmp.path() / "file").ok());
+  EXPECT_THAT(remove_blob(tmp.path() / "file"), IsOk());
   EXPECT_FALSE(fs::exists(tmp.path() / "file"));
   fs::create_directories(tmp.path() / "dir" / "inner");
   auto st = remove_blob(tmp.path() / "dir");
-  ASSERT_FALSE(st.ok());
+  ASSERT_THAT(st, ::testing::Not(IsOk()));
   EXPECT_EQ(st.error(), "Is a directory (os error 21)");
 }
 
 TEST(DeleteRecord, RemovesTheRowAndAnyBlobOfThatName) {
   TempDir tmp;
   auto store = open_store(tmp.path());
-  ASSERT_TRUE(store.ok());
+  ASSERT_THAT(store, IsOk());
   exec_sql(*store, "INSERT INTO records VALUES ('t', 'a', x'01', 1, 0, 5)");
   fs::create_directories(tmp.path() / "blobs");
   write_file(blob_path(*store, "t", "a"), "stray");
   write_file(blob_path(*store, "t", "ghost"), "stray");
 
-  EXPECT_TRUE(delete_record(*store, "t", "a").ok());
+  EXPECT_THAT(delete_record(*store, "t", "a"), IsOk());
   EXPECT_TRUE(query_column(*store, "SELECT key FROM records").empty());
   EXPECT_FALSE(fs::exists(blob_path(*store, "t", "a")));
   // No row at all still clears a blob file lying under that name.
-  EXPECT_TRUE(delete_record(*store, "t", "ghost").ok());
+  EXPECT_THAT(delete_record(*store, "t", "ghost"), IsOk());
   EXPECT_FALSE(fs::exists(blob_path(*store, "t", "ghost")));
 }
 
 TEST(ListKeys, PrefixAndByteOrder) {
   TempDir tmp;
   auto store = open_store(tmp.path());
-  ASSERT_TRUE(store.ok());
+  ASSERT_THAT(store, IsOk());
   for (const char* key : {"abc", "ab", "aB", "xab", "a", "B", "é"}) {
     exec_sql(*store, std::string("INSERT INTO records VALUES ('t', '") + key + "', x'', 0, 0, 1)");
   }
@@ -190,11 +193,11 @@ TEST(ListKeys, PrefixAndByteOrder) {
                                          {std::string("é"), {"é"}},
                                          {std::string("abcd"), {}}}) {
     auto keys = list_keys(*store, "t", c.prefix);
-    ASSERT_TRUE(keys.ok()) << keys.error();
+    ASSERT_THAT(keys, IsOk());
     EXPECT_EQ(*keys, c.expected) << c.prefix.value_or("<none>");
   }
   auto none = list_keys(*store, "missing", std::nullopt);
-  ASSERT_TRUE(none.ok());
+  ASSERT_THAT(none, IsOk());
   EXPECT_TRUE(none->empty());
 }
 

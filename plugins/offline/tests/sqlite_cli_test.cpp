@@ -12,6 +12,8 @@
 namespace quarn::offline {
 namespace {
 
+using quarn::testing::IsOk;
+
 using namespace testing;
 
 // Runs the sqlite3 tool on db with one SQL text given through standard input; answers its output,
@@ -31,11 +33,11 @@ TEST(SqliteCli, SeesSchemaJournalModeAndRows) {
   clock.now = 1234;
   const auto dir = tmp.path() / "offline" / "acct";
   auto store = open_store(dir, clock.clock());
-  ASSERT_TRUE(store.ok()) << store.error();
-  ASSERT_TRUE(store_put(*store, "mail", "m1", {1, 2, 3}, true).ok());
-  ASSERT_TRUE(store_put(*store, "mail", "empty", {}, false).ok());
+  ASSERT_THAT(store, IsOk());
+  ASSERT_THAT(store_put(*store, "mail", "m1", {1, 2, 3}, true), IsOk());
+  ASSERT_THAT(store_put(*store, "mail", "empty", {}, false), IsOk());
   clock.now = 2000;
-  ASSERT_TRUE(store_put(*store, "drive", "big", pattern_bytes(kMaxInlineBytes + 1), false).ok());
+  ASSERT_THAT(store_put(*store, "drive", "big", pattern_bytes(kMaxInlineBytes + 1), false), IsOk());
 
   const auto db = dir / "cache.sqlite";
   // SQLite keeps the statement without its IF NOT EXISTS.
@@ -55,7 +57,7 @@ TEST(SqliteCli, SeesSchemaJournalModeAndRows) {
   // A row written by another client is read back by the store.
   sqlite_cli(db, "INSERT INTO records VALUES ('mail', 'cli', x'ff00', 2, 0, 1);");
   auto got = store_get(*store, "mail", "cli");
-  ASSERT_TRUE(got.ok()) << got.error();
+  ASSERT_THAT(got, IsOk());
   ASSERT_TRUE(got->has_value());
   EXPECT_EQ(**got, (Bytes{0xff, 0x00}));
 }

@@ -7,10 +7,13 @@
 
 #include "quarn/offline/store_ops.h"
 #include "quarn/offline/stores.h"
+#include "quarn/testing/matchers.h"
 #include "test_support.h"
 
 namespace quarn::offline {
 namespace {
+
+using quarn::testing::IsOk;
 
 using namespace testing;
 
@@ -26,11 +29,11 @@ TEST(AccountDir, RefusesAnythingButTheIdentifierRule) {
   for (const std::string& bad : {std::string(), std::string(65, 'a'), std::string("a.b"),
                                 std::string("a/b"), std::string(".."), std::string("ä")}) {
     auto dir = account_dir_in(app, bad);
-    ASSERT_FALSE(dir.ok()) << bad;
+    ASSERT_THAT(dir, ::testing::Not(IsOk())) << bad;
     EXPECT_EQ(dir.error(), "invalid account");
   }
   auto ok = account_dir_in(app, std::string(64, 'Z'));
-  ASSERT_TRUE(ok.ok());
+  ASSERT_THAT(ok, IsOk());
   EXPECT_EQ(*ok, app / "offline" / std::string(64, 'Z'));
 }
 
@@ -44,7 +47,7 @@ TEST(Stores, OpensOnceAndAgainAfterDeleteAll) {
     QUARN_TRY_STATUS(store_put(s, "t", "k", pattern_bytes(kMaxInlineBytes + 1), false));
     return 0;
   });
-  ASSERT_TRUE(put.ok()) << put.error();
+  ASSERT_THAT(put, IsOk());
   ASSERT_EQ(count_records(stores, dir, "acct").value_or(-2), 1);
   EXPECT_EQ(count_ending_with(ops.opened_paths(), "cache.sqlite"), 1);
   // The blob went through the table's FileOps.
@@ -56,7 +59,7 @@ TEST(Stores, OpensOnceAndAgainAfterDeleteAll) {
     EXPECT_FALSE(table.has_store("acct"));
     return 0;
   });
-  ASSERT_TRUE(removed.ok()) << removed.error();
+  ASSERT_THAT(removed, IsOk());
   EXPECT_FALSE(fs::exists(dir));
 
   // The next command opens a fresh, empty store.
@@ -73,7 +76,7 @@ TEST(Stores, DeleteAllOfAMissingFolderOrALinkedOne) {
     QUARN_TRY_STATUS(store_delete_all(table, "acct", dir));
     return 0;
   });
-  EXPECT_TRUE(st.ok()) << st.error();
+  EXPECT_THAT(st, IsOk());
 
   // A link in place of the folder goes itself; what it points at stays.
   fs::create_directories(tmp.path() / "real");
@@ -84,7 +87,7 @@ TEST(Stores, DeleteAllOfAMissingFolderOrALinkedOne) {
     QUARN_TRY_STATUS(store_delete_all(table, "acct", dir));
     return 0;
   });
-  ASSERT_TRUE(linked.ok()) << linked.error();
+  ASSERT_THAT(linked, IsOk());
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir)));
   EXPECT_EQ(read_file(tmp.path() / "real" / "keep"), "x");
 }
@@ -95,7 +98,7 @@ TEST(Stores, FailedOpenLeavesNoEntryAndIsRetried) {
   write_file(tmp.path() / "offline", "in the way");
   const auto dir = tmp.path() / "offline" / "acct";
   auto first = count_records(stores, dir, "acct");
-  ASSERT_FALSE(first.ok());
+  ASSERT_THAT(first, ::testing::Not(IsOk()));
   EXPECT_EQ(first.error(), "File exists (os error 17)");
   auto has = stores.locked<bool>([](LockedStores& t) -> Result<bool> { return t.has_store("acct"); });
   EXPECT_FALSE(*has);
@@ -108,11 +111,11 @@ TEST(Stores, AFailureInsideBreaksTheLockForGood) {
   TempDir tmp;
   Stores stores;
   const auto dir = tmp.path() / "acct";
-  ASSERT_TRUE(count_records(stores, dir, "acct").ok());
+  ASSERT_THAT(count_records(stores, dir, "acct"), IsOk());
 
   auto boom = with_store<int>(stores, dir, "acct",
                               [](RecordStore&) -> Result<int> { throw std::runtime_error("boom"); });
-  ASSERT_FALSE(boom.ok());
+  ASSERT_THAT(boom, ::testing::Not(IsOk()));
   EXPECT_EQ(boom.error(), "task failed: boom");
   EXPECT_TRUE(stores.poisoned());
 
@@ -120,7 +123,7 @@ TEST(Stores, AFailureInsideBreaksTheLockForGood) {
   for (const char* account : {"acct", "other"}) {
     auto after = with_store<int>(stores, tmp.path() / account, account,
                                  [&](RecordStore&) -> Result<int> { ran = true; return 0; });
-    ASSERT_FALSE(after.ok());
+    ASSERT_THAT(after, ::testing::Not(IsOk()));
     EXPECT_EQ(after.error(), kPoisonedLock);
   }
   EXPECT_FALSE(ran);
@@ -143,7 +146,7 @@ TEST(Stores, CommandsOfDifferentAccountsNeverOverlap) {
         --inside;
         return 0;
       });
-      EXPECT_TRUE(r.ok());
+      EXPECT_THAT(r, IsOk());
     }
   };
   std::thread a(work, "a");

@@ -23,11 +23,14 @@
 #include "quarn/offline/record_store.h"
 #include "quarn/testing/files.h"
 #include "quarn/testing/temp_dir.h"
+#include "quarn/testing/matchers.h"
 
 namespace fs = std::filesystem;
 
 namespace quarn {
 namespace {
+
+using quarn::testing::IsOk;
 
 constexpr int kRounds = 25;
 
@@ -93,7 +96,7 @@ TEST(CrashConsistency, ReplacedJsonFileIsAlwaysWhole) {
   kill_rounds("json", tmp.path(), [&] {
     if (!fs::exists(file)) return;
     auto value = parse_json(testing::read_file(file));
-    ASSERT_TRUE(value.ok()) << value.error();
+    ASSERT_THAT(value, IsOk());
     expect_whole_value(*value, file);
   });
   EXPECT_TRUE(fs::exists(file));
@@ -137,7 +140,7 @@ TEST(CrashConsistency, OfflineStoreOpensWithEveryBlobInPlace) {
   kill_rounds("offline", tmp.path(), [&] {
     if (!fs::exists(tmp / "cache.sqlite")) return;
     auto store = offline::open_store(tmp.path());
-    ASSERT_TRUE(store.ok()) << store.error();
+    ASSERT_THAT(store, IsOk());
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open_v2((tmp / "cache.sqlite").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
     sqlite3_stmt* rows = nullptr;
@@ -175,7 +178,7 @@ TEST(CrashConsistency, BrowserManifestsAreAlwaysWhole) {
         const auto name = entry.path().filename().string();
         if (name.starts_with(".")) continue;  // a temporary the kill left behind
         auto value = parse_json(testing::read_file(entry.path()));
-        ASSERT_TRUE(value.ok()) << entry.path() << ": " << value.error();
+        ASSERT_THAT(value, IsOk()) << entry.path() << ": " << value.error();
         EXPECT_TRUE(value->at("path").get<std::string>().ends_with("/quarnhaven"));
         ++seen;
       }

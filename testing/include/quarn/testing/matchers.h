@@ -1,11 +1,12 @@
 #pragma once
 // Matchers for results: ASSERT_THAT(r, IsOk()) prints the error of a failed result, where
-// ASSERT_TRUE(r.ok()) prints only "false".
+// ASSERT_THAT(r, IsOk()) prints only "false".
 #include <gmock/gmock.h>
 
 #include <ostream>
 #include <string>
 #include <type_traits>
+#include "quarn/testing/matchers.h"
 
 namespace quarn::testing {
 
