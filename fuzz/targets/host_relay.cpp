@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint64_t id;
     {
       std::lock_guard lock(slot->mutex());
-      id = slot->put(::dup(pair[0]));
+      id = slot->put(quarn::UniqueFd(::dup(pair[0])));
     }
     // The application's side writes its lines and goes; the reader sees the end of the stream.
     std::size_t done = 0;
@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       done += static_cast<std::size_t>(n);
     }
     ::close(pair[1]);
-    quarn::autofill::relay_socket_to_stdout(out, slot, {id, pair[0]});
+    quarn::autofill::relay_socket_to_stdout(out, slot, {id, quarn::UniqueFd(pair[0])});
   }
   check_frames(output);
   ::close(output);

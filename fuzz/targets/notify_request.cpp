@@ -9,7 +9,7 @@
 
 namespace {
 
-quarn::push::Outcome<std::optional<quarn::push::SecretKey>> fixed_key() {
+quarn::Result<std::optional<quarn::push::SecretKey>, quarn::push::Failure> fixed_key() {
   std::array<std::uint8_t, quarn::push::SecretKey::kSize> bytes{};
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 1);
   return std::optional<quarn::push::SecretKey>(quarn::push::SecretKey(bytes));
