@@ -116,13 +116,16 @@ int run_application(const std::vector<std::string_view>& argv) {
   quarn::offline::install_offline_module(std::make_shared<quarn::offline::OfflineModule>(
       std::make_shared<quarn::offline::AccountKeys>(services->enclave_keys, services->local_auth, services->bundle),
       services->dispatcher));
-  quarn::push::set_shared_push_module(quarn::push::PushModule::create(
+  // The push plug-in is handed its module; the flat push entries reach the same one through the slot.
+  auto push_module = quarn::push::PushModule::create(
       {.keychain = services->keychain, .bundle = services->bundle, .notifications = services->notifications,
        .dispatcher = services->dispatcher, .push_registrar = services->push_registrar,
-       .pasteboard = services->pasteboard}));
+       .pasteboard = services->pasteboard});
+  quarn::push::set_shared_push_module(push_module);
 
   // The program's folders, found here once and handed down; the host relay alone finds its own.
   auto env = quarn::shell::default_environment(quarn::Paths::from_environment());
+  env.push_module = std::move(push_module);
   env.services = std::move(services).value();
   env.main_loop_port = std::move(port);
   env.exit_on_termination_signals = true;

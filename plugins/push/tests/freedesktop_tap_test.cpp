@@ -34,10 +34,11 @@ TEST(PushOnTheDesktopService, AClickOnAScheduledNotificationIsATapForThePage) {
   services.bundle = bundle;
   services.notifications = centre;
   services.dispatcher = std::make_shared<dispatch::ThreadDispatcher>(port);
-  set_shared_push_module(PushModule::create(services));
+  auto module = PushModule::create(services);
+  set_shared_push_module(module);
 
   fw::Builder builder;
-  builder.plugin(push_plugin());
+  builder.plugin(push_plugin(module));
   builder.access_check(fw::allow_all_for_tests());
   auto created = fw::headless::Headless::create(builder);
   ASSERT_TRUE(created.ok()) << created.error();

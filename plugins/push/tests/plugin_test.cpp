@@ -50,10 +50,11 @@ class PushPlugin : public ::testing::Test {
     services.dispatcher = std::make_shared<dispatch::ThreadDispatcher>(port_);
     services.push_registrar = registrar_;
     services.pasteboard = board_;
-    set_shared_push_module(PushModule::create(services));
+    module_ = PushModule::create(services);
+    if (module_in_slot()) set_shared_push_module(module_);
 
     fw::Builder builder;
-    builder.plugin(push_plugin());
+    builder.plugin(push_plugin(module_));
     builder.plugin(module_json_probe());
     builder.access_check(fw::allow_all_for_tests());
     auto headless = fw::headless::Headless::create(builder);
@@ -99,8 +100,36 @@ class PushPlugin : public ::testing::Test {
   std::shared_ptr<push_registration::FakePushRegistrar> registrar_ =
       std::make_shared<push_registration::FakePushRegistrar>();
   std::shared_ptr<pasteboard::MemoryPasteboard> board_ = std::make_shared<pasteboard::MemoryPasteboard>();
+  std::shared_ptr<PushModule> module_;
   std::optional<fw::headless::Headless> h_;
+
+ private:
+  // The flat entries' slot holds the module the plug-in is handed, as in the program.
+  virtual bool module_in_slot() const { return true; }
 };
+
+// The plug-in handed a module while the flat entries' slot is empty.
+class PushPluginSlotEmpty : public PushPlugin {
+  bool module_in_slot() const override { return false; }
+};
+
+// Setup attaches and starts the module it is handed: armed directly, that module holds the quit
+// and tells the pages, although the slot the commands go through holds none.
+TEST_F(PushPluginSlotEmpty, SetupStartsTheModuleItIsHanded) {
+  ASSERT_EQ(shared_push_module(), nullptr);
+  listen("quit", 9);
+  std::string answer = "(none)";
+  module_->call("hold_quit", R"({"on":true})",
+                dispatch::NativeReply(&answer, [](void* ctx, bool ok, const char* text) {
+                  *static_cast<std::string*>(ctx) = std::string(ok ? "ok:" : "error:") + text;
+                }));
+  h_->run_pending();
+  EXPECT_EQ(answer, "ok:null");
+  ASSERT_TRUE(h_->app().request_quit(fw::QuitOrigin::kUser).ok());
+  h_->run_pending();
+  EXPECT_EQ(messages("main"), std::vector<std::string>{"9:null"});
+  EXPECT_FALSE(h_->exit_code().has_value());
+}
 
 TEST_F(PushPlugin, ModuleJsonIsBuiltFromTheArgumentsAsTheTableSays) {
   struct Case {

@@ -42,7 +42,7 @@ namespace {
 void register_plugins(fw::Builder& builder, const ShellEnvironment& env, const fw::plugins::SharedSettings& settings,
                       std::vector<std::string> arguments) {
   builder.plugin(fw::plugins::notification_plugin(env.services.notifications));
-  builder.plugin(push::push_plugin());
+  builder.plugin(push::push_plugin(env.push_module));
   builder.plugin(vault::vault_plugin(env.paths));
   builder.plugin(offline::offline_plugin(env.paths));
   builder.plugin(widget::widget_plugin());

@@ -221,14 +221,20 @@ void on_background() {
   }
 }
 
-Status push_setup(const fw::App& app) {
+Status push_setup(const fw::App& app, const std::shared_ptr<PushModule>& module) {
   {
     std::lock_guard lock(state().cells_mu);
     if (state().background_app.expired()) state().background_app = fw::WeakApp(app);
     if (state().tap_app.expired()) state().tap_app = fw::WeakApp(app);
   }
-  if (auto module = shared_push_module()) module->attach_application(std::make_shared<FrameworkApplication>(app));
-  quarn_push_start(on_tap, on_quit, on_background);
+  if (!module) return {};
+  module->attach_application(std::make_shared<FrameworkApplication>(app));
+  try {
+    module->start(on_tap, on_quit, on_background);
+  } catch (...) {
+    // As the flat start entry does: a failed start leaves the plug-in without clicks, not the app.
+    fw::report_task_failure("quarn_push_start: " + current_exception_text());
+  }
   return {};
 }
 
@@ -249,7 +255,10 @@ bool push_invoke(const fw::Invoke& call, std::string_view command) {
   return true;
 }
 
-fw::Plugin push_plugin() { return fw::Plugin{std::string(kPluginName), push_setup, push_invoke}; }
+fw::Plugin push_plugin(std::shared_ptr<PushModule> module) {
+  return fw::Plugin{std::string(kPluginName),
+                    [module = std::move(module)](const fw::App& app) { return push_setup(app, module); }, push_invoke};
+}
 
 void reset_push_plugin_state_for_tests() {
   std::vector<PushListener> listeners;

@@ -7,6 +7,7 @@
 // The events "tap" {path} and "quit" null reach the pages only through the page channels registered
 // with register_listener; the process keeps one list of them.
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -25,15 +26,17 @@ namespace quarn::push {
 inline constexpr std::string_view kPluginName = "quarn-push";
 
 // Fills the tap and background handler cells (a cell already set keeps its application while that
-// application lives), attaches the
-// application to the native module and starts it with on_tap, on_quit and on_background. Never fails.
-Status push_setup(const fw::App& app);
+// application lives), attaches the application to the module and starts it with on_tap, on_quit and
+// on_background. Without a module there is nothing to attach or start. Never fails.
+Status push_setup(const fw::App& app, const std::shared_ptr<PushModule>& module);
 
 // True when `command` is one of the plug-in's; the call is then answered, now (listener commands) or
 // by a task. False leaves the call to the framework.
 bool push_invoke(const fw::Invoke& call, std::string_view command);
 
-fw::Plugin push_plugin();
+// The plug-in on the module main built. Its commands still reach the module through the flat entry
+// quarn_push_call, so that slot must hold the same module.
+fw::Plugin push_plugin(std::shared_ptr<PushModule> module);
 
 // One row of the command table: module commands read their arguments into the module JSON.
 struct PushCommand {

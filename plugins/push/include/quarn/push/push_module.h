@@ -101,8 +101,8 @@ class PushModule final : public notifications::NotificationCenterDelegate,
   std::shared_ptr<Impl> impl_;
 };
 
-// The adapter behind the flat C entries, which take no context: the module main built, set once
-// before the plug-in starts it (tests: for a scope). Null until then.
+// The adapter behind the flat C entries, which take no context: the module main built and handed to
+// the plug-in, set once before the plug-in starts (tests: for a scope). Null until then.
 std::shared_ptr<PushModule> shared_push_module();
 void set_shared_push_module(std::shared_ptr<PushModule> module);
 

@@ -20,6 +20,10 @@
 #include "quarn/platform/services.h"
 #include "quarn/shell/termination.h"
 
+namespace quarn::push {
+class PushModule;
+}
+
 namespace quarn::shell {
 
 class ScreenLockCell;
@@ -46,6 +50,9 @@ struct ShellEnvironment {
   // The platform facilities main chose (tests: fakes). Screen locks come from services.screen_lock
   // (none: no observer is added).
   platform::Services services;
+  // The push module main built (also in the slot of its flat entries), handed to the push plug-in;
+  // none: the plug-in has nothing to start.
+  std::shared_ptr<push::PushModule> push_module;
   // The port of services.dispatcher's main queue: attached to the application once it is built, so
   // that main-queue items run on the application's loop.
   std::shared_ptr<fw::MainLoopPort> main_loop_port;
