@@ -2,12 +2,9 @@
 // against a client talking to the same echo server directly, one row per message size.
 // Usage: relay_bench [--rounds=N] [messages] [body bytes...] (defaults: 3 rounds; 20000; 64 16384 1048576).
 // Large bodies get fewer messages, so that each row moves at most about 256 MiB.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,9 +25,9 @@
 #include "quarn/base/build_settings.h"
 #include "quarn/base/files.h"
 #include "quarn/base/home.h"
+#include "quarn/base/unique_fd.h"
 #include "quarn/bench/stats.h"
-
-extern char** environ;
+#include "quarn/testing/subprocess.h"
 
 namespace {
 
@@ -168,37 +165,28 @@ int connect_to(const fs::path& path) {
   return fd;
 }
 
+// The host relay with both of its pipes ours, as a browser runs it. Started and ended outside the
+// timed part, as the direct clients' connections are.
 struct Relay {
-  pid_t pid;
-  int in;
-  int out;
+  quarn::testing::Subprocess child;
+  quarn::UniqueFd in;
+  quarn::UniqueFd out;
 };
 
 Relay start_relay(const fs::path& home) {
-  int in_pipe[2];
-  int out_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) die("pipe");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    if (std::strncmp(*e, "HOME=", 5) != 0) env.emplace_back(*e);
+  const std::string origin = std::string("chrome-extension://") + quarn::build::kChromeExtensionId + "/";
+  auto child = quarn::testing::Subprocess::start({.argv = {QUARN_HOST_BINARY, origin},
+                                                  .env = {{"HOME", home.string()}},
+                                                  .pipe_stdin = true,
+                                                  .out = quarn::testing::Subprocess::Output::kPipe,
+                                                  .err = quarn::testing::Subprocess::Output::kInherit});
+  if (!child) {
+    std::fprintf(stderr, "%s\n", child.error().c_str());
+    std::exit(2);
   }
-  env.push_back("HOME=" + home.string());
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string program = QUARN_HOST_BINARY;
-  std::string origin = std::string("chrome-extension://") + quarn::build::kChromeExtensionId + "/";
-  char* argv[] = {program.data(), origin.data(), nullptr};
-  pid_t pid;
-  if (posix_spawn(&pid, program.c_str(), &fa, nullptr, argv, envp.data()) != 0) die("spawn");
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
-  return {pid, in_pipe[1], out_pipe[0]};
+  quarn::UniqueFd in = child->take_stdin();
+  quarn::UniqueFd out = child->take_stdout();
+  return {std::move(*child), std::move(in), std::move(out)};
 }
 
 // A message whose compact JSON body is `size` bytes long (at least its fixed members).
@@ -332,13 +320,16 @@ int main(int argc, char** argv) {
 
     auto run_relay = [&] {
       Relay relay = start_relay(home);
-      Reader relay_out(relay.out);
+      Reader relay_out(relay.out.get());
       auto f = measure(
-          count, round_trips, [&](int i, bool) { write_all(relay.in, framed(message(i, size))); },
+          count, round_trips, [&](int i, bool) { write_all(relay.in.get(), framed(message(i, size))); },
           [&] { relay_out.frame(); });
-      ::close(relay.in);
-      ::waitpid(relay.pid, nullptr, 0);
-      ::close(relay.out);
+      relay.in.reset();
+      auto ended = relay.child.wait(std::chrono::minutes(1));
+      if (!ended || !ended->succeeded()) {
+        std::fprintf(stderr, "the relay: %s\n", ended ? ended->describe().c_str() : ended.error().c_str());
+        std::exit(2);
+      }
       return f;
     };
     // Two direct clients: one writing each message as it comes (as the browser writes to the relay),
