@@ -242,14 +242,10 @@ Result<StartedSession> start_session(std::filesystem::path account_dir, SessionM
   if (record) secrets = parse_secrets(*record);
   if (!secrets) return fail("no device keys");
   wipe_private_keys(*record);
-  std::optional<Bytes> link;
-  {
-    QUARN_TRY(auto decoded, base64url_decode(secrets->link));
-    link = std::move(decoded);
-  }
+  QUARN_TRY(auto link, base64url_decode(secrets->link));
 
   session.account_dir = std::move(account_dir);
-  session.link_private = std::move(*link);
+  session.link_private = std::move(link);
   session.xx_fallback = fallback;
   session.mode = mode;
 
