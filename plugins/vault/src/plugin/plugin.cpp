@@ -418,6 +418,9 @@ void emit_ble_synced(const fw::App& app, std::uint64_t received, std::uint64_t s
 }
 
 Status vault_setup(const fw::App& app, VaultPluginContext context) {
+  // The plug-in reaches device keys through the native module's flat entry, like every vault call: a
+  // program that set no module gets the bare one, whose keychain cannot hold secrets.
+  install_device_keys_entry(&quarn_vault_device_keys);
   app.manage_shared(std::make_shared<Sessions>());
   auto app_data = context.app_data;
   app.manage_shared(std::make_shared<VaultPluginContext>(std::move(context)));
