@@ -80,7 +80,9 @@ int main(int argc, char** argv) {
   if (mode == "offline") {
     auto store = quarn::offline::open_store(dir);
     if (!store) return fail(store.error());
-    for (std::uint64_t n = 1;; ++n) {
+    // From 0: the first put is a blob, so a blob row is whole before the test is told "ready" and
+    // every round has one to check, however slowly the writer runs.
+    for (std::uint64_t n = 0;; ++n) {
       // Small values live in the row, large ones in blob files; each key moves between the two.
       const std::size_t size = n % 2 ? 100 : (1u << 20) + 4096;
       quarn::Bytes value(size, static_cast<std::uint8_t>(n));
