@@ -276,5 +276,15 @@ TEST(Json, WriterEscapesLongAndMixedStrings) {
   EXPECT_EQ(to_compact_json(Json("\xc3\xa9\"\xe2\x82\xac\xc3")), "\"\xc3\xa9\\\"\xe2\x82\xac\xEF\xBF\xBD\"");
 }
 
+TEST(Json, TextMemberOnlyForAStringMemberOfAnObject) {
+  const Json object = {{"t", "ops"}, {"n", 3}};
+  ASSERT_NE(text_member(object, "t"), nullptr);
+  EXPECT_EQ(*text_member(object, "t"), "ops");
+  EXPECT_EQ(text_member(object, "n"), nullptr);
+  EXPECT_EQ(text_member(object, "missing"), nullptr);
+  EXPECT_EQ(text_member(Json::array({"t"}), "t"), nullptr);
+  EXPECT_EQ(text_member(Json("t"), "t"), nullptr);
+}
+
 }  // namespace
 }  // namespace quarn

@@ -40,4 +40,13 @@ std::string format_json_double(double value);
 Result<Json> parse_json(std::string_view text);
 Result<OrderedJson> parse_ordered_json(std::string_view text);
 
+// The text of an object's member; none when the value is not an object or the member is missing or
+// not a string. Points into the value.
+inline const std::string* text_member(const Json& object, const char* name) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(name);
+  if (it == object.end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
 }  // namespace quarn

@@ -15,13 +15,6 @@
 namespace quarn::vault {
 namespace {
 
-const std::string* text_member(const Json& record, const char* name) {
-  if (!record.is_object()) return nullptr;
-  auto it = record.find(name);
-  if (it == record.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
-}
-
 struct Candidate {
   RecordId id;
   const Json* record;
