@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "quarn/base/module_slot.h"
 #include "quarn/base/no_destructor.h"
 #include "quarn/base/result.h"
 #include "quarn/testing/matchers.h"
@@ -164,6 +165,19 @@ TEST(NoDestructorTest, TheValueIsBuiltOnceAndNeverDestroyed) {
     EXPECT_EQ((*holder).value, 8);
   }
   EXPECT_EQ(destroyed, 0);
+}
+
+TEST(ModuleSlotTest, ExchangeGivesBackWhatItReplaces) {
+  ModuleSlot<int> slot;
+  EXPECT_EQ(slot.get(), nullptr);
+  auto first = std::make_shared<int>(1);
+  EXPECT_EQ(slot.exchange(first), nullptr);
+  EXPECT_EQ(slot.get(), first);
+  auto second = std::make_shared<int>(2);
+  EXPECT_EQ(slot.exchange(second), first);
+  EXPECT_EQ(*slot.get(), 2);
+  EXPECT_EQ(slot.exchange(nullptr), second);
+  EXPECT_EQ(slot.get(), nullptr);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "quarn/base/crypto.h"
 #include "quarn/base/json.h"
+#include "quarn/base/module_slot.h"
 #include "quarn/base/no_destructor.h"
 #include "quarn/base/utf8.h"
 #include "quarn/offline/offline_module.h"
@@ -97,14 +98,9 @@ void run_work(AccountKeys& keys, Work& work) {
   }
 }
 
-// The slot behind the context-free C entry. Never destroyed: queue threads may still call the entry
-// while statics go away at exit.
-struct ModuleSlot {
-  std::mutex mu;
-  std::shared_ptr<OfflineModule> module;
-};
-ModuleSlot& module_slot() {
-  static NoDestructor<ModuleSlot> slot;
+// Queue threads may still call the entry while statics go away at exit.
+ModuleSlot<OfflineModule>& module_slot() {
+  static NoDestructor<ModuleSlot<OfflineModule>> slot;
   return *slot;
 }
 
@@ -122,16 +118,10 @@ void OfflineModule::call(std::string op, std::string json, dispatch::NativeReply
 }
 
 std::shared_ptr<OfflineModule> install_offline_module(std::shared_ptr<OfflineModule> module) {
-  auto& slot = module_slot();
-  std::lock_guard lock(slot.mu);
-  return std::exchange(slot.module, std::move(module));
+  return module_slot().exchange(std::move(module));
 }
 
-std::shared_ptr<OfflineModule> installed_offline_module() {
-  auto& slot = module_slot();
-  std::lock_guard lock(slot.mu);
-  return slot.module;
-}
+std::shared_ptr<OfflineModule> installed_offline_module() { return module_slot().get(); }
 
 }  // namespace quarn::offline
 

@@ -10,6 +10,7 @@
 #include "quarn/base/base64url.h"
 #include "quarn/base/files.h"
 #include "quarn/base/json.h"
+#include "quarn/base/module_slot.h"
 #include "quarn/base/no_destructor.h"
 #include "quarn/dispatch/group.h"
 #include "quarn/fw/tasks.h"
@@ -618,28 +619,17 @@ std::string aps_environment(const std::string& bundle_path) {
 // ---------------------------------------------------------------------------------------------------
 
 namespace {
-// Never destroyed: queue threads may still call the entries while statics go away at exit.
-struct ModuleSlot {
-  std::mutex mu;
-  std::shared_ptr<PushModule> module;
-};
-ModuleSlot& module_slot() {
-  static NoDestructor<ModuleSlot> slot;
+// Queue threads may still call the entries while statics go away at exit.
+ModuleSlot<PushModule>& module_slot() {
+  static NoDestructor<ModuleSlot<PushModule>> slot;
   return *slot;
 }
 }  // namespace
 
-std::shared_ptr<PushModule> shared_push_module() {
-  auto& slot = module_slot();
-  std::lock_guard lock(slot.mu);
-  return slot.module;
-}
+std::shared_ptr<PushModule> shared_push_module() { return module_slot().get(); }
 
 void set_shared_push_module(std::shared_ptr<PushModule> module) {
-  std::shared_ptr<PushModule> previous;  // released outside the lock
-  auto& slot = module_slot();
-  std::lock_guard lock(slot.mu);
-  previous = std::exchange(slot.module, std::move(module));
+  (void)module_slot().exchange(std::move(module));  // the previous one goes here, outside the lock
 }
 
 }  // namespace quarn::push

@@ -9,6 +9,7 @@
 #include "quarn/base/base64url.h"
 #include "quarn/base/crypto.h"
 #include "quarn/base/json.h"
+#include "quarn/base/module_slot.h"
 #include "quarn/base/no_destructor.h"
 #include "quarn/base/utf8.h"
 #include "quarn/vault/device_keys.h"
@@ -119,16 +120,16 @@ VaultFacilities filled(VaultFacilities facilities) {
   return facilities;
 }
 
-struct Slot {
-  std::mutex mu;
-  std::shared_ptr<VaultModule> module;
-  std::shared_ptr<VaultModule> bare;  // made on first use when none is set
-};
-
 // The entries may be called from platform threads until the process ends.
-Slot& slot() {
-  static NoDestructor<Slot> value;
+ModuleSlot<VaultModule>& slot() {
+  static NoDestructor<ModuleSlot<VaultModule>> value;
   return *value;
+}
+
+// What the entries reach when no module is set: one without facilities, made on first use.
+std::shared_ptr<VaultModule> bare_module() {
+  static NoDestructor<std::shared_ptr<VaultModule>> bare(std::make_shared<VaultModule>(VaultFacilities{}));
+  return *bare;
 }
 
 }  // namespace
@@ -155,16 +156,12 @@ Result<std::string> VaultModule::device_keys(std::string_view op, std::string_vi
 std::shared_ptr<VaultModule> set_module(std::shared_ptr<VaultModule> module) {
   // The store reaches the keychain through the flat entry, which finds whichever module is set.
   install_device_keys_entry(&quarn_vault_device_keys);
-  std::lock_guard lock(slot().mu);
-  return std::exchange(slot().module, std::move(module));
+  return slot().exchange(std::move(module));
 }
 
 std::shared_ptr<VaultModule> current_module() {
-  Slot& s = slot();
-  std::lock_guard lock(s.mu);
-  if (s.module) return s.module;
-  if (!s.bare) s.bare = std::make_shared<VaultModule>(VaultFacilities{});
-  return s.bare;
+  if (auto module = slot().get()) return module;
+  return bare_module();
 }
 
 }  // namespace quarn::vault
