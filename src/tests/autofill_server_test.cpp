@@ -30,11 +30,14 @@
 #include "quarn/shell/windows.h"
 #include "quarn/testing/files.h"
 #include "quarn/testing/scoped_env.h"
+#include "quarn/testing/matchers.h"
 #include "shell_harness.h"
 #include "test_process.h"
 
 namespace quarn::shell::testing {
 namespace {
+
+using quarn::testing::IsOk;
 
 using autofill::testing::HostProcess;
 using quarn::testing::ScopedEnv;
@@ -121,7 +124,7 @@ Json reply_of(Client& client, std::chrono::milliseconds wait = 5s) {
   }
   EXPECT_EQ(line->back(), '\n');
   auto parsed = parse_json(*line);
-  EXPECT_TRUE(parsed.ok()) << *line;
+  EXPECT_THAT(parsed, IsOk()) << *line;
   return parsed ? *parsed : Json(nullptr);
 }
 
@@ -366,7 +369,7 @@ TEST_F(AutofillSocket, TheSocketIsTheUsersAloneInAPrivateFolder) {
   // A socket file of an earlier run that nobody serves any more is replaced.
   {
     auto stale = autofill::listen_autofill_socket(socket_path());
-    ASSERT_TRUE(stale.ok()) << stale.error();
+    ASSERT_THAT(stale, IsOk());
   }
   start();
   EXPECT_EQ(quarn::testing::mode_of(folder), 0700u);
@@ -382,7 +385,7 @@ TEST_F(AutofillSocket, TheSocketIsTheUsersAloneInAPrivateFolder) {
 TEST_F(AutofillSocket, ARunningInstancesSocketIsNeverTaken) {
   start();
   auto second = autofill::listen_autofill_socket(socket_path());
-  ASSERT_FALSE(second.ok());
+  ASSERT_THAT(second, ::testing::Not(IsOk()));
   EXPECT_EQ(second.error(), "the autofill socket is in use by another process");
   Client client(socket_path());
   ASSERT_TRUE(client.write("{\"type\":\"unlock\",\"id\":1}\n"));
@@ -427,7 +430,7 @@ TEST_F(AutofillSocket, UnlocksWaitingForTheMainThreadShareOneOpening) {
   } gate;
   std::shared_future<void> released = gate.promise.get_future().share();
   // The main thread is kept busy until every request below has its answer.
-  ASSERT_TRUE(app.run_on_main_thread([released] { released.wait(); }).ok());
+  ASSERT_THAT(app.run_on_main_thread([released] { released.wait(); }), IsOk());
   constexpr int kUnlocks = 300;
   std::string lines;
   for (int i = 0; i < kUnlocks; ++i) lines += R"({"type":"unlock","id":)" + std::to_string(i) + "}\n";
@@ -443,7 +446,7 @@ TEST_F(AutofillSocket, UnlocksWaitingForTheMainThreadShareOneOpening) {
   gate.release();
   EXPECT_TRUE(wait_until([this] { return shell_.headless().window("vault").has_value(); }));
   // Once the main thread has been through that work, the next "unlock" raises the event again.
-  ASSERT_TRUE(app.run_on_main_thread_sync([] {}).ok());
+  ASSERT_THAT(app.run_on_main_thread_sync([] {}), IsOk());
   ASSERT_TRUE(client.write("{\"type\":\"unlock\",\"id\":\"again\"}\n"));
   EXPECT_EQ(reply_of(client), Json::parse(R"({"id":"again","type":"ok"})"));
   EXPECT_EQ(raised.load(), 2);
@@ -511,7 +514,7 @@ class AutofillPeers : public ::testing::Test {
     options.socket_path = path_;
     options.peer_uid = peer_uid;
     auto server = autofill::AutofillServer::start(options, std::make_shared<autofill::Autofill>(), {});
-    EXPECT_TRUE(server.ok()) << server.error();
+    EXPECT_THAT(server, IsOk());
     return server ? std::move(server).value() : nullptr;
   }
   TempDir dir_;
@@ -652,7 +655,7 @@ TEST_F(AutofillPeers, AClientThatNeverReadsIsReadNoFurtherThanTheBound) {
     return {};
   };
   auto started = autofill::AutofillServer::start(options, std::make_shared<autofill::Autofill>(), routes);
-  ASSERT_TRUE(started.ok()) << started.error();
+  ASSERT_THAT(started, IsOk());
   auto& server = *started;
   Client client(path_);
   ASSERT_TRUE(client.connected());

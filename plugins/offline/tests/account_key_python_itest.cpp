@@ -25,6 +25,8 @@
 namespace quarn::offline {
 namespace {
 
+using quarn::testing::IsOk;
+
 class KeyFileWithPython : public ::testing::Test {
  protected:
   KeyFileWithPython()
@@ -59,7 +61,7 @@ TEST_F(KeyFileWithPython, PythonOpensTheSealedFile) {
   Json a = args();
   a["ak"] = base64url_encode(key);
   auto sealed = fw::bridge_call(&quarn_offline_call, "key_seal", a);
-  ASSERT_TRUE(sealed.ok()) << sealed.error();
+  ASSERT_THAT(sealed, IsOk());
   std::string file = quarn::testing::read_file(tmp_.path() / "acct" / "key");
   ASSERT_EQ(file.size(), 113u);
   EXPECT_EQ(static_cast<unsigned char>(file[0]), 0x04u);  // the uncompressed ephemeral point first
@@ -71,17 +73,17 @@ TEST_F(KeyFileWithPython, PythonOpensTheSealedFile) {
 
 TEST_F(KeyFileWithPython, PythonSealedFileUnseals) {
   auto status = fw::bridge_call(&quarn_offline_call, "key_status", args());
-  ASSERT_TRUE(status.ok()) << status.error();
+  ASSERT_THAT(status, IsOk());
   auto pub = enclave::p256_public_key(private_scalar());
-  ASSERT_TRUE(pub.ok());
+  ASSERT_THAT(pub, IsOk());
   Bytes key(32, 0x3c);
   Json sealed = ask({{"op", "seal"}, {"public", hex_encode(*pub)}, {"plain", hex_encode(key)}});
   auto bytes = hex_decode(sealed.value("sealed", ""));
-  ASSERT_TRUE(bytes.ok());
+  ASSERT_THAT(bytes, IsOk());
   ASSERT_EQ(bytes->size(), 113u);
   quarn::testing::write_file(tmp_.path() / "acct" / "key", std::string(bytes->begin(), bytes->end()));
   auto unsealed = fw::bridge_call(&quarn_offline_call, "key_unseal", args());
-  ASSERT_TRUE(unsealed.ok()) << unsealed.error();
+  ASSERT_THAT(unsealed, IsOk());
   EXPECT_EQ(unsealed.value(), Json(base64url_encode(key)));
 }
 

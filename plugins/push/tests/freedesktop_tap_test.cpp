@@ -12,9 +12,12 @@
 #include "quarn/notifications/freedesktop_notification_center.h"
 #include "quarn/notifications/testing/mock_notification_daemon.h"
 #include "quarn/push/plugin.h"
+#include "quarn/testing/matchers.h"
 
 namespace quarn::push {
 namespace {
+
+using quarn::testing::IsOk;
 
 using fw::InvokeResponse;
 using namespace std::chrono_literals;
@@ -41,11 +44,11 @@ TEST(PushOnTheDesktopService, AClickOnAScheduledNotificationIsATapForThePage) {
   builder.plugin(push_plugin(module));
   builder.access_check(fw::allow_all_for_tests());
   auto created = fw::headless::Headless::create(builder);
-  ASSERT_TRUE(created.ok()) << created.error();
+  ASSERT_THAT(created, IsOk());
   std::optional<fw::headless::Headless> h(std::move(*created));
   port->attach(h->app());
   ASSERT_FALSE(h->start().has_value());
-  ASSERT_TRUE(h->app().window_builder("main", "mail/").build().ok());
+  ASSERT_THAT(h->app().window_builder("main", "mail/").build(), IsOk());
 
   auto call = [&](const std::string& command, const Json& args) {
     return h->call("main", "plugin:quarn-push|" + command, parse_json(args.dump()).value());

@@ -14,9 +14,12 @@
 #include "quarn/pasteboard/memory_pasteboard.h"
 #include "quarn/push/plugin.h"
 #include "quarn/push_registration/fake_push_registrar.h"
+#include "quarn/testing/matchers.h"
 
 namespace quarn::push {
 namespace {
+
+using quarn::testing::IsOk;
 
 using fw::InvokeResponse;
 
@@ -58,12 +61,12 @@ class PushPlugin : public ::testing::Test {
     builder.plugin(module_json_probe());
     builder.access_check(fw::allow_all_for_tests());
     auto headless = fw::headless::Headless::create(builder);
-    ASSERT_TRUE(headless.ok()) << headless.error();
+    ASSERT_THAT(headless, IsOk());
     h_.emplace(std::move(*headless));
     port_->attach(h_->app());
     ASSERT_FALSE(h_->start().has_value());
     for (const char* label : {"main", "vault"}) {
-      ASSERT_TRUE(h_->app().window_builder(label, std::string(label) + "/").build().ok());
+      ASSERT_THAT(h_->app().window_builder(label, std::string(label) + "/").build(), IsOk());
     }
     h_->run_pending();
   }
@@ -75,7 +78,7 @@ class PushPlugin : public ::testing::Test {
 
   InvokeResponse call(const std::string& command, const Json& args, const std::string& label = "main") {
     auto parsed = parse_json(args.dump());  // through text, as on the wire
-    EXPECT_TRUE(parsed.ok());
+    EXPECT_THAT(parsed, IsOk());
     return h_->call(label, full(command), std::move(*parsed));
   }
   InvokeResponse probe(const std::string& command, const std::string& args_json) {
@@ -125,7 +128,7 @@ TEST_F(PushPluginSlotEmpty, SetupStartsTheModuleItIsHanded) {
                 }));
   h_->run_pending();
   EXPECT_EQ(answer, "ok:null");
-  ASSERT_TRUE(h_->app().request_quit(fw::QuitOrigin::kUser).ok());
+  ASSERT_THAT(h_->app().request_quit(fw::QuitOrigin::kUser), IsOk());
   h_->run_pending();
   EXPECT_EQ(messages("main"), std::vector<std::string>{"9:null"});
   EXPECT_FALSE(h_->exit_code().has_value());
@@ -226,7 +229,7 @@ TEST_F(PushPlugin, TapsAndQuitsReachEveryRegisteredChannel) {
   listen("quit", 2);
   listen("quit", 3, "vault");
   listen("other", 4);
-  ASSERT_TRUE(h_->app().window_by_label("main")->hide().ok());
+  ASSERT_THAT(h_->app().window_by_label("main")->hide(), IsOk());
 
   on_tap("mail/x");
   EXPECT_EQ(messages("main"), (std::vector<std::string>{R"(1:{"path":"mail/x"})", R"(1:{"path":"mail/x"})"}));
@@ -281,7 +284,7 @@ TEST_F(PushPlugin, CallbacksBeforeSetupDoNothing) {
 TEST_F(PushPlugin, QuitRequestsMeetTheHoldAndTheBackgroundRule) {
   listen("quit", 9);
   EXPECT_EQ(call("hold_quit", {{"on", true}}), InvokeResponse::json("null"));
-  ASSERT_TRUE(h_->app().request_quit(fw::QuitOrigin::kUser).ok());
+  ASSERT_THAT(h_->app().request_quit(fw::QuitOrigin::kUser), IsOk());
   h_->run_pending();
   EXPECT_EQ(messages("main"), std::vector<std::string>{"9:null"});
   EXPECT_FALSE(h_->exit_code().has_value());
@@ -292,7 +295,7 @@ TEST_F(PushPlugin, QuitRequestsMeetTheHoldAndTheBackgroundRule) {
 
 TEST_F(PushPlugin, QuitToBackgroundHidesOnAUserQuitButNotOnTheTraysRealQuit) {
   EXPECT_EQ(call("quit_to_background", {{"on", true}}), InvokeResponse::json("null"));
-  ASSERT_TRUE(h_->app().request_quit(fw::QuitOrigin::kUser).ok());
+  ASSERT_THAT(h_->app().request_quit(fw::QuitOrigin::kUser), IsOk());
   h_->run_pending();
   EXPECT_FALSE(h_->backend().window("main")->visible);
   EXPECT_FALSE(h_->exit_code().has_value());
@@ -303,7 +306,7 @@ TEST_F(PushPlugin, QuitToBackgroundHidesOnAUserQuitButNotOnTheTraysRealQuit) {
 
 TEST_F(PushPlugin, ASessionEndQuitsWithQuitToBackgroundOn) {
   EXPECT_EQ(call("quit_to_background", {{"on", true}}), InvokeResponse::json("null"));
-  ASSERT_TRUE(h_->app().request_quit(fw::QuitOrigin::kSystem).ok());
+  ASSERT_THAT(h_->app().request_quit(fw::QuitOrigin::kSystem), IsOk());
   EXPECT_TRUE(h_->pump_until([&] { return h_->exit_code().has_value(); }));
 }
 

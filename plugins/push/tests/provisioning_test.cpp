@@ -19,6 +19,8 @@
 namespace quarn::push {
 namespace {
 
+using quarn::testing::IsOk;
+
 namespace fs = std::filesystem;
 
 std::string plist_with(const std::string& entitlements) {
@@ -114,7 +116,7 @@ TEST(PropertyList, ReadsEveryKindAndRefusesMalformedLists) {
     <key>i</key><integer>-42</integer><key>r</key><real>1.5</real>
     <key>t</key><true/><key>f</key><false/><key>a</key><array><integer>1</integer><dict/></array>
     </dict></plist>)");
-  ASSERT_TRUE(parsed.ok()) << parsed.error();
+  ASSERT_THAT(parsed, IsOk());
   EXPECT_EQ(*parsed, (Json{{"s", "a <b> AB"}, {"e", ""}, {"i", -42}, {"r", 1.5}, {"t", true}, {"f", false},
                           {"a", Json::array({1, Json::object()})}}));
   const char* bad[] = {
@@ -127,12 +129,12 @@ TEST(PropertyList, ReadsEveryKindAndRefusesMalformedLists) {
       "<plist><unknown/></plist>",
       "<plist><string>unterminated",
   };
-  for (const char* text : bad) EXPECT_FALSE(parse_xml_plist(text).ok()) << text;
+  for (const char* text : bad) EXPECT_THAT(parse_xml_plist(text), ::testing::Not(IsOk())) << text;
   std::string deep = "<plist>";
   for (int i = 0; i < 200; ++i) deep += "<array>";
   for (int i = 0; i < 200; ++i) deep += "</array>";
   deep += "</plist>";
-  EXPECT_FALSE(parse_xml_plist(deep).ok());
+  EXPECT_THAT(parse_xml_plist(deep), ::testing::Not(IsOk()));
 }
 
 }  // namespace

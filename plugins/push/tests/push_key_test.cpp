@@ -7,9 +7,12 @@
 #include "quarn/bundle/fake_bundle.h"
 #include "quarn/keychain/fake_keychain.h"
 #include "quarn/push/push_key.h"
+#include "quarn/testing/matchers.h"
 
 namespace quarn::push {
 namespace {
+
+using quarn::testing::IsOk;
 
 using keychain::Accessibility;
 using keychain::FakeKeychain;
@@ -133,7 +136,7 @@ TEST(PushKeySecret, ReadsOnlyTheItemOfTheSharedGroup) {
   other.query.access_group = "OTHERGROUP.com.quarnhaven.shared";
   chain.put(other);
   auto result = PushKey::secret(chain, bundle);
-  ASSERT_TRUE(result.ok());
+  ASSERT_THAT(result, IsOk());
   EXPECT_FALSE(result.value().has_value());
 }
 
@@ -147,7 +150,7 @@ TEST(PushKeyCreate, StoresAFreshKeyWithTheRightProtection) {
   bundle::FakeBundle bundle;
   FakeKeychain chain;
   auto first = PushKey::createKey(chain, bundle);
-  ASSERT_TRUE(first.ok());
+  ASSERT_THAT(first, IsOk());
   auto stored = chain.find(PushKey::item(bundle));
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->accessibility, Accessibility::kAfterFirstUnlockThisDeviceOnly);
@@ -157,7 +160,7 @@ TEST(PushKeyCreate, StoresAFreshKeyWithTheRightProtection) {
 
   // A second creation finds the first key stored and answers it.
   auto second = PushKey::createKey(chain, bundle);
-  ASSERT_TRUE(second.ok());
+  ASSERT_THAT(second, IsOk());
   EXPECT_EQ(second.value(), first.value());
   EXPECT_EQ(chain.items().size(), 1u);
 }
@@ -186,10 +189,10 @@ TEST(PushKeyCreate, AddStatusTable) {
     if (c.reread_len >= -1) chain.script_copy(copy_answer(c.reread, c.reread_len));
     auto result = PushKey::createKey(chain, bundle);
     if (c.expected_failure == 0) {
-      ASSERT_TRUE(result.ok()) << c.name;
+      ASSERT_THAT(result, IsOk()) << c.name;
       EXPECT_EQ(result.value(), key_from_hex(kAlicePrivate)) << c.name;
     } else {
-      ASSERT_FALSE(result.ok()) << c.name;
+      ASSERT_THAT(result, ::testing::Not(IsOk())) << c.name;
       EXPECT_EQ(result.error().status, c.expected_failure) << c.name;
     }
     if (c.reread_len == -2) {
@@ -203,7 +206,7 @@ TEST(PushKeyLoad, StoredKeyAnswersItsPublicKeyAndIsReprotected) {
   FakeKeychain chain;
   chain.put(stored_item(bundle, hex(kAlicePrivate), Accessibility::kWhenUnlocked));
   auto result = PushKey::loadPublicKey(chain, bundle);
-  ASSERT_TRUE(result.ok()) << result.error();
+  ASSERT_THAT(result, IsOk());
   EXPECT_EQ(hex_encode(*result), kAlicePublic);
   auto stored = chain.find(PushKey::item(bundle));
   ASSERT_TRUE(stored.has_value());
@@ -218,7 +221,7 @@ TEST(PushKeyLoad, IgnoresAFailedReprotection) {
   chain.put(stored_item(bundle, hex(kAlicePrivate)));
   chain.script(Op::kUpdate, keychain::kInteractionNotAllowed);
   auto result = PushKey::loadPublicKey(chain, bundle);
-  ASSERT_TRUE(result.ok()) << result.error();
+  ASSERT_THAT(result, IsOk());
   EXPECT_EQ(hex_encode(*result), kAlicePublic);
 }
 
@@ -226,14 +229,14 @@ TEST(PushKeyLoad, CreatesAKeyWhenNoneIsStored) {
   bundle::FakeBundle bundle;
   FakeKeychain chain;
   auto result = PushKey::loadPublicKey(chain, bundle);
-  ASSERT_TRUE(result.ok()) << result.error();
+  ASSERT_THAT(result, IsOk());
   auto stored = chain.find(PushKey::item(bundle));
   ASSERT_TRUE(stored.has_value());
   auto key = SecretKey(std::span<const std::uint8_t, 32>(stored->data.data(), 32));
   EXPECT_EQ(*result, *x25519_public_key(key));
   // The next load answers the same key.
   auto again = PushKey::loadPublicKey(chain, bundle);
-  ASSERT_TRUE(again.ok());
+  ASSERT_THAT(again, IsOk());
   EXPECT_EQ(*again, *result);
 }
 
@@ -243,7 +246,7 @@ TEST(PushKeyLoad, FailureTexts) {
     FakeKeychain chain;  // a 16-byte value reads as no key and blocks every creation
     chain.put(stored_item(bundle, Bytes(16, 9)));
     auto result = PushKey::loadPublicKey(chain, bundle);
-    ASSERT_FALSE(result.ok());
+    ASSERT_THAT(result, ::testing::Not(IsOk()));
     EXPECT_EQ(result.error(), "keychain error -25299");
     EXPECT_EQ(chain.find(PushKey::item(bundle))->data, Bytes(16, 9));
   }
@@ -251,7 +254,7 @@ TEST(PushKeyLoad, FailureTexts) {
     FakeKeychain chain;
     chain.script(Op::kCopyMatching, keychain::kMissingEntitlement);
     auto result = PushKey::loadPublicKey(chain, bundle);
-    ASSERT_FALSE(result.ok());
+    ASSERT_THAT(result, ::testing::Not(IsOk()));
     EXPECT_EQ(result.error(), "keychain error -34018");
   }
 }
@@ -269,7 +272,7 @@ TEST(PushKeyLoad, RacingCreationsEndWithTheFirstStoredKey) {
     }
   });
   auto result = PushKey::loadPublicKey(chain, bundle);
-  ASSERT_TRUE(result.ok()) << result.error();
+  ASSERT_THAT(result, IsOk());
   EXPECT_EQ(hex_encode(*result), kBobPublic);
   EXPECT_EQ(chain.items().size(), 1u);
 }

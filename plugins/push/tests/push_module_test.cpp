@@ -7,9 +7,12 @@
 
 #include "module_fixture.h"
 #include "quarn/push/push_key.h"
+#include "quarn/testing/matchers.h"
 
 namespace quarn::push {
 namespace {
+
+using quarn::testing::IsOk;
 
 using namespace std::chrono_literals;
 using testing::ModuleFixture;
@@ -114,13 +117,13 @@ TEST(PushRegistration, CallsWaitingForOneTokenShareOneRequestAndOneAnswer) {
   EXPECT_EQ(first, ModuleFixture::text_of(b));
   EXPECT_EQ(first, ModuleFixture::text_of(c));
   auto parsed = parse_json(first.substr(3));
-  ASSERT_TRUE(parsed.ok()) << first;
+  ASSERT_THAT(parsed, IsOk()) << first;
   EXPECT_EQ((*parsed)["token"], "00ab10ff");
   EXPECT_EQ((*parsed)["environment"], "production");
   EXPECT_EQ((*parsed)["publicKey"].get<std::string>().size(), 43u);
   // The key now stands in the keychain and gives the same public key.
   auto stored = PushKey::loadPublicKey(*f.keychain, *f.bundle);
-  ASSERT_TRUE(stored.ok());
+  ASSERT_THAT(stored, IsOk());
   EXPECT_EQ((*parsed)["publicKey"], base64url_encode(std::span<const std::uint8_t>(stored->data(), 32)));
   // The disarmed timer answers nobody.
   f.scheduler->advance(31s);

@@ -16,6 +16,8 @@
 namespace quarn::vault {
 namespace {
 
+using quarn::testing::IsOk;
+
 using testing::Device;
 using testing::key_record;
 using testing::make_device;
@@ -52,7 +54,7 @@ class AcceptTest : public ::testing::Test {
     me_.write_records(stored);
     session_.received = 0;
     auto st = accept_records(session_, Json(batch));
-    EXPECT_TRUE(st.ok()) << st.error();
+    EXPECT_THAT(st, IsOk());
     return ids(me_.records());
   }
 
@@ -153,7 +155,7 @@ TEST_F(AcceptTest, IdentityFailures) {
   EXPECT_EQ(accept_records(session_, Json::array({op(wa_, 1)})).error(), "invalid identity");
   me_.write_identity(kVault, "ga.1");
   // Anything but an array is an empty batch.
-  EXPECT_TRUE(accept_records(session_, Json("records")).ok());
+  EXPECT_THAT(accept_records(session_, Json("records")), IsOk());
 }
 
 TEST_F(AcceptTest, TwoSessionsTakingTheSameBatch) {
@@ -169,8 +171,8 @@ TEST_F(AcceptTest, TwoSessionsTakingTheSameBatch) {
     std::thread t2([&] { r2 = accept_records(two, Json(batch)); });
     t1.join();
     t2.join();
-    ASSERT_TRUE(r1.ok()) << r1.error();
-    ASSERT_TRUE(r2.ok()) << r2.error();
+    ASSERT_THAT(r1, IsOk());
+    ASSERT_THAT(r2, IsOk());
     EXPECT_EQ(one.received + two.received, 60u);
     EXPECT_EQ(me_.records().size(), 61u);
     EXPECT_EQ(me_.record_lines().size(), 61u);

@@ -10,10 +10,13 @@
 #include "quarn/vault/ble_state.h"
 #include "quarn/testing/files.h"
 #include "quarn/testing/temp_dir.h"
+#include "quarn/testing/matchers.h"
 #include "support/vault_fixture.h"
 
 namespace quarn::vault {
 namespace {
+
+using quarn::testing::IsOk;
 
 using quarn::testing::TempDir;
 using testing::Device;
@@ -40,7 +43,7 @@ Bytes bytes_of(std::initializer_list<int> values) {
 
 Bytes decode(const Json& text) {
   auto bytes = base64url_decode(text.get<std::string>());
-  EXPECT_TRUE(bytes.ok());
+  EXPECT_THAT(bytes, IsOk());
   return bytes.ok() ? *bytes : Bytes{};
 }
 

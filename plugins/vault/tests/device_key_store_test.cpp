@@ -4,10 +4,13 @@
 
 #include "quarn/keychain/fake_keychain.h"
 #include "quarn/vault/native.h"
+#include "quarn/testing/matchers.h"
 #include "support/vault_fixture.h"
 
 namespace quarn::vault {
 namespace {
+
+using quarn::testing::IsOk;
 
 using keychain::FakeKeychain;
 using keychain::Op;
@@ -174,12 +177,12 @@ TEST(DeviceKeyStore, TheEntryReachesTheModuleThatIsSet) {
 // The store's operations on a keychain given to them, without any module.
 TEST(DeviceKeyStore, OperationsUseTheKeychainTheyAreGiven) {
   FakeKeychain kc;
-  ASSERT_TRUE(device_key_store::set(kc, "acct", Bytes{'x'}).ok());
+  ASSERT_THAT(device_key_store::set(kc, "acct", Bytes{'x'}), IsOk());
   auto got = device_key_store::get(kc, "acct");
-  ASSERT_TRUE(got.ok());
+  ASSERT_THAT(got, IsOk());
   EXPECT_EQ(**got, Bytes{'x'});
   EXPECT_EQ(device_key_store::run(kc, "get", "acct", "").value(), "x");
-  ASSERT_TRUE(device_key_store::clear(kc, "acct").ok());
+  ASSERT_THAT(device_key_store::clear(kc, "acct"), IsOk());
   EXPECT_TRUE(kc.items().empty());
   EXPECT_EQ(device_key_store::available(kc).value(), true);
 }

@@ -9,10 +9,13 @@
 #include "quarn/vault/files.h"
 #include "quarn/testing/files.h"
 #include "quarn/testing/temp_dir.h"
+#include "quarn/testing/matchers.h"
 #include "support/vault_fixture.h"
 
 namespace quarn::vault {
 namespace {
+
+using quarn::testing::IsOk;
 
 using keychain::FakeKeychain;
 using keychain::Op;
@@ -85,21 +88,21 @@ TEST_F(DeviceKeysTest, ProbeAnswersAndCaching) {
     kc_->script(Op::kAdd, c.add);
     auto first = secrets_in_file_only();
     if (c.file_only) {
-      ASSERT_TRUE(first.ok()) << first.error();
+      ASSERT_THAT(first, IsOk());
       EXPECT_EQ(*first, *c.file_only);
       // Remembered: the keychain is not asked again, even when it would now answer otherwise.
       kc_->script(Op::kAdd, keychain::kInteractionNotAllowed);
       auto second = secrets_in_file_only();
-      ASSERT_TRUE(second.ok());
+      ASSERT_THAT(second, IsOk());
       EXPECT_EQ(*second, *c.file_only);
       EXPECT_EQ(kc_->calls().size(), 3u);
       kc_->clear_scripts();
     } else {
-      ASSERT_FALSE(first.ok());
+      ASSERT_THAT(first, ::testing::Not(IsOk()));
       EXPECT_EQ(first.error(), c.error);
       // Errors are not remembered: the next call probes again.
       auto second = secrets_in_file_only();
-      ASSERT_TRUE(second.ok());
+      ASSERT_THAT(second, IsOk());
       EXPECT_FALSE(*second);
       EXPECT_EQ(kc_->calls().size(), 6u);
     }
@@ -127,11 +130,11 @@ TEST_F(DeviceKeysTest, UnexpectedProbeAnswerIsAnErrorAndNotRemembered) {
   g_entry_answer = "maybe";
   set_device_keys_entry(&answering_entry);
   auto first = secrets_in_file_only();
-  ASSERT_FALSE(first.ok());
+  ASSERT_THAT(first, ::testing::Not(IsOk()));
   EXPECT_EQ(first.error(), "the keychain answered maybe");
   g_entry_answer = "false";
   auto second = secrets_in_file_only();
-  ASSERT_TRUE(second.ok());
+  ASSERT_THAT(second, IsOk());
   EXPECT_TRUE(*second);
   EXPECT_TRUE(*secrets_in_file_only());
   EXPECT_EQ(g_entry_calls, 2);
@@ -190,14 +193,14 @@ TEST_F(DeviceKeysTest, SecretsTextForms) {
   for (const auto& c : cases) {
     auto got = secrets_from_text(c.text);
     if (c.secrets) {
-      ASSERT_TRUE(got.ok()) << c.text << ": " << got.error();
+      ASSERT_THAT(got, IsOk()) << c.text << ": " << got.error();
       EXPECT_EQ(*got, *c.secrets) << c.text;
     } else {
-      ASSERT_FALSE(got.ok()) << c.text;
+      ASSERT_THAT(got, ::testing::Not(IsOk())) << c.text;
       EXPECT_EQ(got.error(), c.error) << c.text;
     }
   }
-  EXPECT_FALSE(secrets_from_text("{").ok());
+  EXPECT_THAT(secrets_from_text("{"), ::testing::Not(IsOk()));
 }
 
 TEST_F(DeviceKeysTest, RecordHelpers) {
@@ -247,7 +250,7 @@ TEST_F(DeviceKeysTest, RecordHelpers) {
 }
 
 TEST_F(DeviceKeysTest, SaveStoresTheExactItemTextAndStripsTheFile) {
-  ASSERT_TRUE(save_device_record(dir(), record_of(keys_, true), false).ok());
+  ASSERT_THAT(save_device_record(dir(), record_of(keys_, true), false), IsOk());
   EXPECT_EQ(item_text(*kc_, "acct"),
             "{\"sign\":\"" + keys_.sign_private + "\",\"link\":\"" + keys_.link_private + "\"}");
   EXPECT_EQ(read_file(dir() / "device.json"), json_to_bytes(record_of(keys_, false)));
@@ -261,10 +264,10 @@ TEST_F(DeviceKeysTest, SaveStoresTheExactItemTextAndStripsTheFile) {
 }
 
 TEST_F(DeviceKeysTest, SaveWithoutBothKeysDeletesTheItem) {
-  ASSERT_TRUE(save_device_record(dir(), record_of(keys_, true), false).ok());
+  ASSERT_THAT(save_device_record(dir(), record_of(keys_, true), false), IsOk());
   Json only_sign = record_of(keys_, false);
   only_sign["sign"]["privateKey"] = keys_.sign_private;
-  ASSERT_TRUE(save_device_record(dir(), only_sign, false).ok());
+  ASSERT_THAT(save_device_record(dir(), only_sign, false), IsOk());
   EXPECT_EQ(item_text(*kc_, "acct"), "(none)");
   EXPECT_EQ(device_file(), record_of(keys_, false));
 }
@@ -277,21 +280,21 @@ TEST_F(DeviceKeysTest, SaveFailureLeavesTheFileAlone) {
 }
 
 TEST_F(DeviceKeysTest, FileOnlyKeepsKeysInTheFileAndNeverAsksTheKeychain) {
-  ASSERT_TRUE(save_device_record(dir(), record_of(keys_, true), true).ok());
+  ASSERT_THAT(save_device_record(dir(), record_of(keys_, true), true), IsOk());
   EXPECT_EQ(device_file(), record_of(keys_, true));
   auto loaded = load_device_secrets(dir(), true);
   ASSERT_TRUE(loaded.ok() && *loaded);
   EXPECT_EQ(**loaded, record_of(keys_, true));
-  EXPECT_TRUE(clear_device_secrets(true, "acct").ok());
+  EXPECT_THAT(clear_device_secrets(true, "acct"), IsOk());
   EXPECT_TRUE(kc_->calls().empty());
 }
 
 TEST_F(DeviceKeysTest, MissingEntitlementMeansFileOnlyEndToEnd) {
   kc_->script(Op::kAdd, keychain::kMissingEntitlement, -1);
   auto file_only = secrets_in_file_only();
-  ASSERT_TRUE(file_only.ok());
+  ASSERT_THAT(file_only, IsOk());
   ASSERT_TRUE(*file_only);
-  ASSERT_TRUE(save_device_record(dir(), record_of(keys_, true), *file_only).ok());
+  ASSERT_THAT(save_device_record(dir(), record_of(keys_, true), *file_only), IsOk());
   EXPECT_EQ(device_file(), record_of(keys_, true));
   EXPECT_EQ(quarn::testing::mode_of(dir() / "device.json"), 0600u);
 }
@@ -319,7 +322,7 @@ TEST_F(DeviceKeysTest, MigrationFailingAtTheRewriteKeepsBothAndRetries) {
   write_file(dir() / "device.json", original);
   fs::create_directories(dir() / "device.tmp");  // the temporary cannot be opened
   auto failed = load_device_secrets(dir(), false);
-  ASSERT_FALSE(failed.ok());
+  ASSERT_THAT(failed, ::testing::Not(IsOk()));
   EXPECT_EQ(failed.error(), "Is a directory (os error 21)");
   EXPECT_EQ(read_file(dir() / "device.json"), original);
   EXPECT_NE(item_text(*kc_, "acct"), "(none)");
@@ -338,17 +341,17 @@ TEST_F(DeviceKeysTest, LoadFromTheKeychain) {
 
   // An item of another device is neither used nor deleted.
   DeviceKeys other = make_keys();
-  ASSERT_TRUE(store_device_secrets("acct", Secrets(other.sign_private, other.link_private)).ok());
+  ASSERT_THAT(store_device_secrets("acct", Secrets(other.sign_private, other.link_private)), IsOk());
   EXPECT_EQ(load_device_secrets(dir(), false).value(), record_of(keys_, false));
   EXPECT_NE(item_text(*kc_, "acct"), "(none)");
 
   // The matching item, even in array form, is merged in.
-  ASSERT_TRUE(device_keys_call("set", "acct", "[\"" + keys_.sign_private + "\",\"" + keys_.link_private + "\"]").ok());
+  ASSERT_THAT(device_keys_call("set", "acct", "[\"" + keys_.sign_private + "\",\"" + keys_.link_private + "\"]"), IsOk());
   EXPECT_EQ(load_device_secrets(dir(), false).value(), record_of(keys_, true));
 
-  ASSERT_TRUE(device_keys_call("set", "acct", "{\"sign\":1,\"link\":\"L\"}").ok());
+  ASSERT_THAT(device_keys_call("set", "acct", "{\"sign\":1,\"link\":\"L\"}"), IsOk());
   auto bad = load_device_secrets(dir(), false);
-  ASSERT_FALSE(bad.ok());
+  ASSERT_THAT(bad, ::testing::Not(IsOk()));
   EXPECT_EQ(bad.error(), "the keychain item: invalid type: expected a string for `sign`");
 
   kc_->script(Op::kCopyMatching, keychain::kInteractionNotAllowed);
@@ -357,28 +360,28 @@ TEST_F(DeviceKeysTest, LoadFromTheKeychain) {
   // No device.json: absent, and no keychain call.
   kc_->clear_calls();
   auto none = load_device_secrets(tmp_.path() / "vault" / "other", false);
-  ASSERT_TRUE(none.ok());
+  ASSERT_THAT(none, IsOk());
   EXPECT_FALSE(*none);
   EXPECT_TRUE(kc_->calls().empty());
 }
 
 TEST_F(DeviceKeysTest, DeleteVaultData) {
-  ASSERT_TRUE(save_device_record(dir(), record_of(keys_, true), false).ok());
+  ASSERT_THAT(save_device_record(dir(), record_of(keys_, true), false), IsOk());
   write_file(dir() / "records.jsonl", "1\n");
-  ASSERT_TRUE(delete_vault_data(dir(), false).ok());
+  ASSERT_THAT(delete_vault_data(dir(), false), IsOk());
   EXPECT_FALSE(fs::exists(dir()));
   EXPECT_EQ(item_text(*kc_, "acct"), "(none)");
 
   // No folder: the item is still cleared.
-  ASSERT_TRUE(store_device_secrets("acct", Secrets("S", "L")).ok());
-  ASSERT_TRUE(delete_vault_data(dir(), false).ok());
+  ASSERT_THAT(store_device_secrets("acct", Secrets("S", "L")), IsOk());
+  ASSERT_THAT(delete_vault_data(dir(), false), IsOk());
   EXPECT_EQ(item_text(*kc_, "acct"), "(none)");
 
   // A link in the folder's place goes; what it points at stays.
   write_file(tmp_.path() / "elsewhere" / "keep", "x");
   fs::create_directories(dir().parent_path());
   fs::create_directory_symlink(tmp_.path() / "elsewhere", dir());
-  ASSERT_TRUE(delete_vault_data(dir(), false).ok());
+  ASSERT_THAT(delete_vault_data(dir(), false), IsOk());
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir())));
   EXPECT_EQ(read_file(tmp_.path() / "elsewhere" / "keep"), "x");
 
@@ -386,7 +389,7 @@ TEST_F(DeviceKeysTest, DeleteVaultData) {
   kc_->script(Op::kRemove, keychain::kInteractionNotAllowed);
   EXPECT_EQ(delete_vault_data(dir(), false).error(), "keychain error -25308");
   kc_->clear_calls();
-  EXPECT_TRUE(delete_vault_data(dir(), true).ok());
+  EXPECT_THAT(delete_vault_data(dir(), true), IsOk());
   EXPECT_TRUE(kc_->calls().empty());
 
   EXPECT_EQ(delete_vault_data("/", false).error(), "invalid account");

@@ -19,6 +19,8 @@
 namespace quarn::vault {
 namespace {
 
+using quarn::testing::IsOk;
+
 using quarn::testing::mode_of;
 using quarn::testing::read_file;
 using quarn::testing::ScriptedFileOps;
@@ -30,12 +32,12 @@ TEST(VaultFiles, AccountRule) {
   const fs::path base = "/v";
   for (std::string ok : std::vector<std::string>{"a", "A_b-9", std::string(64, 'z')}) {
     auto dir = vault_account_dir(base, ok);
-    ASSERT_TRUE(dir.ok()) << ok;
+    ASSERT_THAT(dir, IsOk()) << ok;
     EXPECT_EQ(*dir, base / ok);
   }
   for (std::string bad : std::vector<std::string>{"", std::string(65, 'z'), "a.b", "..", "a/b", "a b", "caf\xc3\xa9", "a\n"}) {
     auto dir = vault_account_dir(base, bad);
-    ASSERT_FALSE(dir.ok()) << bad;
+    ASSERT_THAT(dir, ::testing::Not(IsOk())) << bad;
     EXPECT_EQ(dir.error(), "invalid account");
   }
 }
@@ -43,12 +45,12 @@ TEST(VaultFiles, AccountRule) {
 TEST(VaultFiles, ReadJsonFile) {
   TempDir tmp;
   auto missing = read_json_file(tmp.path() / "nope.json");
-  ASSERT_TRUE(missing.ok());
+  ASSERT_THAT(missing, IsOk());
   EXPECT_FALSE(*missing);
 
   write_file(tmp.path() / "empty.json", "");
   auto empty = read_json_file(tmp.path() / "empty.json");
-  ASSERT_FALSE(empty.ok());
+  ASSERT_THAT(empty, ::testing::Not(IsOk()));
   EXPECT_FALSE(empty.error().empty());
 
   write_file(tmp.path() / "v.json", "  \n[1, {\"b\": 2}] \n");
@@ -68,12 +70,12 @@ TEST(VaultFiles, ReadJsonFile) {
   };
   for (const auto& [name, error] : refused) {
     auto r = read_json_file(tmp.path() / name);
-    ASSERT_FALSE(r.ok()) << name;
+    ASSERT_THAT(r, ::testing::Not(IsOk())) << name;
     EXPECT_EQ(r.error(), error) << name;
   }
   // A document followed by a NUL and more is no document.
   write_file(tmp.path() / "nul.json", std::string("{\"id\":\"x\"}\0junk", 15));
-  EXPECT_FALSE(read_json_file(tmp.path() / "nul.json").ok());
+  EXPECT_THAT(read_json_file(tmp.path() / "nul.json"), ::testing::Not(IsOk()));
 }
 
 TEST(VaultFiles, IdentityId) {
@@ -101,12 +103,12 @@ TEST(VaultFiles, ReadPeersShapes) {
     TempDir tmp;
     if (c.content) write_file(tmp.path() / "peers.json", c.content);
     auto peers = read_peers(tmp.path());
-    ASSERT_TRUE(peers.ok()) << (c.content ? c.content : "(none)");
+    ASSERT_THAT(peers, IsOk()) << (c.content ? c.content : "(none)");
     EXPECT_EQ(*peers, c.peers) << (c.content ? c.content : "(none)");
   }
   TempDir tmp;
   write_file(tmp.path() / "peers.json", "[\"a\",");
-  EXPECT_FALSE(read_peers(tmp.path()).ok());
+  EXPECT_THAT(read_peers(tmp.path()), ::testing::Not(IsOk()));
 }
 
 std::string json_text_of_size(std::size_t n) { return "\"" + std::string(n - 2, 'x') + "\""; }
@@ -133,12 +135,12 @@ TEST(VaultFiles, ReadRecordsLinesAndLimits) {
     TempDir tmp;
     write_file(tmp.path() / "records.jsonl", c.content);
     auto records = read_records(tmp.path());
-    ASSERT_TRUE(records.ok()) << c.name;
+    ASSERT_THAT(records, IsOk()) << c.name;
     EXPECT_EQ(*records, c.expected) << c.name;
   }
   TempDir tmp;
   auto none = read_records(tmp.path());
-  ASSERT_TRUE(none.ok());
+  ASSERT_THAT(none, IsOk());
   EXPECT_TRUE(none->empty());
   fs::create_directory(tmp.path() / "records.jsonl");
   EXPECT_EQ(read_records(tmp.path()).error(), "not a regular file");
@@ -167,7 +169,7 @@ TEST(VaultFiles, ReadRecordsThroughALogPaddedWithJunk) {
   }
   write_file(tmp.path() / "records.jsonl", log);
   auto records = read_records(tmp.path());
-  ASSERT_TRUE(records.ok()) << records.error();
+  ASSERT_THAT(records, IsOk());
   EXPECT_EQ(*records, expected);
 }
 
@@ -195,13 +197,13 @@ TEST(VaultFiles, WriteJsonAtomicCreatesPrivateFoldersAndLeavesNoTemp) {
   EXPECT_EQ(names, std::vector<std::string>{"device.json"});
 
   // Replacing keeps the last value.
-  ASSERT_TRUE(write_json_atomic(dir / "device.json", Json::array()).ok());
+  ASSERT_THAT(write_json_atomic(dir / "device.json", Json::array()), IsOk());
   EXPECT_EQ(read_file(dir / "device.json"), "[]");
 }
 
 TEST(VaultFiles, WriteJsonAtomicNoParent) {
   auto st = write_json_atomic("device.json", Json::object());
-  ASSERT_FALSE(st.ok());
+  ASSERT_THAT(st, ::testing::Not(IsOk()));
   EXPECT_EQ(st.error(), "no parent");
 }
 
@@ -213,7 +215,7 @@ TEST(VaultFiles, WriteJsonAtomicGoesThroughTheGivenFileOps) {
   ScriptedFileOps ops;
   ops.fail(Step::kRename, EXDEV);
   auto st = write_json_atomic(tmp.path() / "cuts.json", Json::parse(R"({"new":2})"), ops);
-  ASSERT_FALSE(st.ok());
+  ASSERT_THAT(st, ::testing::Not(IsOk()));
   EXPECT_EQ(st.error(), "Invalid cross-device link (os error 18)");
   EXPECT_EQ(read_file(tmp.path() / "cuts.json"), "{\"old\":1}");
   EXPECT_TRUE(fs::exists(tmp.path() / "cuts.tmp"));  // left for the next write to replace
@@ -239,7 +241,7 @@ TEST(VaultFiles, LeftoverTemporaryIsReplacedNotReused) {
   write_file(tmp.path() / "victim", "keep");
   write_file(acct / "peers.json", "[]");
   fs::create_symlink(tmp.path() / "victim", acct / "peers.tmp");
-  ASSERT_TRUE(write_json_atomic(acct / "peers.json", Json::array({"k"})).ok());
+  ASSERT_THAT(write_json_atomic(acct / "peers.json", Json::array({"k"})), IsOk());
   EXPECT_EQ(read_file(tmp.path() / "victim"), "keep");
   EXPECT_EQ(read_file(acct / "peers.json"), "[\"k\"]");
   EXPECT_FALSE(fs::is_symlink(acct / "peers.json"));
@@ -280,31 +282,31 @@ TEST(VaultFiles, OpenForWriteAppendTruncateModeAndLinks) {
   const fs::path p = tmp.path() / "records.jsonl";
   {
     auto f = open_for_write(p, true);
-    ASSERT_TRUE(f.ok()) << f.error();
-    ASSERT_TRUE(write_all_fd(f->fd(), "1\n").ok());
+    ASSERT_THAT(f, IsOk());
+    ASSERT_THAT(write_all_fd(f->fd(), "1\n"), IsOk());
   }
   EXPECT_EQ(mode_of(p), 0600u);
   {
     auto f = open_for_write(p, true);
-    ASSERT_TRUE(write_all_fd(f->fd(), "2\n").ok());
-    EXPECT_TRUE(f->close().ok());
+    ASSERT_THAT(write_all_fd(f->fd(), "2\n"), IsOk());
+    EXPECT_THAT(f->close(), IsOk());
   }
   EXPECT_EQ(read_file(p), "1\n2\n");
   {
     auto f = open_for_write(p, false);
-    ASSERT_TRUE(write_all_fd(f->fd(), "3\n").ok());
+    ASSERT_THAT(write_all_fd(f->fd(), "3\n"), IsOk());
   }
   EXPECT_EQ(read_file(p), "3\n");
 
   write_file(tmp.path() / "victim", "keep");
   fs::create_symlink(tmp.path() / "victim", tmp.path() / "link.jsonl");
   auto linked = open_for_write(tmp.path() / "link.jsonl", true);
-  ASSERT_FALSE(linked.ok());
+  ASSERT_THAT(linked, ::testing::Not(IsOk()));
   EXPECT_EQ(linked.error(), "Too many levels of symbolic links (os error 40)");
   EXPECT_EQ(read_file(tmp.path() / "victim"), "keep");
 
   auto missing_dir = open_for_write(tmp.path() / "no" / "x", false);
-  ASSERT_FALSE(missing_dir.ok());
+  ASSERT_THAT(missing_dir, ::testing::Not(IsOk()));
   EXPECT_EQ(missing_dir.error(), "No such file or directory (os error 2)");
 }
 
@@ -315,23 +317,23 @@ TEST(VaultFiles, OpenForWriteRefusesWhatIsNotARegularFile) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   for (bool append : {false, true}) {
     auto alone = open_for_write(fifo, append);
-    ASSERT_FALSE(alone.ok());
+    ASSERT_THAT(alone, ::testing::Not(IsOk()));
     EXPECT_EQ(alone.error(), "not a regular file");
     UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     ASSERT_TRUE(reader);
     auto read_side = open_for_write(fifo, append);
-    ASSERT_FALSE(read_side.ok()) << append;
+    ASSERT_THAT(read_side, ::testing::Not(IsOk())) << append;
     EXPECT_EQ(read_side.error(), "not a regular file");
   }
   auto folder = open_for_write(tmp.path(), false);
-  ASSERT_FALSE(folder.ok());
+  ASSERT_THAT(folder, ::testing::Not(IsOk()));
   EXPECT_EQ(folder.error(), "Is a directory (os error 21)");
 
   // The mode asked for is the one a new file gets (before the umask), and writes block again.
   const mode_t old_mask = ::umask(022);
   auto wide = open_for_write(tmp.path() / "wide", false, system_file_ops(), 0666);
   ::umask(old_mask);
-  ASSERT_TRUE(wide.ok()) << wide.error();
+  ASSERT_THAT(wide, IsOk());
   EXPECT_EQ(::fcntl(wide->fd(), F_GETFL) & O_NONBLOCK, 0);
   EXPECT_EQ(mode_of(tmp.path() / "wide"), 0644u);
 }

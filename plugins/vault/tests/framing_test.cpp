@@ -2,10 +2,13 @@
 
 #include "quarn/vault/framing.h"
 #include "quarn/vault/messages.h"
+#include "quarn/testing/matchers.h"
 #include "support/vault_fixture.h"
 
 namespace quarn::vault {
 namespace {
+
+using quarn::testing::IsOk;
 
 // A JSON string value whose compact text is exactly n bytes.
 Json text_of_size(std::size_t n) { return Json(std::string(n - 2, 'q')); }
@@ -29,13 +32,13 @@ TEST(Framing, PiecesAreAtMost65518Bytes) {
     SCOPED_TRACE(c.text);
     auto pair = testing::transport_pair();
     StepOutput out;
-    ASSERT_TRUE(send_message(pair.a, text_of_size(c.text), out).ok());
+    ASSERT_THAT(send_message(pair.a, text_of_size(c.text), out), IsOk());
     ASSERT_EQ(out.out.size(), c.frames.size());
     std::string joined;
     for (std::size_t i = 0; i < out.out.size(); ++i) {
       EXPECT_EQ(out.out[i].size(), c.frames[i]);
       auto piece = transport(pair.b).read_message(out.out[i]);
-      ASSERT_TRUE(piece.ok());
+      ASSERT_THAT(piece, IsOk());
       EXPECT_EQ((*piece)[0], c.flags[i]);
       EXPECT_EQ(piece->size() - 1, c.data[i]);
       joined.append(piece->begin() + 1, piece->end());
@@ -65,18 +68,18 @@ class Receiving : public ::testing::Test {
 };
 
 TEST_F(Receiving, AnyNonZeroFlagMeansMore) {
-  ASSERT_TRUE(feed(piece(2, "{\"t\":")).ok());
+  ASSERT_THAT(feed(piece(2, "{\"t\":")), IsOk());
   EXPECT_EQ(pair_.b.inbox, "{\"t\":");
-  ASSERT_TRUE(feed(piece(255, "\"do")).ok());
+  ASSERT_THAT(feed(piece(255, "\"do")), IsOk());
   auto last = feed(piece(0, "ne\"}"));
-  ASSERT_TRUE(last.ok()) << last.error();
+  ASSERT_THAT(last, IsOk());
   EXPECT_TRUE(pair_.b.peer_done);
   EXPECT_EQ(pair_.b.inbox, "");
 }
 
 TEST_F(Receiving, BadFrames) {
   Bytes good = piece(0, "{\"t\":\"done\"}");
-  ASSERT_TRUE(feed(good).ok());
+  ASSERT_THAT(feed(good), IsOk());
   EXPECT_EQ(feed(good).error(), "bad frame");  // repeated
   Bytes next = piece(0, "{\"t\":\"done\"}");
   Bytes damaged = next;
@@ -84,17 +87,17 @@ TEST_F(Receiving, BadFrames) {
   EXPECT_EQ(feed(damaged).error(), "bad frame");
   EXPECT_EQ(feed(Bytes(noise::kMaxMessage + 1)).error(), "bad frame");
   // A failed decrypt does not move the counter: the undamaged frame still reads.
-  EXPECT_TRUE(feed(next).ok());
+  EXPECT_THAT(feed(next), IsOk());
   EXPECT_EQ(feed(transport(pair_.a).write_message({}).value()).error(), "empty frame");
   EXPECT_TRUE(pair_.b.state.is<SessionState::Transport>());
 }
 
 TEST_F(Receiving, FlagOnlyPieceCompletesWhatTheInboxHolds) {
   auto empty = feed(piece(0, ""));
-  ASSERT_FALSE(empty.ok());
+  ASSERT_THAT(empty, ::testing::Not(IsOk()));
   EXPECT_NE(empty.error().find("parse error"), std::string::npos) << empty.error();
-  ASSERT_TRUE(feed(piece(1, "{\"t\":\"done\"}")).ok());
-  ASSERT_TRUE(feed(piece(0, "")).ok());
+  ASSERT_THAT(feed(piece(1, "{\"t\":\"done\"}")), IsOk());
+  ASSERT_THAT(feed(piece(0, "")), IsOk());
   EXPECT_TRUE(pair_.b.peer_done);
 }
 
@@ -102,8 +105,8 @@ TEST_F(Receiving, InboxHoldsAtMost16MiB) {
   // Exactly 16 MiB is taken in and parsed; the message is a string, which a sync does not expect.
   std::string text = to_compact_json(text_of_size(kMaxInbox));
   StepOutput out;
-  ASSERT_TRUE(send_message_text(pair_.a, text, out).ok());
-  for (std::size_t i = 0; i + 1 < out.out.size(); ++i) ASSERT_TRUE(feed(out.out[i]).ok());
+  ASSERT_THAT(send_message_text(pair_.a, text, out), IsOk());
+  for (std::size_t i = 0; i + 1 < out.out.size(); ++i) ASSERT_THAT(feed(out.out[i]), IsOk());
   EXPECT_EQ(feed(out.out.back()).error(), "unexpected message ");
 
   // One byte more fails at the piece that crosses the bound, before the last one.

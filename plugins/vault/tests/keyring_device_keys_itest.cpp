@@ -18,10 +18,13 @@
 #include "quarn/vault/ble_state.h"
 #include "quarn/vault/device_keys.h"
 #include "quarn/vault/plugin.h"
+#include "quarn/testing/matchers.h"
 #include "support/vault_fixture.h"
 
 namespace quarn::vault {
 namespace {
+
+using quarn::testing::IsOk;
 
 namespace fs = std::filesystem;
 using fw::InvokeResponse;
@@ -56,7 +59,7 @@ class KeyringCannotStore : public ::testing::TestWithParam<KeyringState> {
     builder.plugin(vault_plugin(Paths::under_home(tmp_.path())));
     builder.access_check(fw::allow_all_for_tests());
     auto headless = fw::headless::Headless::create(builder);
-    ASSERT_TRUE(headless.ok()) << headless.error();
+    ASSERT_THAT(headless, IsOk());
     headless_.emplace(std::move(*headless));
   }
   void TearDown() override {
@@ -69,7 +72,7 @@ class KeyringCannotStore : public ::testing::TestWithParam<KeyringState> {
 
   InvokeResponse call(const std::string& command, const Json& args) {
     auto parsed = parse_json(args.dump());
-    EXPECT_TRUE(parsed.ok());
+    EXPECT_THAT(parsed, IsOk());
     return headless_->call("vault", "plugin:quarn-vault|" + command, std::move(*parsed));
   }
   // The command's JSON answer; a failure fails the test with its text.
@@ -96,7 +99,7 @@ TEST_P(KeyringCannotStore, DeviceKeysLiveInDeviceJsonAndEveryCommandWorks) {
 
   EXPECT_EQ(ok("set_device", {{"account", "acct"}, {"device", device}}), "null");
   auto available = secrets_in_file_only();
-  ASSERT_TRUE(available.ok()) << available.error();
+  ASSERT_THAT(available, IsOk());
   EXPECT_TRUE(*available) << "the probe should find the keychain unusable";
   // The private keys stay in the file, which is the only place that can keep them.
   EXPECT_EQ(parse_json(quarn::testing::read_file(account_dir() / "device.json")).value(), device);
@@ -115,7 +118,7 @@ TEST_P(KeyringCannotStore, DeviceKeysLiveInDeviceJsonAndEveryCommandWorks) {
   EXPECT_EQ(ok("delete", {{"account", "acct"}}), "null");
   EXPECT_FALSE(fs::exists(account_dir()));
   // Deleting the vault data directly (as the app's delete_vault does) is no error either.
-  EXPECT_TRUE(delete_vault_data(account_dir(), *available).ok());
+  EXPECT_THAT(delete_vault_data(account_dir(), *available), IsOk());
 }
 
 INSTANTIATE_TEST_SUITE_P(Keyrings, KeyringCannotStore,

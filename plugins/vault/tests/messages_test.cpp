@@ -5,10 +5,13 @@
 
 #include "quarn/vault/framing.h"
 #include "quarn/vault/messages.h"
+#include "quarn/testing/matchers.h"
 #include "support/vault_fixture.h"
 
 namespace quarn::vault {
 namespace {
+
+using quarn::testing::IsOk;
 
 TEST(RecordBatches, CutAt200RecordsAndBeforeTheInboxLimit) {
   const std::size_t overhead = to_compact_json(Json{{"records", Json::array()}, {"t", "records"}}).size();
@@ -44,7 +47,7 @@ TEST(RecordBatches, SendRecordsWritesRecordsMessagesAndCounts) {
   std::vector<Json> records;
   for (std::uint64_t s = 1; s <= 450; ++s) records.push_back(Json{{"s", s}, {"d", "A"}, {"b", "x"}});
   StepOutput out;
-  ASSERT_TRUE(send_records(pair.a, records, out).ok());
+  ASSERT_THAT(send_records(pair.a, records, out), IsOk());
   EXPECT_EQ(pair.a.sent, 450u);
   ASSERT_EQ(out.out.size(), 3u);
   std::vector<std::size_t> counts;
@@ -63,7 +66,7 @@ TEST(RecordBatches, SendRecordsWritesRecordsMessagesAndCounts) {
   EXPECT_EQ(counts, (std::vector<std::size_t>{200, 200, 50}));
 
   StepOutput none;
-  ASSERT_TRUE(send_records(pair.a, {}, none).ok());
+  ASSERT_THAT(send_records(pair.a, {}, none), IsOk());
   EXPECT_TRUE(none.out.empty());
   EXPECT_EQ(pair.a.sent, 450u);
 }

@@ -8,13 +8,16 @@
 #include "quarn/base/crypto.h"
 #include "quarn/base/json.h"
 #include "quarn/vault/noise.h"
+#include "quarn/testing/matchers.h"
 
 namespace quarn::vault::noise {
 namespace {
 
+using quarn::testing::IsOk;
+
 Bytes hex(std::string_view text) {
   auto b = hex_decode(text);
-  EXPECT_TRUE(b.ok()) << text;
+  EXPECT_THAT(b, IsOk()) << text;
   return b.ok() ? *b : Bytes{};
 }
 
@@ -33,7 +36,7 @@ Json load_vectors() {
   std::stringstream ss;
   ss << in.rdbuf();
   auto parsed = parse_json(ss.str());
-  EXPECT_TRUE(parsed.ok());
+  EXPECT_THAT(parsed, IsOk());
   return parsed.ok() ? *parsed : Json();
 }
 
@@ -86,8 +89,8 @@ TEST(Noise, CacophonyVectorsOfTheThreeProtocols) {
     SCOPED_TRACE(v.at("protocol_name").get<std::string>());
     auto init = HandshakeState::create(side_config(v, *p, true));
     auto resp = HandshakeState::create(side_config(v, *p, false));
-    ASSERT_TRUE(init.ok()) << init.error();
-    ASSERT_TRUE(resp.ok()) << resp.error();
+    ASSERT_THAT(init, IsOk());
+    ASSERT_THAT(resp, IsOk());
 
     const auto& messages = v.at("messages");
     std::size_t i = 0;
@@ -100,10 +103,10 @@ TEST(Noise, CacophonyVectorsOfTheThreeProtocols) {
       EXPECT_FALSE(r.is_my_turn());
       Bytes payload = hex(messages[i].at("payload").get<std::string>());
       auto ct = w.write_message(payload);
-      ASSERT_TRUE(ct.ok()) << ct.error();
+      ASSERT_THAT(ct, IsOk());
       EXPECT_EQ(hex_encode(*ct), messages[i].at("ciphertext").get<std::string>()) << "message " << i;
       auto pt = r.read_message(*ct);
-      ASSERT_TRUE(pt.ok()) << pt.error();
+      ASSERT_THAT(pt, IsOk());
       EXPECT_EQ(*pt, payload);
     }
     ASSERT_TRUE(resp->is_finished());
@@ -125,10 +128,10 @@ TEST(Noise, CacophonyVectorsOfTheThreeProtocols) {
       TransportState& r = from_init ? *tr : *ti;
       Bytes payload = hex(messages[i].at("payload").get<std::string>());
       auto ct = w.write_message(payload);
-      ASSERT_TRUE(ct.ok()) << ct.error();
+      ASSERT_THAT(ct, IsOk());
       EXPECT_EQ(hex_encode(*ct), messages[i].at("ciphertext").get<std::string>()) << "message " << i;
       auto pt = r.read_message(*ct);
-      ASSERT_TRUE(pt.ok()) << pt.error();
+      ASSERT_THAT(pt, IsOk());
       EXPECT_EQ(*pt, payload);
     }
     // Both directions are covered by the transport messages of each vector.
@@ -218,14 +221,14 @@ TEST(Noise, FailedReadBreaksTheHandshake) {
   auto init = HandshakeState::create(pair.init);
   auto resp = HandshakeState::create(pair.resp);
   auto m1 = init->write_message({});
-  ASSERT_TRUE(m1.ok());
-  ASSERT_TRUE(resp->read_message(*m1).ok());
+  ASSERT_THAT(m1, IsOk());
+  ASSERT_THAT(resp->read_message(*m1), IsOk());
   auto m2 = resp->write_message({});
   Bytes bad = *m2;
   bad[50] ^= 1;
   EXPECT_EQ(init->read_message(bad).error(), "decryption failed");
   // The hash already took the bad bytes in: even the genuine message cannot be read now.
-  EXPECT_FALSE(init->read_message(*m2).ok());
+  EXPECT_THAT(init->read_message(*m2), ::testing::Not(IsOk()));
 }
 
 TEST(Noise, TurnsAndConfigurationErrors) {
@@ -251,7 +254,7 @@ TEST(Noise, HandshakePayloadLimit) {
   Pair pair = fresh_pair(Pattern::kXX);
   auto init = HandshakeState::create(pair.init);
   // Message 1 of XX is 32 bytes of key plus the clear payload.
-  EXPECT_TRUE(init->write_message(Bytes(kMaxMessage - 32)).ok());
+  EXPECT_THAT(init->write_message(Bytes(kMaxMessage - 32)), IsOk());
   auto again = HandshakeState::create(pair.init);
   EXPECT_EQ(again->write_message(Bytes(kMaxMessage - 31)).error(), "message too long");
 }
@@ -262,8 +265,8 @@ class TransportTest : public ::testing::Test {
     Pair pair = fresh_pair(Pattern::kIK);
     auto init = HandshakeState::create(pair.init);
     auto resp = HandshakeState::create(pair.resp);
-    ASSERT_TRUE(resp->read_message(*init->write_message({})).ok());
-    ASSERT_TRUE(init->read_message(*resp->write_message({})).ok());
+    ASSERT_THAT(resp->read_message(*init->write_message({})), IsOk());
+    ASSERT_THAT(init->read_message(*resp->write_message({})), IsOk());
     a_.emplace(std::move(*init).into_transport().value());
     b_.emplace(std::move(*resp).into_transport().value());
   }
@@ -272,7 +275,7 @@ class TransportTest : public ::testing::Test {
 
 TEST_F(TransportTest, BothDirectionsAndLimits) {
   auto big = a_->write_message(Bytes(kMaxMessage - kTagLen, 0x42));
-  ASSERT_TRUE(big.ok());
+  ASSERT_THAT(big, IsOk());
   EXPECT_EQ(big->size(), kMaxMessage);
   EXPECT_EQ(a_->write_message(Bytes(kMaxMessage - kTagLen + 1)).error(), "message too long");
   EXPECT_EQ(b_->read_message(*big)->size(), kMaxMessage - kTagLen);
@@ -297,7 +300,7 @@ TEST_F(TransportTest, ReplayedReorderedAndDamagedFramesFailWithoutMovingTheCount
 
 TEST_F(TransportTest, ExhaustedNonceRefusesToEncrypt) {
   a_->sending().set_nonce(~std::uint64_t{0} - 1);
-  EXPECT_TRUE(a_->write_message(bytes_of("last")).ok());
+  EXPECT_THAT(a_->write_message(bytes_of("last")), IsOk());
   EXPECT_EQ(a_->write_message(bytes_of("one more")).error(), "nonce exhausted");
 }
 

@@ -29,10 +29,13 @@
 #include "quarn/vault/ble_transport.h"
 #include "quarn/vault/device_keys.h"
 #include "quarn/vault/plugin.h"
+#include "quarn/testing/matchers.h"
 #include "support/vault_fixture.h"
 
 namespace quarn::vault {
 namespace {
+
+using quarn::testing::IsOk;
 
 namespace fs = std::filesystem;
 using fw::InvokeResponse;
@@ -88,14 +91,14 @@ class VaultPlugin : public ::testing::Test {
     builder.plugin(vault_plugin(paths, TransportLog::fake()));
     builder.access_check(fw::allow_all_for_tests());
     auto headless = fw::headless::Headless::create(builder);
-    ASSERT_TRUE(headless.ok()) << headless.error();
+    ASSERT_THAT(headless, IsOk());
     headless_.emplace(std::move(*headless));
   }
 
   // Arguments go through JSON text as on the wire.
   InvokeResponse call(const std::string& command, const Json& args = Json::object()) {
     auto parsed = parse_json(args.dump());
-    EXPECT_TRUE(parsed.ok());
+    EXPECT_THAT(parsed, IsOk());
     return headless_->call("vault", full(command), std::move(*parsed));
   }
   std::string ok(const std::string& command, const Json& args = Json::object()) {

@@ -8,10 +8,13 @@
 #include "quarn/vault/records.h"
 #include "quarn/testing/files.h"
 #include "quarn/testing/temp_dir.h"
+#include "quarn/testing/matchers.h"
 #include "support/vault_fixture.h"
 
 namespace quarn::vault {
 namespace {
+
+using quarn::testing::IsOk;
 
 using quarn::testing::read_file;
 using quarn::testing::write_file;
@@ -70,7 +73,7 @@ TEST(Records, SequenceMapsAndCuts) {
   for (const Json& bad : {Json{{"A", -1}}, Json{{"A", "2"}}, Json::array(), Json{{"A", 1.5}}}) {
     SCOPED_TRACE(bad.dump());
     auto map = sequence_map_from_json(bad);
-    ASSERT_FALSE(map.ok());
+    ASSERT_THAT(map, ::testing::Not(IsOk()));
     EXPECT_EQ(map.error().rfind("invalid type: ", 0), 0u) << map.error();
   }
   TempDir tmp;
@@ -80,7 +83,7 @@ TEST(Records, SequenceMapsAndCuts) {
   write_file(tmp.path() / "cuts.json", R"({"A":-7})");
   EXPECT_TRUE(read_cuts(tmp.path())->empty());
   write_file(tmp.path() / "cuts.json", R"({"A":)");
-  EXPECT_FALSE(read_cuts(tmp.path()).ok());
+  EXPECT_THAT(read_cuts(tmp.path()), ::testing::Not(IsOk()));
   EXPECT_TRUE(beyond_cut({{"A", 7}}, rec("A", 8)));
   EXPECT_FALSE(beyond_cut({{"A", 7}}, rec("A", 7)));
   EXPECT_FALSE(beyond_cut({{"A", 7}}, rec("B", 8)));
@@ -121,7 +124,7 @@ class AppendTest : public ::testing::Test {
 };
 
 TEST_F(AppendTest, WritesSortedLinesInSequence) {
-  ASSERT_TRUE(append_records(dir_, {}).ok());
+  ASSERT_THAT(append_records(dir_, {}), IsOk());
   EXPECT_TRUE(std::filesystem::exists(dir_ / "records.jsonl"));
   EXPECT_EQ(quarn::testing::mode_of(dir_ / "records.jsonl"), 0600u);
   OrderedJson unordered = {{"s", 1}, {"d", "A"}, {"b", "x"}};
@@ -136,7 +139,7 @@ TEST_F(AppendTest, WritesSortedLinesInSequence) {
 }
 
 TEST_F(AppendTest, FailuresWriteNothing) {
-  ASSERT_TRUE(append_records(dir_, {rec("A", 1)}).ok());
+  ASSERT_THAT(append_records(dir_, {rec("A", 1)}), IsOk());
   const std::string before = read_file(dir_ / "records.jsonl");
   Json big = rec("A", 2);
   big["b"] = std::string(kMaxRecordBytes, 'x');
@@ -169,7 +172,7 @@ TEST_F(AppendTest, FailuresWriteNothing) {
 
 TEST_F(AppendTest, RepairsAMissingLastNewline) {
   write_file(dir_ / "records.jsonl", "{\"d\":\"A\",\"s\":1}");
-  ASSERT_TRUE(append_records(dir_, {rec("A", 2)}).ok());
+  ASSERT_THAT(append_records(dir_, {rec("A", 2)}), IsOk());
   EXPECT_EQ(read_file(dir_ / "records.jsonl"), "{\"d\":\"A\",\"s\":1}\n{\"d\":\"A\",\"s\":2,\"t\":\"ops\"}\n");
   EXPECT_EQ(read_records(dir_)->size(), 2u);
 }
@@ -190,7 +193,7 @@ TEST_F(AppendTest, IoFailuresGiveTheSystemText) {
   std::filesystem::remove_all(dir_ / "records.jsonl");
   std::filesystem::create_directory(dir_ / "records.jsonl");
   auto st = append_records(dir_, {rec("A", 1)});
-  ASSERT_FALSE(st.ok());
+  ASSERT_THAT(st, ::testing::Not(IsOk()));
   EXPECT_EQ(st.error(), "not a regular file");
 }
 
@@ -213,7 +216,7 @@ TEST_F(AppendTest, ConcurrentAppendsNeverRepeatOrInterleave) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
   auto records = read_records(dir_);
-  ASSERT_TRUE(records.ok());
+  ASSERT_THAT(records, IsOk());
   EXPECT_EQ(records->size(), static_cast<std::size_t>(kThreads * kEach));
   auto latest = latest_by_device(*records);
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(latest["D" + std::to_string(t)], static_cast<std::uint64_t>(kEach));
@@ -222,7 +225,7 @@ TEST_F(AppendTest, ConcurrentAppendsNeverRepeatOrInterleave) {
 // The cache is trusted only for the log state it was filled from, and follows only an append that began
 // on exactly that state.
 TEST_F(AppendTest, LogCacheFollowsOnlyAnAppendOnTheStateItDescribes) {
-  ASSERT_TRUE(append_records(dir_, {rec("A", 1)}).ok());
+  ASSERT_THAT(append_records(dir_, {rec("A", 1)}), IsOk());
   const auto first = log_stamp(dir_);
   ASSERT_TRUE(first);
   StoredLogCache cache;
@@ -234,7 +237,7 @@ TEST_F(AppendTest, LogCacheFollowsOnlyAnAppendOnTheStateItDescribes) {
   std::optional<AppendStamps> stamps;
   {
     AccountLogLock lock(dir_);
-    ASSERT_TRUE(append_records_locked(dir_, {rec("A", 2)}, system_file_ops(), &cache.latest(), &stamps).ok());
+    ASSERT_THAT(append_records_locked(dir_, {rec("A", 2)}, system_file_ops(), &cache.latest(), &stamps), IsOk());
   }
   ASSERT_TRUE(stamps);
   EXPECT_EQ(stamps->before, *first);
@@ -246,7 +249,7 @@ TEST_F(AppendTest, LogCacheFollowsOnlyAnAppendOnTheStateItDescribes) {
   EXPECT_EQ(cache.keys().at("A"), (Bytes{1, 2}));
 
   // Another writer's append changes the stamp.
-  ASSERT_TRUE(append_records(dir_, {rec("B", 1)}).ok());
+  ASSERT_THAT(append_records(dir_, {rec("B", 1)}), IsOk());
   const auto third = log_stamp(dir_);
   EXPECT_FALSE(cache.describes(third));
 
@@ -283,8 +286,8 @@ TEST(SetIdentity, ChecksAndReplaces) {
   for (const Json& bad : {Json{{"id", "v"}}, Json{{"id", 1}, {"genesis", "A.1"}}, Json::array()}) {
     EXPECT_EQ(set_identity_core(dir, bad).error(), "invalid identity");
   }
-  ASSERT_TRUE(set_identity_core(dir, Json{{"id", "v"}, {"genesis", "A.1"}}).ok());
-  ASSERT_TRUE(set_identity_core(dir, Json{{"id", "v"}, {"genesis", "A.1"}, {"name", "Home"}}).ok());
+  ASSERT_THAT(set_identity_core(dir, Json{{"id", "v"}, {"genesis", "A.1"}}), IsOk());
+  ASSERT_THAT(set_identity_core(dir, Json{{"id", "v"}, {"genesis", "A.1"}, {"name", "Home"}}), IsOk());
   EXPECT_EQ(Json::parse(read_file(dir / "identity.json"))["name"], "Home");
   EXPECT_EQ(set_identity_core(dir, Json{{"id", "w"}, {"genesis", "A.1"}}).error(),
             "this device already holds another vault for the account");

@@ -18,6 +18,8 @@
 namespace quarn::vault {
 namespace {
 
+using quarn::testing::IsOk;
+
 using testing::Device;
 using testing::KeychainOff;
 using testing::make_device;
@@ -75,7 +77,7 @@ Vault make_vault(const std::filesystem::path& base) {
 Session started(const Device& d, SessionMode mode, bool initiator, std::optional<noise::Key32> key, bool fallback,
                 std::vector<Bytes>* first = nullptr) {
   auto s = start_session(d.dir, mode, initiator, key, fallback, testing::device_deps());
-  EXPECT_TRUE(s.ok()) << s.error();
+  EXPECT_THAT(s, IsOk());
   if (!s) return Session{};
   if (first) *first = s->frames;
   return std::move(s->session);
@@ -108,7 +110,7 @@ std::unique_ptr<Exchange> run_exchange(const Vault& v, Opening opening, bool fal
     case Opening::kPlainXx: {
       Session a = plain_xx_initiator(v.a);
       StepOutput opening_step;
-      EXPECT_TRUE(handshake_step(a, opening_step).ok());
+      EXPECT_THAT(handshake_step(a, opening_step), IsOk());
       first = std::move(opening_step.out);
       ex = std::make_unique<Exchange>(std::move(a), started(v.b, SessionMode::kSync, false, std::nullopt, fallback));
       break;
@@ -190,7 +192,7 @@ TEST_F(SyncTest, PeerStartingWithPlainXx) {
   // An initiator that only speaks plain XX opens with a bare 32-byte message 1.
   Session a = plain_xx_initiator(a_);
   StepOutput first;
-  ASSERT_TRUE(handshake_step(a, first).ok());
+  ASSERT_THAT(handshake_step(a, first), IsOk());
 
   Session b = start(b_, false, true);
   Wire wire(a, b);
@@ -219,7 +221,7 @@ TEST_F(SyncTest, PeerAnsweringTheOfferWithPlainXx) {
   config.local_static = b_.link.private_key;
   auto hs = noise::HandshakeState::create(config);
   auto payload = hs->read_message(first[0]);
-  ASSERT_TRUE(payload.ok());
+  ASSERT_THAT(payload, IsOk());
   EXPECT_EQ(std::string(payload->begin(), payload->end()), kSync2Tag);
   auto m2 = hs->write_message({});
   ASSERT_EQ(m2->size(), 96u);
@@ -242,7 +244,7 @@ TEST_F(SyncTest, PeerAnsweringTheOfferWithPlainXx) {
   std::vector<Bytes> offer;
   Session strict = start(a_, true, false, &offer);
   auto refused = feed_session(strict, *m2);
-  ASSERT_FALSE(refused.ok());
+  ASSERT_THAT(refused, ::testing::Not(IsOk()));
   EXPECT_EQ(refused.error(), "handshake failed");
 }
 
@@ -361,7 +363,7 @@ TEST_F(SyncTest, StartFailures) {
       quarn::testing::write_file(a_.dir / "device.json", c.device.dump());
     }
     auto started = start_session(a_.dir, c.mode, true, c.key, true, testing::device_deps());
-    ASSERT_FALSE(started.ok());
+    ASSERT_THAT(started, ::testing::Not(IsOk()));
     EXPECT_EQ(started.error(), c.error);
   }
   // A link key that is not a text counts as missing keys before the sync key is looked at.
@@ -383,8 +385,8 @@ class PairingTest : public SyncTest {
 TEST_F(PairingTest, JoinerReceivesTheVault) {
   auto joiner = start_session(j_.dir, SessionMode::kPairJoiner, true, psk_, false, testing::device_deps());
   auto acceptor = start_session(a_.dir, SessionMode::kPairAcceptor, false, psk_, false, testing::device_deps());
-  ASSERT_TRUE(joiner.ok()) << joiner.error();
-  ASSERT_TRUE(acceptor.ok()) << acceptor.error();
+  ASSERT_THAT(joiner, IsOk());
+  ASSERT_THAT(acceptor, IsOk());
   EXPECT_TRUE(acceptor->frames.empty());
   Wire wire(joiner->session, acceptor->session);
   wire.sent_by_a(joiner->frames);
@@ -400,7 +402,7 @@ TEST_F(PairingTest, JoinerReceivesTheVault) {
   EXPECT_FALSE(wire.b.done);
 
   StepOutput accepted;
-  ASSERT_TRUE(accept_pairing(acceptor->session, accepted).ok());
+  ASSERT_THAT(accept_pairing(acceptor->session, accepted), IsOk());
   EXPECT_TRUE(accepted.done);
   EXPECT_TRUE(acceptor->session.ended);
   ASSERT_EQ(accepted.out.size(), 3u);  // vault, one records message, done
@@ -482,12 +484,12 @@ TEST(MessageDispatch, SyncEndsOnceBothDonesAreThrough) {
   pair.a.received = 4;
   pair.a.sent = 6;
   StepOutput out;
-  ASSERT_TRUE(handle_message(pair.a, Json{{"t", "done"}}, out).ok());
+  ASSERT_THAT(handle_message(pair.a, Json{{"t", "done"}}, out), IsOk());
   EXPECT_TRUE(pair.a.peer_done);
   EXPECT_FALSE(pair.a.ended);
   EXPECT_TRUE(out.events.empty());
   pair.a.sent_done = true;
-  ASSERT_TRUE(handle_message(pair.a, Json{{"t", "done"}}, out).ok());
+  ASSERT_THAT(handle_message(pair.a, Json{{"t", "done"}}, out), IsOk());
   EXPECT_TRUE(pair.a.ended);
   EXPECT_EQ(out.events, std::vector<SessionEvent>{synced(4, 6)});
   EXPECT_EQ(to_compact_json(session_events_json(out.events)), R"([{"received":4,"sent":6,"t":"synced"}])");
@@ -501,7 +503,7 @@ class NegotiationTest : public SyncTest {
     Session a = start(a_, true, true, &offer);
     Session b = start(b_, false, true);
     auto step = feed_session(b, offer[0]);
-    EXPECT_TRUE(step.ok());
+    EXPECT_THAT(step, IsOk());
     EXPECT_EQ(step->out.size(), 1u);
     EXPECT_EQ(step->out[0].size(), 32u);
     std::copy(step->out[0].begin(), step->out[0].end(), nonce->begin());
@@ -536,7 +538,7 @@ TEST_F(NegotiationTest, WaitingTakesAnOfferOrAPlainXxStart) {
     EXPECT_EQ(b.state.tag(), c.state);
     if (c.error.empty()) continue;
     auto next = feed_session(b, c.frame);
-    ASSERT_FALSE(next.ok());
+    ASSERT_THAT(next, ::testing::Not(IsOk()));
     EXPECT_EQ(next.error(), "session closed");
   }
 }
@@ -553,7 +555,7 @@ TEST_F(NegotiationTest, NonceSentTakesOnlyWholeAttempts) {
     noise::Key32 nonce;
     Session b = responder_with_nonce(&nonce);
     auto step = feed_session(b, size ? random_bytes(size) : Bytes());
-    ASSERT_FALSE(step.ok());
+    ASSERT_THAT(step, ::testing::Not(IsOk()));
     EXPECT_EQ(step.error(), error);
     EXPECT_TRUE(b.state.is<SessionState::Closed>());
   }
@@ -570,7 +572,7 @@ TEST_F(NegotiationTest, AttemptsGoToTheFirstThirtyTwoUsablePeers) {
   }
   quarn::testing::write_file(a_.dir / "peers.json", list.dump());
   auto keys = peer_link_keys(a_.dir);
-  ASSERT_TRUE(keys.ok());
+  ASSERT_THAT(keys, IsOk());
   EXPECT_EQ(keys->size(), 40u);
 
   // The responders of peers 31 and 32: A lists itself in their peers.json.
@@ -589,9 +591,9 @@ TEST_F(NegotiationTest, AttemptsGoToTheFirstThirtyTwoUsablePeers) {
     Session a = start(a_, true, true, &offer);
     Session b = start(peer, false, true);
     auto nonce = feed_session(b, offer[0]);
-    ASSERT_TRUE(nonce.ok());
+    ASSERT_THAT(nonce, IsOk());
     auto attempts = feed_session(a, nonce->out[0]);
-    ASSERT_TRUE(attempts.ok()) << attempts.error();
+    ASSERT_THAT(attempts, IsOk());
     ASSERT_EQ(attempts->out.size(), 1u);
     EXPECT_EQ(attempts->out[0].size(), 3072u);
     ASSERT_TRUE(a.state.is<SessionState::Attempting>());
@@ -603,7 +605,7 @@ TEST_F(NegotiationTest, AttemptsGoToTheFirstThirtyTwoUsablePeers) {
     ASSERT_EQ(answer->out.size(), 2u);
     EXPECT_EQ(answer->out[0].size(), 48u);
     auto finish = feed_session(a, answer->out[0]);
-    ASSERT_TRUE(finish.ok()) << finish.error();
+    ASSERT_THAT(finish, IsOk());
     EXPECT_TRUE(a.state.is<SessionState::Transport>());
     EXPECT_EQ(a.peer_key, peers[index].public_key);
   }
@@ -621,7 +623,7 @@ TEST_F(NegotiationTest, InitiatorFailures) {
   // An answer to the attempts that no attempt reads.
   a_.write_peers({&b_});
   Session a2 = start(a_, true, true, &offer);
-  ASSERT_TRUE(feed_session(a2, Bytes(32, 1)).ok());
+  ASSERT_THAT(feed_session(a2, Bytes(32, 1)), IsOk());
   EXPECT_EQ(feed_session(a2, Bytes(48, 3)).error(), "handshake failed");
   EXPECT_TRUE(a2.state.is<SessionState::Closed>());
 
@@ -636,10 +638,10 @@ TEST_F(NegotiationTest, SessionInputIsCappedAt64MiB) {
   b.bytes_in = kMaxSessionInput - 50;
   Bytes offer = offer_frame();
   auto at_cap = feed_session(b, offer);
-  ASSERT_TRUE(at_cap.ok()) << at_cap.error();
+  ASSERT_THAT(at_cap, IsOk());
   EXPECT_EQ(b.bytes_in, kMaxSessionInput);
   auto over = feed_session(b, Bytes(1));
-  ASSERT_FALSE(over.ok());
+  ASSERT_THAT(over, ::testing::Not(IsOk()));
   EXPECT_EQ(over.error(), "too much for one session");
   EXPECT_EQ(b.bytes_in, kMaxSessionInput + 1);
   // The cap is checked before the state is touched.
@@ -650,7 +652,7 @@ TEST_F(NegotiationTest, EndedSessionIgnoresFrames) {
   Session b = start(b_, false, true);
   b.ended = true;
   auto step = feed_session(b, Bytes(50, 1));
-  ASSERT_TRUE(step.ok());
+  ASSERT_THAT(step, IsOk());
   EXPECT_TRUE(step->out.empty());
   EXPECT_TRUE(step->events.empty());
   EXPECT_FALSE(step->done);

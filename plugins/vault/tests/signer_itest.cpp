@@ -15,6 +15,8 @@
 namespace quarn::vault {
 namespace {
 
+using quarn::testing::IsOk;
+
 constexpr const char* kVault = "vault-\xc3\xa9|1";  // non-ASCII and the field separator go in as they are
 
 Json run_signer(const Json& plan) {
@@ -47,7 +49,7 @@ class IndependentSigner : public ::testing::Test {
     me_.write_records({});
     session_.received = 0;
     auto st = accept_records(session_, Json(batch));
-    EXPECT_TRUE(st.ok()) << st.error();
+    EXPECT_THAT(st, IsOk());
     std::string out;
     for (const auto& r : me_.records()) out += (out.empty() ? "" : " ") + r["d"].get<std::string>() + "." + r["s"].dump();
     return out;

@@ -14,10 +14,13 @@
 #include "quarn/testing/temp_dir.h"
 #include "quarn/vault/ble_state.h"
 #include "quarn/vault/plugin.h"
+#include "quarn/testing/matchers.h"
 #include "support/vault_fixture.h"
 
 namespace quarn::vault {
 namespace {
+
+using quarn::testing::IsOk;
 
 namespace fs = std::filesystem;
 constexpr const char* kVault = "family-vault";
@@ -38,7 +41,7 @@ class DevicePage {
     builder.plugin(vault_plugin(Paths::under_home(home_)));
     builder.access_check(fw::allow_all_for_tests());
     auto headless = fw::headless::Headless::create(builder);
-    EXPECT_TRUE(headless.ok()) << headless.error();
+    EXPECT_THAT(headless, IsOk());
     headless_.emplace(std::move(*headless));
   }
 

@@ -72,7 +72,7 @@ TEST_F(UnlockKey, SetThenGetInTheSecureEnclave) {
   EXPECT_EQ(records[0].message, "made the unlock key in the Secure Enclave");
 
   auto opened = store().get("Unlock your vault");
-  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  ASSERT_THAT(opened, IsOk()) << opened.error().text();
   EXPECT_EQ(*opened, secret_bytes());
   ASSERT_EQ(auth_->prompts().size(), 1u);
   EXPECT_EQ(auth_->prompts()[0].reason, "Unlock your vault");
@@ -103,7 +103,7 @@ TEST_F(UnlockKey, NeitherKeyCanBeMade) {
   keys_->set_secure_enclave(false);
   keys_->fail_create(KeyOp::kCreateSoftware, KeyError{enclave::kParam, "no room"});
   auto failure = store().set(secret_bytes());
-  ASSERT_FALSE(failure.ok());
+  ASSERT_THAT(failure, ::testing::Not(IsOk()));
   EXPECT_EQ(failure.error().text(), "making the key: no room");
   EXPECT_FALSE(blob_stored());
   EXPECT_TRUE(log_->records().empty());
@@ -113,7 +113,7 @@ TEST_F(UnlockKey, FailedBlobAddDeletesTheNewKeyAndLeavesNothing) {
   ASSERT_THAT(store().set(secret_bytes(1)), IsOk());
   keychain_->script(keychain::Op::kAdd, keychain::kInteractionNotAllowed);
   auto failure = store().set(secret_bytes(2));
-  ASSERT_FALSE(failure.ok());
+  ASSERT_THAT(failure, ::testing::Not(IsOk()));
   EXPECT_EQ(failure.error().text(), "keychain error -25308");
   EXPECT_FALSE(blob_stored());
   EXPECT_FALSE(key_stored());
@@ -152,7 +152,7 @@ TEST_F(UnlockKey, PromptFailuresByCode) {
   for (const auto& c : cases) {
     auth_->queue_failure(c.code, c.description, c.domain);
     auto opened = store().get("r");
-    ASSERT_FALSE(opened.ok()) << c.code;
+    ASSERT_THAT(opened, ::testing::Not(IsOk())) << c.code;
     EXPECT_EQ(opened.error().text(), c.expected) << c.code;
     EXPECT_TRUE(blob_stored()) << c.code;
     EXPECT_TRUE(key_stored()) << c.code;
@@ -233,7 +233,7 @@ TEST_F(UnlockKey, LinuxReportsItselfUnavailable) {
   for (const auto& call : keychain_->calls()) EXPECT_NE(call.query.account, "probe");
   ASSERT_THAT(linux_key.set(secret_bytes()), IsOk());
   auto opened = linux_key.get("r");
-  ASSERT_FALSE(opened.ok());
+  ASSERT_THAT(opened, ::testing::Not(IsOk()));
   EXPECT_EQ(opened.error().text(), "not recognised: Biometry is not available on this device. (-6)");
   EXPECT_TRUE(blob_stored());
 }

@@ -39,6 +39,8 @@
 namespace quarn::shell::testing {
 namespace {
 
+using quarn::testing::IsOk;
+
 namespace fs = std::filesystem;
 using quarn::testing::PythonPeer;
 using quarn::testing::ScopedEnv;
@@ -245,7 +247,7 @@ class BrowserRelay : public ::testing::Test {
   // the request once, as the extension sent it.
   void expect_round_trip(const std::string& report, const ChildProcess& browser) {
     auto parsed = parse_json(report);
-    ASSERT_TRUE(parsed.ok()) << report;
+    ASSERT_THAT(parsed, IsOk()) << report;
     EXPECT_EQ(*parsed, Json::parse(R"({"replies":[{"id":"u1","type":"ok"},{"echo":"g1","id":"g1","user":"u"}]})"))
         << "the browser's output:\n" << browser.log();
     auto messages = shell_.headless().channel_messages("vault");
@@ -351,7 +353,7 @@ TEST_F(ChromiumRelay, AnExtensionTheManifestDoesNotAllowIsRefusedByTheBrowser) {
   auto report = reports.wait_report(90s);
   ASSERT_TRUE(report.has_value()) << no_report(browser);
   auto parsed = parse_json(*report);
-  ASSERT_TRUE(parsed.ok()) << *report;
+  ASSERT_THAT(parsed, IsOk()) << *report;
   EXPECT_EQ((*parsed)["replies"], Json::array());
   EXPECT_EQ((*parsed)["error"], "Access to the specified native messaging host is forbidden.");
   EXPECT_TRUE(shell_.headless().channel_messages("vault").empty());

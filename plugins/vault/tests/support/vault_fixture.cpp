@@ -10,9 +10,12 @@
 #include "quarn/vault/device_keys.h"
 #include "quarn/vault/files.h"
 #include "quarn/vault/verify.h"
+#include "quarn/testing/matchers.h"
 
 namespace quarn::vault::testing {
 namespace {
+
+using quarn::testing::IsOk;
 
 void file_only_entry(const char* op, const char*, const char*, void* ctx, DeviceKeysReply done) {
   if (std::string(op) == "available") {
@@ -79,7 +82,7 @@ void Device::write_records(const std::vector<Json>& records) const {
 
 std::vector<Json> Device::records() const {
   auto read = read_records(dir);
-  EXPECT_TRUE(read.ok()) << read.error();
+  EXPECT_THAT(read, IsOk());
   return read ? *read : std::vector<Json>{};
 }
 
