@@ -16,7 +16,9 @@
 namespace quarn::autofill::testing {
 
 using namespace std::chrono_literals;
-inline constexpr std::chrono::milliseconds kWait = 5000ms;
+// How long a test waits for something that must happen: generous, since a sanitized host relay on a
+// loaded machine can take seconds to start and to end (its exit runs the leak check).
+inline constexpr std::chrono::milliseconds kWait = 20000ms;
 
 using quarn::testing::TempDir;
 
