@@ -234,7 +234,11 @@ class RunningWithLauncher : public ::testing::Test {
     auto env = shell_.environment();
     env.services.launch_services = launcher_;
     shell_.start(std::move(env));
-    ASSERT_TRUE(shell_.wait_started());
+    // The autofill-open listener is set up after the main window, and a native listener is found when
+    // the event is emitted: wait for the set-up to end (it is one job of the main loop, so a job
+    // queued behind it runs once it has), or a loaded machine lets an open go by unheard.
+    ASSERT_TRUE(shell_.wait_set_up());
+    ASSERT_THAT(shell_.app().run_on_main_thread_sync([] {}), IsOk());
   }
   void TearDown() override { EXPECT_EQ(shell_.stop(), 0); }
 
