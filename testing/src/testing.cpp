@@ -12,6 +12,7 @@
 #include "quarn/testing/scoped_env.h"
 #include "quarn/testing/scripted_file_ops.h"
 #include "quarn/testing/temp_dir.h"
+#include "quarn/testing/threads.h"
 
 namespace quarn::testing {
 namespace fs = std::filesystem;
@@ -190,6 +191,16 @@ int ScriptedFileOps::fchmod(int fd, mode_t mode) {
     if (should_fail(Step::kFchmod, path_of(fd), err)) return errno = err, -1;
   }
   return system_file_ops().fchmod(fd, mode);
+}
+
+int threads_named(const std::string& name) {
+  int n = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
 }
 
 }  // namespace quarn::testing

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 
 #include "quarn/base/result.h"
 #include "quarn/testing/failure_script.h"
@@ -12,6 +16,7 @@
 #include "quarn/testing/scoped_env.h"
 #include "quarn/testing/scripted_file_ops.h"
 #include "quarn/testing/temp_dir.h"
+#include "quarn/testing/threads.h"
 
 namespace quarn::testing {
 namespace {
@@ -107,6 +112,33 @@ TEST(MatchersTest, IsOkPrintsTheErrorOfAFailedResult) {
   EXPECT_THAT(bad, IsError("the disk is full"));
   EXPECT_THAT(bad, IsError(::testing::HasSubstr("full")));
   EXPECT_THAT(value, ::testing::Not(IsError(::testing::_)));
+}
+
+TEST(ThreadsTest, ANamedThreadIsCountedUntilJoined) {
+  EXPECT_EQ(threads_named("quarn-t-count"), 0);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool named = false;
+  bool release = false;
+  std::thread worker([&] {
+    ::pthread_setname_np(::pthread_self(), "quarn-t-count");
+    std::unique_lock lock(mu);
+    named = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return named; });
+  }
+  EXPECT_EQ(threads_named("quarn-t-count"), 1);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  worker.join();
+  EXPECT_EQ(threads_named("quarn-t-count"), 0);
 }
 
 }  // namespace

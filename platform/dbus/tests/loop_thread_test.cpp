@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -18,6 +16,7 @@
 #include "quarn/dbus/settlement.h"
 #include "quarn/dispatch/thread_reaper.h"
 #include "quarn/testing/matchers.h"
+#include "quarn/testing/threads.h"
 
 namespace quarn::dbus {
 namespace {
@@ -25,15 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using quarn::testing::IsError;
 
-int threads_named(const std::string& name) {
-  int n = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name) ++n;
-  }
-  return n;
-}
+using quarn::testing::threads_named;
 
 template <class F>
 bool eventually(F ready) {

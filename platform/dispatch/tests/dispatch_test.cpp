@@ -4,8 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,6 +17,7 @@
 #include "quarn/dispatch/virtual_scheduler.h"
 #include "quarn/dispatch/testing/failure_log.h"
 #include "quarn/dispatch/testing/pumped_main_loop.h"
+#include "quarn/testing/threads.h"
 
 namespace quarn::dispatch {
 namespace {
@@ -28,17 +27,7 @@ using dispatch::testing::FailureLog;
 using dispatch::testing::eventually;
 using dispatch::testing::PumpedMainLoop;
 
-// Threads of this process with the given name, as the system lists them: a joined thread is gone
-// from the list, a detached one may linger after its owner says it ended.
-int threads_named(const std::string& name) {
-  int n = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name) ++n;
-  }
-  return n;
-}
+using quarn::testing::threads_named;
 
 // ---------------------------------------------------------------------------------------------------
 // Virtual time

@@ -10,6 +10,8 @@
 
 #include <gio/gio.h>
 
+#include "quarn/dbus/connection.h"
+#include "quarn/glib/holders.h"
 #include "quarn/screenlock/dbus_screen_lock.h"
 #include "quarn/testing/matchers.h"
 #include "quarn/testing/private_bus.h"
@@ -32,20 +34,13 @@ class PrivateBus : public ::testing::Test {
   // Sends ActiveChanged(active) as `interface` from `path`, from a client registered with the bus as
   // a real screensaver is.
   void emit(const std::string& interface, const std::string& path, bool active) {
-    GError* error = nullptr;
-    GDBusConnection* peer = g_dbus_connection_new_for_address_sync(
-        address_.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    ASSERT_NE(peer, nullptr) << (error ? error->message : "");
-    const bool sent = g_dbus_connection_emit_signal(peer, nullptr, path.c_str(), interface.c_str(), "ActiveChanged",
-                                                    g_variant_new("(b)", active), &error);
-    const bool flushed = sent && g_dbus_connection_flush_sync(peer, nullptr, &error);
-    std::string text = error ? error->message : "";
-    if (error) g_error_free(error);
-    g_object_unref(peer);
-    ASSERT_TRUE(sent && flushed) << text;
+    auto peer = dbus::connect_to_bus(address_);
+    ASSERT_THAT(peer, quarn::testing::IsOk());
+    glib::GErrorSlot error;
+    const bool sent = g_dbus_connection_emit_signal(peer->get(), nullptr, path.c_str(), interface.c_str(),
+                                                    "ActiveChanged", g_variant_new("(b)", active), error.out());
+    const bool flushed = sent && g_dbus_connection_flush_sync(peer->get(), nullptr, error.out());
+    ASSERT_TRUE(sent && flushed) << error.text("");
   }
 
   std::optional<quarn::testing::PrivateBus> bus_;
