@@ -141,6 +141,102 @@ Status check_own_dir(const std::filesystem::path& dir) {
   return {};
 }
 
+namespace {
+
+// Where a file opened without blocking turned out not to be one of ours to read or write: a link at
+// the name (ELOOP under O_NOFOLLOW), a FIFO without a reader for writing (ENXIO), a device that
+// refuses the open without a peer.
+bool refused_as_not_regular(int err) { return err == ELOOP || err == ENXIO || err == ENODEV; }
+
+Result<UniqueFd> finish_own_file(UniqueFd fd) {
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  const int status_flags = ::fcntl(fd.get(), F_GETFL);
+  if (status_flags < 0 || ::fcntl(fd.get(), F_SETFL, status_flags & ~O_NONBLOCK) != 0) {
+    return fail(os_error_text(errno));
+  }
+  return fd;
+}
+
+constexpr int kOwnFileFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+
+// One step down from parent: the folder `name`, made first when asked, checked and tightened.
+Result<UniqueFd> own_dir_step(int parent, const std::string& name, const std::filesystem::path& shown,
+                              OwnDir how) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  UniqueFd fd(::openat(parent, name.c_str(), kFlags));
+  if (!fd && errno == ENOENT && how == OwnDir::kCreate) {
+    if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error_text(errno));
+    fd = UniqueFd(::openat(parent, name.c_str(), kFlags));
+  }
+  if (!fd) {
+    if (errno == ENOENT && how == OwnDir::kIfExists) return UniqueFd();
+    if (errno == ELOOP || errno == ENOTDIR) return fail(shown.string() + " is not a folder");
+    return fail(os_error_text(errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
+  if (st.st_uid != ::geteuid()) return fail("folder " + shown.string() + " not owned by this user");
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), st.st_mode & 0700) != 0) return fail(os_error_text(errno));
+  return fd;
+}
+
+}  // namespace
+
+Result<UniqueFd> open_own_dir(const std::filesystem::path& root, const std::filesystem::path& sub, OwnDir how) {
+  const auto parent = root.parent_path();
+  const auto root_name = root.filename();
+  if (parent.empty() || root_name.empty() || root_name == "." || root_name == "..") {
+    return fail(root.string() + " is not a folder");
+  }
+  if (how == OwnDir::kCreate) QUARN_TRY_STATUS(create_dirs(parent, 0700));
+  UniqueFd current(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!current) {
+    if (errno == ENOENT && how == OwnDir::kIfExists) return UniqueFd();
+    return fail(os_error_text(errno));
+  }
+  std::filesystem::path shown = root;
+  QUARN_TRY(current, own_dir_step(current.get(), root_name.string(), shown, how));
+  for (const auto& part : sub.relative_path()) {
+    if (!current) return current;
+    if (part.empty() || part == ".") continue;
+    // Nothing below the app data folder is reached through "..".
+    if (part == "..") return fail((shown / part).string() + " is not a folder");
+    shown /= part;
+    QUARN_TRY(current, own_dir_step(current.get(), part.string(), shown, how));
+  }
+  return current;
+}
+
+Status make_own_dir(const std::filesystem::path& root, const std::filesystem::path& sub) {
+  QUARN_TRY(auto fd, open_own_dir(root, sub, OwnDir::kCreate));
+  return {};
+}
+
+Result<UniqueFd> open_own_file(const std::filesystem::path& path, int flags, mode_t mode, FileOps& ops) {
+  UniqueFd fd(ops.open(path.c_str(), flags | kOwnFileFlags, mode));
+  if (!fd) {
+    const int err = errno;
+    if (refused_as_not_regular(err)) return fail("not a regular file");
+    return fail(os_error_text(err));
+  }
+  return finish_own_file(std::move(fd));
+}
+
+Result<UniqueFd> open_own_file_at(int dir_fd, const std::string& name, int flags, mode_t mode) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return fail("not a regular file");
+  }
+  UniqueFd fd(::openat(dir_fd, name.c_str(), flags | kOwnFileFlags, mode));
+  if (!fd) {
+    const int err = errno;
+    if (refused_as_not_regular(err)) return fail("not a regular file");
+    return fail(os_error_text(err));
+  }
+  return finish_own_file(std::move(fd));
+}
+
 FileOps& system_file_ops() {
   // A thread still writing while the process exits must not call into a destroyed object.
   static NoDestructor<SystemFileOps> ops;

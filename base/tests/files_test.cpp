@@ -370,6 +370,133 @@ TEST(Files, CreateDirsAndOwnFolderCheck) {
   }
 }
 
+TEST(OwnDir, MakesEachFolderPrivateAndTightensLooseOnes) {
+  TempDir dir;
+  const auto root = dir / "support" / "app";
+  ASSERT_THAT(make_own_dir(root, "vault/acct"), IsOk());
+  EXPECT_EQ(mode_of(root), 0700u);
+  EXPECT_EQ(mode_of(root / "vault" / "acct"), 0700u);
+  ASSERT_EQ(::chmod(root.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod((root / "vault").c_str(), 0755), 0);
+  auto fd = open_own_dir(root, "vault", OwnDir::kIfExists);
+  ASSERT_THAT(fd, IsOk());
+  ASSERT_TRUE(fd->valid());
+  EXPECT_EQ(mode_of(root), 0700u);
+  EXPECT_EQ(mode_of(root / "vault"), 0700u);
+  // The descriptor is the folder itself.
+  auto file = open_own_file_at(fd->get(), "f", O_WRONLY | O_CREAT);
+  ASSERT_THAT(file, IsOk());
+  EXPECT_TRUE(fs::exists(root / "vault" / "f"));
+
+  auto missing = open_own_dir(root, "offline/acct", OwnDir::kIfExists);
+  ASSERT_THAT(missing, IsOk());
+  EXPECT_FALSE(missing->valid());
+  EXPECT_FALSE(fs::exists(root / "offline"));
+  auto no_parent = open_own_dir(dir / "none" / "app", "", OwnDir::kIfExists);
+  ASSERT_THAT(no_parent, IsOk());
+  EXPECT_FALSE(no_parent->valid());
+  EXPECT_FALSE(fs::exists(dir / "none"));
+}
+
+TEST(OwnDir, LinksAndFilesWhereAFolderShouldBeAreRefused) {
+  TempDir dir;
+  const auto root = dir / "app";
+  ASSERT_THAT(make_own_dir(root), IsOk());
+  fs::create_directory(dir / "elsewhere");
+  fs::create_directory_symlink(dir / "elsewhere", root / "vault");
+  write_file(root / "offline", "x");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "linked-app");
+  struct Case {
+    fs::path root;
+    fs::path sub;
+    std::string error;
+  };
+  const Case cases[] = {
+      {root, "vault/acct", (root / "vault").string() + " is not a folder"},
+      {root, "offline", (root / "offline").string() + " is not a folder"},
+      {dir / "linked-app", "", (dir / "linked-app").string() + " is not a folder"},
+      {root, "../elsewhere", (root / "..").string() + " is not a folder"},
+  };
+  for (const auto& c : cases) {
+    for (auto how : {OwnDir::kCreate, OwnDir::kIfExists}) {
+      auto fd = open_own_dir(c.root, c.sub, how);
+      ASSERT_THAT(fd, ::testing::Not(IsOk())) << c.sub;
+      EXPECT_EQ(fd.error(), c.error);
+    }
+  }
+  // Nothing was made through the link.
+  EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+}
+
+TEST(OwnDir, AnotherUsersFolderIsNeverEntered) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a folder to another user (uid 65534)";
+  TempDir dir;
+  const auto root = dir / "app";
+  ASSERT_THAT(make_own_dir(root, "vault"), IsOk());
+  ASSERT_EQ(::chown((root / "vault").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod((root / "vault").c_str(), 0777), 0);
+  for (auto how : {OwnDir::kCreate, OwnDir::kIfExists}) {
+    auto fd = open_own_dir(root, "vault/acct", how);
+    ASSERT_THAT(fd, ::testing::Not(IsOk()));
+    EXPECT_EQ(fd.error(), "folder " + (root / "vault").string() + " not owned by this user");
+  }
+  EXPECT_FALSE(fs::exists(root / "vault" / "acct"));
+  EXPECT_EQ(mode_of(root / "vault"), 0777u);  // not ours to tighten
+  ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(make_own_dir(root).error(), "folder " + root.string() + " not owned by this user");
+}
+
+TEST(OwnFile, OnlyRegularFilesOpenAndNothingBlocks) {
+  TempDir dir;
+  write_file(dir / "file", "content");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir / "read-fifo").c_str(), 0600), 0);
+  // A reader holds this FIFO open, so a writer's open would go through at once.
+  UniqueFd reader(::open((dir / "read-fifo").c_str(), O_RDONLY | O_NONBLOCK));
+  ASSERT_TRUE(reader.valid());
+  fs::create_symlink(dir / "file", dir / "link");
+  fs::create_symlink(dir / "nowhere", dir / "dangling");
+  fs::create_directory(dir / "folder");
+  struct Case {
+    const char* name;
+    int flags;
+    const char* error;  // nullptr: opens
+  };
+  const Case cases[] = {
+      {"file", O_RDONLY, nullptr},
+      {"file", O_WRONLY | O_CREAT | O_TRUNC, nullptr},
+      {"new", O_RDWR | O_CREAT, nullptr},
+      {"fifo", O_WRONLY | O_CREAT, "not a regular file"},
+      {"fifo", O_RDONLY, "not a regular file"},
+      {"read-fifo", O_WRONLY, "not a regular file"},
+      {"read-fifo", O_RDWR | O_CREAT | O_TRUNC, "not a regular file"},
+      {"link", O_RDONLY, "not a regular file"},
+      {"link", O_WRONLY | O_CREAT | O_TRUNC, "not a regular file"},
+      {"dangling", O_WRONLY | O_CREAT, "not a regular file"},
+      {"folder", O_RDONLY, "not a regular file"},
+      {"missing", O_RDONLY, "No such file or directory (os error 2)"},
+  };
+  UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY));
+  for (const auto& c : cases) {
+    auto by_path = open_own_file(dir / c.name, c.flags);
+    auto by_name = open_own_file_at(folder.get(), c.name, c.flags);
+    for (auto* fd : {&by_path, &by_name}) {
+      if (c.error == nullptr) {
+        ASSERT_THAT(*fd, IsOk()) << c.name;
+        // Back to blocking I/O once it is known to be a file.
+        EXPECT_EQ(::fcntl((*fd)->get(), F_GETFL) & O_NONBLOCK, 0) << c.name;
+      } else {
+        ASSERT_THAT(*fd, ::testing::Not(IsOk())) << c.name;
+        EXPECT_EQ(fd->error(), c.error) << c.name;
+      }
+    }
+  }
+  EXPECT_EQ(read_file(dir / "file"), "");  // truncated through the file itself
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+  EXPECT_EQ(mode_of(dir / "new"), 0600u);
+  EXPECT_EQ(open_own_file_at(folder.get(), "../file", O_RDONLY).error(), "not a regular file");
+}
+
 TEST(UniqueFdTest, OwnsOneDescriptor) {
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);

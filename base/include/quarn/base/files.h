@@ -64,6 +64,30 @@ Status create_dirs(const std::filesystem::path& dir, mode_t mode);
 // a missing one). A check, not a lock: fit for folders inside a tree only the user can change.
 Status check_own_dir(const std::filesystem::path& dir);
 
+// The program's own folders (the app data folder and all it keeps below it). open_own_dir reaches
+// root / sub one folder at a time with openat(O_NOFOLLOW | O_DIRECTORY), starting from root's parent
+// (opened as the user's own tree, links and all). Each folder from root down must be owned by the
+// effective user: another user's is never entered ("folder <path> not owned by this user"); ours with
+// any group or other bits is tightened to owner-only. A link or anything else where a folder should be
+// answers "<path> is not a folder". With OwnDir::kCreate missing folders are made (mode 0700, missing
+// ancestors of root too); with OwnDir::kIfExists a missing one gives an empty descriptor, not an
+// error. The descriptor returned is root / sub itself, for openat.
+enum class OwnDir { kCreate, kIfExists };
+Result<UniqueFd> open_own_dir(const std::filesystem::path& root, const std::filesystem::path& sub,
+                              OwnDir how = OwnDir::kCreate);
+// open_own_dir for a folder that must be there (made when missing); the descriptor is dropped.
+Status make_own_dir(const std::filesystem::path& root, const std::filesystem::path& sub = {});
+
+// Opens a file kept in the program's own folders with the given access and creation flags (O_RDONLY,
+// O_WRONLY or O_RDWR with any of O_CREAT, O_EXCL, O_TRUNC, O_APPEND): never following a link as its
+// last component, close-on-exec, and without blocking on a FIFO or a device (with or without a peer),
+// then back to blocking I/O. Anything but a regular file, a link at the name among them, answers
+// "not a regular file"; other failures the failing call's os_error_text (ENOENT for a missing file
+// opened without O_CREAT). With dir_fd (from open_own_dir) the name is taken in that folder.
+Result<UniqueFd> open_own_file(const std::filesystem::path& path, int flags, mode_t mode = 0600,
+                               FileOps& ops = system_file_ops());
+Result<UniqueFd> open_own_file_at(int dir_fd, const std::string& name, int flags, mode_t mode = 0600);
+
 // Writes all of data to fd, retrying short writes and EINTR; any other error, or a write that takes
 // no bytes ("failed to write whole buffer"), stops it. `written` (when given) receives the bytes that
 // went out, all of them on success, those before the failure otherwise.
