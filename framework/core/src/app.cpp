@@ -82,10 +82,7 @@ void AppCore::window_event(const std::string& label, WindowEvent event) {
       auto it = windows.find(label);
       if (it != windows.end() && it->second == record) windows.erase(it);
     }
-    {
-      std::lock_guard lock(events_mu);
-      std::erase_if(page_listeners, [&](const auto& entry) { return entry.second.label == label; });
-    }
+    drop_page_listeners(label);
     resources.drop_owner(label);
   }
   if (window_event_handler) {
@@ -108,8 +105,7 @@ void AppCore::page_loaded(const std::string& label, const std::string&) {
   auto record = window_record(label);
   if (!record) return;
   record->page_load.fetch_add(1);
-  std::lock_guard lock(events_mu);
-  std::erase_if(page_listeners, [&](const auto& entry) { return entry.second.label == label; });
+  drop_page_listeners(label);
 }
 
 void AppCore::reopen(bool has_visible_windows) {
@@ -241,6 +237,7 @@ void AppCore::shutdown() {
   {
     std::lock_guard lock(events_mu);
     native_listeners.clear();
+    native_listener_names.clear();
     page_listeners.clear();
   }
   {
@@ -374,19 +371,29 @@ Status App::emit_to_text(std::string_view label, std::string_view name, std::str
 }
 
 EventId App::listen(std::string name, EventListener listener) const {
+  auto held = std::make_shared<EventListener>(std::move(listener));
   std::lock_guard lock(core_->events_mu);
   EventId id = core_->next_event_id++;
-  core_->native_listeners.emplace(id, std::make_pair(std::move(name), std::make_shared<EventListener>(std::move(listener))));
+  core_->native_listeners[name].emplace(id, std::move(held));
+  core_->native_listener_names.emplace(id, std::move(name));
   return id;
 }
 
 void App::unlisten(EventId id) const {
-  std::shared_ptr<EventListener> dropped;  // destroyed outside the lock
+  std::shared_ptr<EventListener> dropped;  // destroyed after the lock is let go
   std::lock_guard lock(core_->events_mu);
-  auto it = core_->native_listeners.find(id);
-  if (it == core_->native_listeners.end()) return;
-  dropped = std::move(it->second.second);
-  core_->native_listeners.erase(it);
+  auto named = core_->native_listener_names.find(id);
+  if (named == core_->native_listener_names.end()) return;
+  auto of_name = core_->native_listeners.find(named->second);
+  if (of_name != core_->native_listeners.end()) {
+    auto it = of_name->second.find(id);
+    if (it != of_name->second.end()) {
+      dropped = std::move(it->second);
+      of_name->second.erase(it);
+    }
+    if (of_name->second.empty()) core_->native_listeners.erase(of_name);
+  }
+  core_->native_listener_names.erase(named);
 }
 
 bool App::is_main_thread() const { return core_->on_main_thread(); }

@@ -28,12 +28,14 @@ struct WindowRecord {
   std::atomic<bool> alive{true};
 };
 
-struct PageListener {
-  std::string label;
+// One window's page listeners, for one page load, indexed by event name and target so that an emit
+// looks at the listeners it reaches and at no others.
+struct PageListeners {
   std::uint64_t page_load = 0;
-  std::string event;
-  std::optional<std::string> target;
-  std::uint64_t handler = 0;
+  // event name -> target (none: every target) -> listener id -> the page's handler id
+  std::unordered_map<std::string, std::map<std::optional<std::string>, std::map<EventId, std::uint64_t>>> by_event;
+  // listener id -> its event name and target; the size is what the window holds against its bound
+  std::unordered_map<EventId, std::pair<std::string, std::optional<std::string>>> by_id;
 };
 
 // A save dialog asked for and not answered yet. Whoever first claims `answered` (the backend's answer,
@@ -71,8 +73,12 @@ struct AppCore final : BackendHost, std::enable_shared_from_this<AppCore> {
 
   std::mutex events_mu;
   EventId next_event_id = 1;
-  std::map<EventId, std::pair<std::string, std::shared_ptr<EventListener>>> native_listeners;
-  std::map<EventId, PageListener> page_listeners;
+  // Native listeners by event name (then id, so that they run in the order they were added), and the
+  // name of each id for unlisten.
+  std::unordered_map<std::string, std::map<EventId, std::shared_ptr<EventListener>>> native_listeners;
+  std::unordered_map<EventId, std::string> native_listener_names;
+  std::map<std::string, PageListeners, std::less<>> page_listeners;  // by window label
+  std::atomic<std::uint64_t> listeners_examined{0};                  // by emits, see events.h
 
   std::mutex trays_mu;
   std::set<std::string> trays;
@@ -125,6 +131,8 @@ struct AppCore final : BackendHost, std::enable_shared_from_this<AppCore> {
   Status destroy_window(const std::string& label);
   Status emit_event(Event event);
   void dispatch_event_command(const Invoke& call, std::string_view command);
+  // Forgets a window's page listeners (its page reloaded or the window went); frees their slots.
+  void drop_page_listeners(const std::string& label);
 
   // Registers a save dialog; null when the loop has ended (`done` has then been answered with an error).
   std::shared_ptr<PendingDialog> open_dialog(SaveDialogCallback done);

@@ -1,5 +1,9 @@
 #include "quarn/fw/events.h"
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include "app_core.h"
 #include "quarn/fw/app.h"
 
@@ -23,7 +27,48 @@ Status emit_json_event(const App& app, std::string_view name, const Json& payloa
   return app.emit(name, payload);
 }
 
+std::string too_many_page_listeners_text() {
+  return "too many event listeners in this window (" + std::to_string(kMaxPageListenersPerWindow) + ")";
+}
+
+std::uint64_t event_listeners_examined(const App& app) {
+  return app.core()->listeners_examined.load(std::memory_order_relaxed);
+}
+
 namespace detail {
+
+namespace {
+
+// The page's handlers of one window that hear `event`, in the order they were added. Only the
+// listeners of the event's name, and with a target, of no target or that target, are looked at.
+std::vector<std::uint64_t> matching_handlers(const PageListeners& window, const Event& event,
+                                             std::uint64_t& examined) {
+  std::vector<std::uint64_t> handlers;
+  auto of_name = window.by_event.find(event.name);
+  if (of_name == window.by_event.end()) return handlers;
+  const auto& by_target = of_name->second;
+  std::vector<std::pair<EventId, std::uint64_t>> found;
+  size_t groups = 0;
+  auto take = [&](const std::map<EventId, std::uint64_t>& group) {
+    found.insert(found.end(), group.begin(), group.end());
+    ++groups;
+  };
+  if (event.target) {
+    // A listener bound to one target hears events addressed to everyone or to that target.
+    if (auto any = by_target.find(std::nullopt); any != by_target.end()) take(any->second);
+    if (auto own = by_target.find(event.target); own != by_target.end()) take(own->second);
+  } else {
+    for (const auto& entry : by_target) take(entry.second);
+  }
+  // Each group is in id order; together they are put back into the order the page added them.
+  if (groups > 1) std::sort(found.begin(), found.end());
+  examined += found.size();
+  handlers.reserve(found.size());
+  for (const auto& entry : found) handlers.push_back(entry.second);
+  return handlers;
+}
+
+}  // namespace
 
 Status AppCore::emit_event(Event event) {
   if (!is_valid_event_name(event.name)) return fail(invalid_event_name_text(event.name));
@@ -33,10 +78,13 @@ Status AppCore::emit_event(Event event) {
   std::vector<std::shared_ptr<EventListener>> listeners;
   {
     std::lock_guard lock(events_mu);
-    for (auto& [id, entry] : native_listeners) {
-      if (entry.first == event.name) listeners.push_back(entry.second);
+    auto of_name = native_listeners.find(event.name);
+    if (of_name != native_listeners.end()) {
+      listeners.reserve(of_name->second.size());
+      for (const auto& [id, listener] : of_name->second) listeners.push_back(listener);
     }
   }
+  listeners_examined.fetch_add(listeners.size(), std::memory_order_relaxed);
   for (auto& listener : listeners) {
     try {
       (*listener)(event);
@@ -47,22 +95,21 @@ Status AppCore::emit_event(Event event) {
 
   auto self = shared_from_this();
   bool posted = backend->post_impl([self, event = std::move(event)] {
-    std::vector<std::string> labels;
+    std::vector<std::pair<std::string, std::uint64_t>> pages;  // label, current page load
     {
       std::lock_guard lock(self->windows_mu);
-      for (auto& [label, record] : self->windows) labels.push_back(label);
+      pages.reserve(self->windows.size());
+      for (auto& [label, record] : self->windows) pages.emplace_back(label, record->page_load.load());
     }
-    for (const auto& label : labels) {
-      auto record = self->window_record(label);
-      if (!record) continue;
+    for (const auto& [label, page_load] : pages) {
       std::vector<std::uint64_t> handlers;
       {
         std::lock_guard lock(self->events_mu);
-        for (auto& [id, l] : self->page_listeners) {
-          if (l.label != label || l.page_load != record->page_load.load() || l.event != event.name) continue;
-          // A listener bound to one target hears events addressed to everyone or to that target.
-          if (l.target && event.target && *l.target != *event.target) continue;
-          handlers.push_back(l.handler);
+        auto it = self->page_listeners.find(label);
+        if (it != self->page_listeners.end() && it->second.page_load == page_load) {
+          std::uint64_t examined = 0;
+          handlers = matching_handlers(it->second, event, examined);
+          self->listeners_examined.fetch_add(examined, std::memory_order_relaxed);
         }
       }
       bool addressed = !event.target || *event.target == label;
@@ -73,6 +120,15 @@ Status AppCore::emit_event(Event event) {
   });
   if (!posted) return fail("the event loop has ended");
   return {};
+}
+
+void AppCore::drop_page_listeners(const std::string& label) {
+  PageListeners dropped;  // freed after the lock is let go
+  std::lock_guard lock(events_mu);
+  auto it = page_listeners.find(label);
+  if (it == page_listeners.end()) return;
+  dropped = std::move(it->second);
+  page_listeners.erase(it);
 }
 
 void AppCore::dispatch_event_command(const Invoke& call, std::string_view command) {
@@ -92,13 +148,21 @@ void AppCore::dispatch_event_command(const Invoke& call, std::string_view comman
     auto handler = u64_arg(call, "handler");
     if (!handler) return (void)r.reject(handler.error());
     auto record = window_record(call.window_label());
-    PageListener listener{call.window_label(), record ? record->page_load.load() : call.page_load(), *name,
-                          *target, *handler};
     EventId id;
     {
       std::lock_guard lock(events_mu);
       id = next_event_id++;
-      page_listeners.emplace(id, std::move(listener));
+      // Only a live page listens: one that is gone (reloaded, closed) would never hear anything.
+      std::uint64_t page_load = record ? record->page_load.load() : 0;
+      if (record && record->alive.load() && call.page_load() == page_load) {
+        PageListeners& window = page_listeners[call.window_label()];
+        if (window.page_load != page_load) window = PageListeners{page_load, {}, {}};
+        if (window.by_id.size() >= kMaxPageListenersPerWindow) {
+          return (void)r.reject(too_many_page_listeners_text());
+        }
+        window.by_event[*name][*target].emplace(id, *handler);
+        window.by_id.emplace(id, std::make_pair(*name, *target));
+      }
     }
     r.resolve(Json(id));
     return;
@@ -110,9 +174,20 @@ void AppCore::dispatch_event_command(const Invoke& call, std::string_view comman
     if (!id) return (void)r.reject(id.error());
     {
       std::lock_guard lock(events_mu);
-      auto it = page_listeners.find(*id);
-      // A page may only drop its own listeners.
-      if (it != page_listeners.end() && it->second.label == call.window_label()) page_listeners.erase(it);
+      // A page may only drop its own listeners: they are looked for among its window's alone.
+      auto window = page_listeners.find(call.window_label());
+      if (window != page_listeners.end()) {
+        auto listener = window->second.by_id.find(*id);
+        if (listener != window->second.by_id.end()) {
+          const auto& [event, target] = listener->second;
+          auto of_name = window->second.by_event.find(event);
+          auto of_target = of_name->second.find(target);
+          of_target->second.erase(*id);
+          if (of_target->second.empty()) of_name->second.erase(of_target);
+          if (of_name->second.empty()) window->second.by_event.erase(of_name);
+          window->second.by_id.erase(listener);
+        }
+      }
     }
     r.resolve_json("null");
     return;

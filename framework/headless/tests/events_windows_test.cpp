@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,6 +127,142 @@ TEST(Events, PageSideListenUnlistenAndEmitCommands) {
   EXPECT_EQ(f.h.call("main", "plugin:event|listen", {{"event", "ping"}}),
             InvokeResponse::error("invalid args `handler` for command `plugin:event|listen`: command "
                                   "plugin:event|listen missing required key handler"));
+}
+
+Json listen_args(const std::string& event, std::uint64_t handler, std::optional<std::string> target = std::nullopt) {
+  Json args{{"event", event}, {"handler", handler}};
+  if (target) args["target"] = *target;
+  return args;
+}
+
+TEST(Events, APageHoldsAtMostTenThousandListenersPerWindow) {
+  Builder b;
+  Fixture f(with_acl(b));
+  f.open("main");
+  f.open("vault");
+  const auto refused = InvokeResponse::error("too many event listeners in this window (10000)");
+  ASSERT_EQ(too_many_page_listeners_text(), refused.text);
+  auto fill = [&](const std::string& label) {
+    std::vector<std::uint64_t> ids;
+    for (std::uint64_t i = 1; i <= kMaxPageListenersPerWindow; ++i) {
+      auto r = f.h.call(label, "plugin:event|listen", listen_args(i % 2 ? "ping" : "pong", i));
+      if (r.kind != InvokeResponse::Kind::kJson) {
+        ADD_FAILURE() << "listen " << i << ": " << r.text;
+        break;
+      }
+      ids.push_back(std::stoull(r.text));
+    }
+    return ids;
+  };
+  std::vector<std::uint64_t> ids = fill("main");
+  ASSERT_EQ(ids.size(), kMaxPageListenersPerWindow);
+  EXPECT_EQ(f.h.call("main", "plugin:event|listen", listen_args("ping", 99999)), refused);
+  EXPECT_EQ(f.h.call("main", "plugin:event|listen", listen_args("fresh", 99999, "main")), refused);
+
+  // The refused listener hears nothing; the others all do.
+  ASSERT_THAT(f.h.app().emit("ping", nullptr), IsOk());
+  f.h.run_pending();
+  auto heard = f.h.backend().events("main").back().handlers;
+  EXPECT_EQ(heard.size(), kMaxPageListenersPerWindow / 2);
+  EXPECT_EQ(std::count(heard.begin(), heard.end(), 99999u), 0);
+
+  // Another window has a bound of its own.
+  EXPECT_EQ(f.h.call("vault", "plugin:event|listen", listen_args("ping", 1)).kind, InvokeResponse::Kind::kJson);
+
+  // An unlisten frees a slot for one more, and only one; another window cannot free main's.
+  EXPECT_EQ(f.h.call("vault", "plugin:event|unlisten", {{"event", "ping"}, {"eventId", ids[0]}}),
+            InvokeResponse::json("null"));
+  EXPECT_EQ(f.h.call("main", "plugin:event|listen", listen_args("ping", 99999)), refused);
+  EXPECT_EQ(f.h.call("main", "plugin:event|unlisten", {{"event", "ping"}, {"eventId", ids[0]}}),
+            InvokeResponse::json("null"));
+  EXPECT_EQ(f.h.call("main", "plugin:event|listen", listen_args("ping", 99999)).kind, InvokeResponse::Kind::kJson);
+  EXPECT_EQ(f.h.call("main", "plugin:event|listen", listen_args("ping", 99998)), refused);
+
+  // Closing the window frees them all: a new window of the same label starts empty.
+  ASSERT_THAT(f.h.app().window_by_label("main")->close(), IsOk());
+  f.open("main");
+  ids = fill("main");
+  ASSERT_EQ(ids.size(), kMaxPageListenersPerWindow);
+  EXPECT_EQ(f.h.call("main", "plugin:event|listen", listen_args("ping", 99999)), refused);
+
+  // So does a reload.
+  f.h.reload("main");
+  EXPECT_EQ(f.h.call("main", "plugin:event|listen", listen_args("ping", 7)).kind, InvokeResponse::Kind::kJson);
+  ASSERT_THAT(f.h.app().emit("ping", nullptr), IsOk());
+  f.h.run_pending();
+  EXPECT_EQ(f.h.backend().events("main").back().handlers, std::vector<std::uint64_t>{7});
+}
+
+// An emit looks at the listeners it reaches and at no others, however many listen to other events or
+// other targets; the seam is the count of listeners the emits looked at.
+TEST(Events, AnEmitLooksOnlyAtTheListenersItReaches) {
+  Builder b;
+  Fixture f(with_acl(b));
+  f.open("main");
+  f.open("vault");
+  const App& app = f.h.app();
+  constexpr int kOthers = 3000;
+  std::vector<std::string> native;
+  for (int i = 0; i < kOthers; ++i) app.listen("other-" + std::to_string(i), [&](const Event&) { native.push_back("x"); });
+  app.listen("ping", [&](const Event& e) { native.push_back("ping" + e.target.value_or("")); });
+  auto listen = [&](const std::string& label, const std::string& event, std::uint64_t handler,
+                    std::optional<std::string> target = std::nullopt) {
+    auto r = f.h.call(label, "plugin:event|listen", listen_args(event, handler, target));
+    ASSERT_EQ(r.kind, InvokeResponse::Kind::kJson) << r.text;
+  };
+  // main: one listener for everyone, one bound to main, one bound to vault (interleaved, to see the
+  // order kept), and thousands on other events and on ping bound to other targets.
+  listen("main", "ping", 1);
+  for (int i = 0; i < kOthers; ++i) listen("main", "other-" + std::to_string(i), 100 + i);
+  listen("main", "ping", 2, "main");
+  for (int i = 0; i < kOthers; ++i) listen("main", "ping", 10000 + i, "elsewhere-" + std::to_string(i));
+  listen("main", "ping", 3);
+  listen("vault", "ping", 4, "vault");
+
+  struct Case {
+    std::optional<std::string> target;
+    std::map<std::string, std::vector<std::uint64_t>> delivered;  // label -> handlers
+    std::uint64_t examined;                                       // native and page listeners
+  };
+  const std::vector<std::uint64_t> all_main = [] {
+    std::vector<std::uint64_t> v{1, 2};
+    for (int i = 0; i < kOthers; ++i) v.push_back(10000 + i);
+    v.push_back(3);
+    return v;
+  }();
+  const Case cases[] = {
+      // To everyone: every ping listener of every target hears it, in the order they were added.
+      {std::nullopt, {{"main", all_main}, {"vault", {4}}}, 1 + all_main.size() + 1},
+      {"main", {{"main", {1, 2, 3}}}, 1 + 3},
+      {"vault", {{"main", {1, 3}}, {"vault", {4}}}, 1 + 2 + 1},
+      {"nobody", {{"main", {1, 3}}}, 1 + 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target.value_or("(everyone)"));
+    std::map<std::string, size_t> before;
+    for (const char* label : {"main", "vault"}) before[label] = f.h.backend().events(label).size();
+    const std::uint64_t examined = event_listeners_examined(app);
+    ASSERT_THAT(c.target ? app.emit_to(*c.target, "ping", Json(1)) : app.emit("ping", Json(1)), IsOk());
+    f.h.run_pending();
+    EXPECT_EQ(event_listeners_examined(app) - examined, c.examined);
+    for (const char* label : {"main", "vault"}) {
+      auto events = f.h.backend().events(label);
+      auto expected = c.delivered.find(label);
+      if (expected == c.delivered.end()) {
+        EXPECT_EQ(events.size(), before[label]) << label;
+        continue;
+      }
+      ASSERT_EQ(events.size(), before[label] + 1) << label;
+      EXPECT_EQ(events.back().handlers, expected->second) << label;
+    }
+  }
+  EXPECT_EQ(native, (std::vector<std::string>{"ping", "pingmain", "pingvault", "pingnobody"}));
+
+  // An event nobody listens to looks at nothing.
+  const std::uint64_t examined = event_listeners_examined(app);
+  ASSERT_THAT(app.emit("unheard", nullptr), IsOk());
+  f.h.run_pending();
+  EXPECT_EQ(event_listeners_examined(app), examined);
 }
 
 TEST(Channels, DeliverToTheirPageLoadAndFailOnceItIsGone) {
