@@ -142,22 +142,23 @@ int run_application(const std::vector<std::string_view>& argv) {
     }
     return quarn::shell::BuiltApp{built.app, built.backend};
   };
-  // The process-wide parts stop in this order once the loop has ended: tasks first, since they may
-  // still post to the dispatcher's queues; the dispatcher and the D-Bus threads (the screen lock's and
-  // the notifications') offer no stop of their own, so main lets go of its hold on them, and they end
-  // with their last holder. Threads handed to the dispatch reaper are not joined here: a worker may
-  // still sit in a wait that never ends (a prompt nobody answers), and quitting must not hang on it.
+  // The process-wide parts, each added after the parts it uses; they stop in the reverse order once
+  // the loop has ended. Tasks and the Bluetooth transport post to the dispatcher's queues, so both
+  // stop before main lets go of the dispatcher. The dispatcher and the D-Bus threads (the screen lock's
+  // and the notifications') offer no stop of their own: main drops its hold and they end with their
+  // last holder. Threads handed to the dispatch reaper are never joined: a worker may still sit in a
+  // wait that never ends (a prompt nobody answers), and quitting must not hang on it.
   quarn::shell::Process process;
-  process.add({"task runtime", [] { quarn::fw::TaskRuntime::start_global(); },
-               [] { quarn::fw::TaskRuntime::stop_global(); }});
   process.add({"dispatcher queues", nullptr, [dispatcher = env.services.dispatcher]() mutable { dispatcher.reset(); }});
-  // Dropping the vault module stops and releases its Bluetooth transport.
-  process.add({"bluetooth transport", nullptr, [] { (void)quarn::vault::set_module(nullptr); }});
   process.add({"d-bus threads", nullptr,
                [lock = env.services.screen_lock, notifications = env.services.notifications]() mutable {
                  lock.reset();
                  notifications.reset();
                }});
+  // Dropping the vault module stops and releases its Bluetooth transport.
+  process.add({"bluetooth transport", nullptr, [] { (void)quarn::vault::set_module(nullptr); }, {"dispatcher queues"}});
+  process.add({"task runtime", [] { quarn::fw::TaskRuntime::start_global(); },
+               [] { quarn::fw::TaskRuntime::stop_global(); }, {"dispatcher queues"}});
   env.start_manifest_writer = [&process, home = env.paths.home] { return process.start_manifest_writer(home); };
   process.start();
   const int code = quarn::shell::run_application(std::move(env));

@@ -16,30 +16,42 @@ namespace fs = std::filesystem;
 
 struct Log {
   std::vector<std::string> lines;
-  Process::Stage stage(const std::string& name, bool with_start = true) {
-    Process::Stage s{name, nullptr, [this, name] { lines.push_back("stop " + name); }};
+  Process::Stage stage(const std::string& name, bool with_start = true, std::vector<std::string> uses = {}) {
+    Process::Stage s{name, nullptr, [this, name] { lines.push_back("stop " + name); }, std::move(uses)};
     if (with_start) s.start = [this, name] { lines.push_back("start " + name); };
     return s;
   }
 };
 
-TEST(Process, StartsAndStopsItsStagesInTheOrderAddedOnce) {
+TEST(Process, StartsInTheOrderAddedAndStopsEveryUserBeforeWhatItUses) {
   Log log;
   Process process;
-  ASSERT_TRUE(process.add(log.stage("tasks")));
   ASSERT_TRUE(process.add(log.stage("dispatcher", false)));
-  ASSERT_TRUE(process.add(log.stage("bluetooth")));
-  ASSERT_TRUE(process.add(Process::Stage{"nothing to do", nullptr, nullptr}));
   ASSERT_TRUE(process.add(log.stage("dbus")));
+  ASSERT_TRUE(process.add(log.stage("bluetooth", true, {"dispatcher"})));
+  ASSERT_TRUE(process.add(Process::Stage{"nothing to do", nullptr, nullptr, {}}));
+  ASSERT_TRUE(process.add(log.stage("tasks", true, {"dispatcher", "bluetooth"})));
   process.start();
   process.start();
-  EXPECT_EQ(log.lines, (std::vector<std::string>{"start tasks", "start bluetooth", "start dbus"}));
+  EXPECT_EQ(log.lines, (std::vector<std::string>{"start dbus", "start bluetooth", "start tasks"}));
   // Too late to join the order.
   EXPECT_FALSE(process.add(log.stage("late")));
   log.lines.clear();
   process.stop();
   process.stop();
-  EXPECT_EQ(log.lines, (std::vector<std::string>{"stop tasks", "stop dispatcher", "stop bluetooth", "stop dbus"}));
+  EXPECT_EQ(log.lines, (std::vector<std::string>{"stop tasks", "stop bluetooth", "stop dbus", "stop dispatcher"}));
+}
+
+TEST(Process, AStageComesAfterTheStagesItUses) {
+  Log log;
+  Process process;
+  ASSERT_TRUE(process.add(log.stage("dispatcher")));
+  // A part using one not added yet could be stopped after it.
+  EXPECT_FALSE(process.add(log.stage("tasks", true, {"bluetooth"})));
+  EXPECT_FALSE(process.add(log.stage("dispatcher")));
+  EXPECT_FALSE(process.add(log.stage("self", true, {"self"})));
+  process.start();
+  EXPECT_EQ(log.lines, (std::vector<std::string>{"start dispatcher"}));
 }
 
 TEST(Process, GoingAwayStopsWhatWasStartedAndNothingElse) {

@@ -1,5 +1,7 @@
 #include "quarn/shell/process.h"
 
+#include <algorithm>
+
 #include "quarn/autofill/host_manifests.h"
 
 namespace quarn::shell {
@@ -10,6 +12,10 @@ Process::~Process() { stop(); }
 
 bool Process::add(Stage stage) {
   if (started_) return false;
+  auto added = [this](const std::string& name) {
+    return std::any_of(stages_.begin(), stages_.end(), [&](const Stage& s) { return s.name == name; });
+  };
+  if (added(stage.name) || !std::all_of(stage.uses.begin(), stage.uses.end(), added)) return false;
   stages_.push_back(std::move(stage));
   return true;
 }
@@ -27,8 +33,9 @@ void Process::stop() {
   stopped_ = true;
   manifest_writer_->join();
   if (!started_) return;
-  for (const auto& stage : stages_) {
-    if (stage.stop) stage.stop();
+  // Each stage was added after those it uses, so the reverse order stops every user first.
+  for (auto it = stages_.rbegin(); it != stages_.rend(); ++it) {
+    if (it->stop) it->stop();
   }
 }
 

@@ -1,7 +1,9 @@
 #pragma once
-// Joins threads whose owner was destroyed from inside them: a thread cannot join itself, so it is
-// handed here and finishes on its own; join_all at shutdown waits for every such thread, so none is
-// ever detached.
+// Holds threads whose owner was destroyed from inside them: a thread cannot join itself, so it is
+// handed here and finishes on its own. A reaper with an owner joins what it holds when join_all is
+// called or when it goes away. The process's reaper is never destroyed and nothing joins it at exit:
+// a thread it holds may still sit in a wait that never ends (a prompt nobody answers), and quitting
+// must not hang on it; such threads end with the process.
 #include <cstddef>
 #include <mutex>
 #include <thread>
@@ -16,7 +18,7 @@ class ThreadReaper {
   ThreadReaper(const ThreadReaper&) = delete;
   ThreadReaper& operator=(const ThreadReaper&) = delete;
 
-  // The process's reaper; the program's shutdown calls join_all on it after stopping its threads.
+  // The process's reaper (see above: held threads are not joined at exit).
   static ThreadReaper& process();
 
   // Takes the thread; called from that thread itself, or for a thread that ends without help.
