@@ -382,6 +382,27 @@ TEST_F(AutofillSocket, TheSocketIsTheUsersAloneInAPrivateFolder) {
   EXPECT_EQ(reply_of(client), Json::parse(R"({"id":1,"type":"ok"})"));
 }
 
+TEST_F(AutofillSocket, TheSocketsFolderIsNeverALinkNorAnotherUsers) {
+  auto folder = socket_path().parent_path();
+  std::filesystem::create_directories(folder.parent_path());
+  TempDir elsewhere("quarn-elsewhere");
+  std::filesystem::create_directory_symlink(elsewhere.path(), folder);
+  auto linked = autofill::listen_autofill_socket(socket_path());
+  ASSERT_THAT(linked, ::testing::Not(IsOk()));
+  EXPECT_EQ(linked.error(), folder.string() + " is not a folder");
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
+  std::filesystem::remove(folder);
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the folder to another user (uid 65534)";
+  std::filesystem::create_directory(folder);
+  ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  auto theirs = autofill::listen_autofill_socket(socket_path());
+  ASSERT_THAT(theirs, ::testing::Not(IsOk()));
+  EXPECT_EQ(theirs.error(), "folder " + folder.string() + " not owned by this user");
+  EXPECT_FALSE(std::filesystem::exists(socket_path()));
+  EXPECT_EQ(quarn::testing::mode_of(folder), 0777u);
+}
+
 TEST_F(AutofillSocket, ARunningInstancesSocketIsNeverTaken) {
   start();
   auto second = autofill::listen_autofill_socket(socket_path());

@@ -198,14 +198,8 @@ void write_replies(ReplyQueue& queue, int fd) {
 }  // namespace
 
 Status make_private_folder(const std::filesystem::path& dir) {
-  QUARN_TRY_STATUS(create_dirs(dir, 0700));
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return fail(os_error_text(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
-  if (st.st_uid != ::geteuid()) return fail("not owned by this user");
-  if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), st.st_mode & 0700) != 0) return fail(os_error_text(errno));
-  return {};
+  // The app data folder: never through a link, never another user's, ours tightened.
+  return make_own_dir(dir);
 }
 
 Result<UniqueFd> listen_autofill_socket(const std::filesystem::path& path) {

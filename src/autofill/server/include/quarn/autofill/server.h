@@ -179,9 +179,10 @@ struct AutofillServerOptions {
   std::size_t max_unanswered = kMaxUnansweredRequests;
 };
 
-// Makes the socket's folder (created when missing) private to the user: it must be owned by the
-// effective user and loses every group and other permission. Errors: the failing call's text, or
-// "not owned by this user".
+// Makes the socket's folder (created when missing) private to the user, as make_own_dir does: it is
+// reached without following a link, must be owned by the effective user and loses every group and
+// other permission. Errors: make_own_dir's ("folder <path> not owned by this user", "<path> is not a
+// folder") or the failing call's text.
 Status make_private_folder(const std::filesystem::path& dir);
 
 // The listening socket at `path`, mode 0600, in a folder made private first. A file left there is
