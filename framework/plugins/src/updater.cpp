@@ -1,19 +1,23 @@
 #include "quarn/fw/plugins/updater.h"
 
 #include <curl/curl.h>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "quarn/base/base64url.h"
 #include "quarn/base/files.h"
@@ -147,45 +151,89 @@ std::string staged_name(const std::string& version) {
   return name + ".update";
 }
 
-// A fresh temporary (mode 0600) in the folder of the file it will become; removed when it goes out of
-// scope without commit.
+// The staging folder, reached one folder at a time from the app data folder above it: each must be
+// this user's own (never another user's, never through a link), and loose modes are tightened.
+Result<UniqueFd> open_staging_dir(const std::filesystem::path& staging_dir, OwnDir how) {
+  std::filesystem::path dir = staging_dir;
+  if (!dir.has_filename()) dir = dir.parent_path();
+  auto opened = open_own_dir(dir.parent_path(), dir.filename(), how);
+  if (!opened) return fail("staging the update: " + opened.error());
+  return opened;
+}
+
+// Six letters or digits for a temporary's name.
+std::string random_suffix() {
+  static constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  unsigned char bytes[6] = {};
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got < sizeof bytes) {
+    // No randomness to be had: a clash only costs another try.
+    static std::atomic<unsigned> counter{0};
+    const unsigned seed = static_cast<unsigned>(::getpid()) * 2654435761u + counter++;
+    for (std::size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(seed >> (i * 5));
+  }
+  std::string suffix;
+  for (unsigned char b : bytes) suffix.push_back(kLetters[b % kLetters.size()]);
+  return suffix;
+}
+
+// A fresh temporary (mode 0600) in the staging folder, beside the name it will become; removed when it
+// goes out of scope without commit.
 class StagingFile {
  public:
   StagingFile() = default;
   StagingFile(const StagingFile&) = delete;
   StagingFile& operator=(const StagingFile&) = delete;
   ~StagingFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (!name_.empty()) ::unlinkat(dir_, name_.c_str(), 0);
   }
 
-  Status create(const std::filesystem::path& target) {
-    std::string name = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-    UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
-    if (!fd) return fail("staging the update: " + os_error_text(errno));
-    path_ = name;
-    // The exact bits, whatever the file-creation mask.
-    if (::fchmod(fd.get(), 0600) != 0) return fail("staging the update: " + os_error_text(errno));
-    // Held while the download lasts: tells a live temporary from one a killed process left behind.
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return fail("staging the update: " + os_error_text(errno));
-    fd_ = std::move(fd);
-    return {};
+  // dir_fd stays open for as long as this lives.
+  Status create(int dir_fd, const std::string& target_name) {
+    static const std::string taken = os_error_text(EEXIST);
+    for (int attempt = 0; attempt < 64; ++attempt) {
+      std::string name = "." + target_name + "." + random_suffix();
+      auto fd = open_own_file_at(dir_fd, name, O_RDWR | O_CREAT | O_EXCL, 0600);
+      if (!fd) {
+        if (fd.error() == taken) continue;
+        return fail("staging the update: " + fd.error());
+      }
+      dir_ = dir_fd;
+      name_ = std::move(name);
+      // The exact bits, whatever the file-creation mask.
+      if (::fchmod(fd->get(), 0600) != 0) return fail("staging the update: " + os_error_text(errno));
+      // Held while the download lasts: tells a live temporary from one a killed process left behind.
+      if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) return fail("staging the update: " + os_error_text(errno));
+      fd_ = std::move(*fd);
+      return {};
+    }
+    return fail("staging the update: no free name for a temporary");
   }
 
   int fd() const { return fd_.get(); }
 
-  // Synced, then renamed over `target`; the folder is synced after.
-  Status commit(const std::filesystem::path& target) {
+  // Synced, then renamed over `target_name` (whatever stands there is replaced, never opened); the
+  // folder is synced after.
+  Status commit(const std::string& target_name) {
     if (::fsync(fd_.get()) != 0) return fail("staging the update: " + os_error_text(errno));
-    if (::rename(path_.c_str(), target.c_str()) != 0) return fail("staging the update: " + os_error_text(errno));
-    path_.clear();
+    if (::renameat(dir_, name_.c_str(), dir_, target_name.c_str()) != 0) {
+      return fail("staging the update: " + os_error_text(errno));
+    }
+    name_.clear();
     fd_.reset();
-    UniqueFd dir(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir) (void)::fsync(dir.get());
+    (void)::fsync(dir_);
     return {};
   }
 
  private:
-  std::string path_;
+  int dir_ = -1;
+  std::string name_;
   UniqueFd fd_;
 };
 
@@ -196,15 +244,35 @@ bool is_staging_temporary(std::string_view name) {
          name.substr(name.size() - 6 - kEnd.size(), kEnd.size()) == kEnd;
 }
 
-// Removes the temporaries of downloads whose process died before it could (nobody holds their lock).
-// A temporary another download is still writing stays.
-void remove_abandoned_temporaries(const std::filesystem::path& dir) {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    if (!is_staging_temporary(entry.path().filename().string())) continue;
-    UniqueFd fd(::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) ::unlink(entry.path().c_str());
+// The names in an open folder (the descriptor itself stays open and unmoved).
+std::vector<std::string> names_in(int dir_fd) {
+  std::vector<std::string> names;
+  const int copy = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return names;
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    ::close(copy);
+    return names;
   }
+  ::rewinddir(dir);
+  while (const dirent* entry = ::readdir(dir)) names.emplace_back(entry->d_name);
+  ::closedir(dir);
+  return names;
+}
+
+// Removes the temporaries of downloads whose process died before it could (nobody holds their lock):
+// only regular files of this user under a temporary's name. A temporary another download is still
+// writing stays.
+std::size_t remove_abandoned_temporaries(int dir_fd) {
+  std::size_t removed = 0;
+  for (const auto& name : names_in(dir_fd)) {
+    if (!is_staging_temporary(name)) continue;
+    auto fd = open_own_file_at(dir_fd, name, O_RDONLY);
+    struct stat info {};
+    if (!fd || ::fstat(fd->get(), &info) != 0 || info.st_uid != ::geteuid()) continue;
+    if (::flock(fd->get(), LOCK_EX | LOCK_NB) == 0 && ::unlinkat(dir_fd, name.c_str(), 0) == 0) ++removed;
+  }
+  return removed;
 }
 
 // A read-only mapping of a whole open file; an empty file maps to no bytes.
@@ -315,17 +383,15 @@ Result<std::filesystem::path> download_and_stage(const UpdaterConfig& config, co
   // A signature that cannot be ours is refused before anything is fetched.
   QUARN_TRY(auto verifier, MinisignVerifier::start(key, release.signature));
   if (config.staging_dir.empty()) return fail("staging the update: there is no app data folder");
-  std::error_code ec;
-  std::filesystem::create_directories(config.staging_dir, ec);
-  if (ec) return fail("staging the update: " + ec.message());
-  const auto target = config.staging_dir / staged_name(release.version);
+  QUARN_TRY(auto dir, open_staging_dir(config.staging_dir, OwnDir::kCreate));
+  const std::string target_name = staged_name(release.version);
 
   // The release goes to a private temporary beside the staged name as it arrives, hashed on the way,
   // so that not even a large one is ever held in memory whole. Only a verified one is renamed into
   // place; on every other way out the temporary goes.
-  remove_abandoned_temporaries(config.staging_dir);
+  (void)remove_abandoned_temporaries(dir.get());
   StagingFile temp;
-  QUARN_TRY_STATUS(temp.create(target));
+  QUARN_TRY_STATUS(temp.create(dir.get(), target_name));
   QUARN_TRY_STATUS(https_fetch(config, release.url, config.max_download, [&](std::string_view piece) -> Status {
     verifier.update(std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()));
     if (Status written = write_all_fd(temp.fd(), piece); !written) {
@@ -340,8 +406,15 @@ Result<std::filesystem::path> download_and_stage(const UpdaterConfig& config, co
     QUARN_TRY(auto mapped, MappedFile::open(temp.fd()));
     QUARN_TRY_STATUS(verifier.finish(mapped.bytes()));
   }
-  QUARN_TRY_STATUS(temp.commit(target));
-  return target;
+  QUARN_TRY_STATUS(temp.commit(target_name));
+  return config.staging_dir / target_name;
+}
+
+std::size_t remove_abandoned_update_temporaries(const std::filesystem::path& staging_dir) {
+  if (staging_dir.empty()) return 0;
+  auto dir = open_staging_dir(staging_dir, OwnDir::kIfExists);
+  if (!dir || !*dir) return 0;
+  return remove_abandoned_temporaries(dir->get());
 }
 
 Plugin updater_plugin(std::function<std::optional<UpdaterConfig>()> settings) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "quarn/base/unique_fd.h"
 #include "plugin_app.h"
 #include "quarn/fw/plugins/updater.h"
+#include "quarn/testing/bounded_call.h"
 #include "quarn/testing/files.h"
 #include "quarn/testing/matchers.h"
 #include "quarn/testing/python_peer.h"
@@ -28,6 +30,7 @@ namespace {
 using quarn::testing::IsOk;
 
 namespace qt = quarn::testing;
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 Result<qt::Subprocess::Outcome> run(std::vector<std::string> argv) {
@@ -185,6 +188,141 @@ TEST_F(UpdaterTest, TemporariesOfADeadDownloadGoAndALiveOnesStay) {
   ASSERT_THAT(staged, IsOk());
   EXPECT_EQ(staging_entries(), (std::vector<std::string>{".quarnhaven-2.0.0.update.d4e5f6", "notes.txt",
                                                          "quarnhaven-2.0.0.update"}));
+}
+
+// The staging folder is reached without following a link; ours with loose modes is used and tightened.
+TEST_F(UpdaterTest, TheStagingFolderIsNeverReachedThroughALink) {
+  publish("2.0.0");
+  auto found = check_for_update(config_);
+  ASSERT_TRUE(found.ok() && found->has_value());
+  fs::create_directories(dir_ / "elsewhere");
+  fs::create_directory_symlink(dir_ / "elsewhere", config_.staging_dir);
+  auto staged = download_and_stage(config_, **found);
+  ASSERT_THAT(staged, ::testing::Not(IsOk()));
+  EXPECT_EQ(staged.error(), "staging the update: " + config_.staging_dir.string() + " is not a folder");
+  EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
+
+  fs::remove(config_.staging_dir);
+  fs::create_directory(config_.staging_dir);
+  ASSERT_EQ(::chmod(config_.staging_dir.c_str(), 0777), 0);
+  ASSERT_THAT(download_and_stage(config_, **found), IsOk());
+  EXPECT_EQ(qt::mode_of(config_.staging_dir), 0700u);
+  EXPECT_EQ(staging_entries(), std::vector<std::string>{"quarnhaven-2.0.0.update"});
+}
+
+// Another user's staging folder, or app data folder above it, is neither read nor written nor
+// tightened: the download answers why, and nothing in it is removed, at start either.
+TEST_F(UpdaterTest, AnotherUsersFolderIsNeverUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  publish("2.0.0");
+  const fs::path app_data = dir_ / "appdata";
+  config_.staging_dir = app_data / "updates";
+  const std::string leftover = ".quarnhaven-1.9.0.update.a1b2c3";
+  for (const fs::path& foreign : {config_.staging_dir, app_data}) {
+    SCOPED_TRACE(foreign.string());
+    fs::remove_all(app_data);
+    fs::create_directories(config_.staging_dir);
+    qt::write_file(config_.staging_dir / leftover, "partial");
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(foreign.c_str(), 0777), 0);
+    const std::string why = "staging the update: folder " + foreign.string() + " not owned by this user";
+
+    auto found = check_for_update(config_);
+    ASSERT_TRUE(found.ok() && found->has_value());
+    auto staged = download_and_stage(config_, **found);
+    ASSERT_THAT(staged, ::testing::Not(IsOk()));
+    EXPECT_EQ(staged.error(), why);
+    auto app = testing::make_plugin_app({nullptr, nullptr, {}, config_});
+    ASSERT_THAT(app, IsOk());
+    ASSERT_FALSE(app->start().has_value());
+    EXPECT_EQ(app->call("main", "plugin:updater|download_and_install"), InvokeResponse::error(why));
+
+    EXPECT_EQ(remove_abandoned_update_temporaries(config_.staging_dir), 0u);
+    EXPECT_EQ(staging_entries(), std::vector<std::string>{leftover});
+    EXPECT_EQ(qt::mode_of(foreign), 0777u);
+  }
+}
+
+// Whatever stands at the staged name is replaced by the verified file without being opened: a FIFO
+// holds nothing up, a link's target is never written.
+TEST_F(UpdaterTest, WhatStandsAtTheStagedNameIsReplacedWithoutBeingOpened) {
+  publish("2.0.0");
+  auto found = check_for_update(config_);
+  ASSERT_TRUE(found.ok() && found->has_value());
+  const fs::path target = config_.staging_dir / "quarnhaven-2.0.0.update";
+  const fs::path outside = dir_ / "outside";
+  enum class Plant { kFifo, kFifoWithReader, kLink, kDanglingLink };
+  for (Plant plant : {Plant::kFifo, Plant::kFifoWithReader, Plant::kLink, Plant::kDanglingLink}) {
+    SCOPED_TRACE(static_cast<int>(plant));
+    fs::remove_all(config_.staging_dir);
+    fs::remove(outside);
+    fs::create_directories(config_.staging_dir);
+    UniqueFd reader;
+    if (plant == Plant::kFifo || plant == Plant::kFifoWithReader) {
+      ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+    }
+    if (plant == Plant::kFifoWithReader) {
+      reader = UniqueFd(::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      ASSERT_TRUE(reader);
+    }
+    if (plant == Plant::kLink) qt::write_file(outside, "the user's own");
+    if (plant == Plant::kLink || plant == Plant::kDanglingLink) fs::create_symlink(outside, target);
+
+    Result<fs::path> staged = fail("not run");
+    EXPECT_TRUE(qt::returns_within([&] { staged = download_and_stage(config_, **found); }, 30s, {target}));
+    ASSERT_THAT(staged, IsOk());
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+    EXPECT_EQ(qt::read_file(target), "the new release\n");
+    if (plant == Plant::kLink) {
+      EXPECT_EQ(qt::read_file(outside), "the user's own");
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(outside)));
+    }
+  }
+}
+
+// At start, the temporaries of downloads a killed run left go; nothing else named like one (a FIFO, a
+// link, a folder) is opened or removed, nor a live download's, nor anything reached through a link.
+TEST_F(UpdaterTest, LeftoverTemporariesGoAtStartAndNothingElse) {
+  const fs::path& dir = config_.staging_dir;
+  fs::create_directories(dir);
+  const std::string abandoned = ".quarnhaven-1.9.0.update.a1b2c3";
+  const std::string live = ".quarnhaven-2.0.0.update.d4e5f6";
+  const std::string fifo = ".quarnhaven-2.0.0.update.f1f0f1";
+  const std::string read_fifo = ".quarnhaven-2.0.0.update.r3ad3r";
+  const std::string link = ".quarnhaven-2.0.0.update.l1nk00";
+  const std::string folder = ".quarnhaven-2.0.0.update.f0ld3r";
+  for (const std::string& name : {abandoned, live, std::string("notes.txt"), std::string("quarnhaven-1.9.0.update")}) {
+    qt::write_file(dir / name, "partial");
+  }
+  UniqueFd held(::open((dir / live).c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(held);
+  ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+  ASSERT_EQ(::mkfifo((dir / fifo).c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir / read_fifo).c_str(), 0600), 0);
+  UniqueFd reader(::open((dir / read_fifo).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader);
+  qt::write_file(dir_ / "outside", "the user's own");
+  fs::create_symlink(dir_ / "outside", dir / link);
+  fs::create_directory(dir / folder);
+  auto before = staging_entries();
+
+  std::size_t removed = 0;
+  EXPECT_TRUE(qt::returns_within([&] { removed = remove_abandoned_update_temporaries(dir); }, 30s,
+                                 {dir / fifo, dir / read_fifo}));
+  EXPECT_EQ(removed, 1u);
+  before.erase(std::find(before.begin(), before.end(), abandoned));
+  EXPECT_EQ(staging_entries(), before);
+  EXPECT_EQ(qt::read_file(dir_ / "outside"), "the user's own");
+
+  // A missing folder is not made; one reached through a link is not looked into.
+  EXPECT_EQ(remove_abandoned_update_temporaries(dir_ / "absent" / "updates"), 0u);
+  EXPECT_FALSE(fs::exists(dir_ / "absent"));
+  fs::create_directories(dir_ / "real");
+  qt::write_file(dir_ / "real" / abandoned, "partial");
+  fs::create_directory_symlink(dir_ / "real", dir_ / "linked");
+  EXPECT_EQ(remove_abandoned_update_temporaries(dir_ / "linked"), 0u);
+  EXPECT_TRUE(fs::exists(dir_ / "real" / abandoned));
 }
 
 TEST_F(UpdaterTest, AVersionThatIsNotNewerIsIgnored) {

@@ -23,6 +23,8 @@ namespace quarn::fw::plugins {
 
 inline constexpr std::string_view kUpdaterPluginName = "updater";
 inline constexpr std::string_view kUpdaterPlatform = "linux-x86_64";
+// The staging folder's name in the app data folder.
+inline constexpr const char* kUpdatesFolderName = "updates";
 
 struct UpdaterConfig {
   std::vector<std::string> endpoints;  // https URLs, tried in order
@@ -56,9 +58,19 @@ Result<std::string> https_get(const UpdaterConfig& config, const std::string& ur
 Result<std::optional<Release>> check_for_update(const UpdaterConfig& config);
 
 // Downloads the release into a temporary (mode 0600) in the staging folder, checks its signature and
-// renames it to the staged name; returns the staged file. On any failure the temporary is removed and
-// an earlier staged file is left as it was.
+// renames it to the staged name (whatever stood at the name is replaced, never opened or followed);
+// returns the staged file. The staging folder and the folder above it (the app data folder) must be
+// this user's own, reached without a link: another user's answers "staging the update: folder <path>
+// not owned by this user" and a link "staging the update: <path> is not a folder", before anything is
+// fetched; ours with group or other bits is tightened to 0700. On any failure the temporary is removed
+// and an earlier staged file is left as it was.
 Result<std::filesystem::path> download_and_stage(const UpdaterConfig& config, const Release& release);
+
+// At start, before any download: removes the temporaries that downloads of a killed run left in the
+// staging folder (regular files of this user named as the temporaries are, that no running download
+// holds). Nothing is touched when the folder is missing or is not this user's own. Answers how many
+// went.
+std::size_t remove_abandoned_update_temporaries(const std::filesystem::path& staging_dir);
 
 // `check` answers null or {"version", "currentVersion", "date", "body"}; `download_and_install`
 // answers {"staged": path} or null when there is nothing newer. Both run on the blocking pool.
