@@ -411,6 +411,34 @@ TEST_F(GuiTest, EventReachesPageListener) {
   EXPECT_EQ(report->at("payload"), (Json{{"text", "</script>\u2028'\""}, {"n", 7}}));
 }
 
+// A page that listens past its window's bound hears the refusal as the listen's error, and a listener
+// it stops makes room for one more.
+TEST_F(GuiTest, ListenBeyondTheWindowsBoundIsRefused) {
+  run_in_page(R"(
+    (async () => {
+      const q = window.__QUARN__;
+      let heard = 0;
+      const count = () => { if (++heard === 10000) q.invoke('report', {kind: 'heard'}); };
+      const stops = await Promise.all(Array.from({length: 10000}, () => q.event.listen('bulk', count)));
+      let refusal = null;
+      try { await q.event.listen('bulk', count); }
+      catch (e) { refusal = e; }
+      await stops[0]();
+      await q.event.listen('bulk', count);
+      let full = null;
+      try { await q.event.listen('other', count); } catch (e) { full = e; }
+      q.invoke('report', {kind: 'listening', refusal, full});
+    })().catch((e) => window.__QUARN__.invoke('report', {kind: 'listening', error: String(e)}));
+  )");
+  ASSERT_TRUE(wait_for_report("listening"));
+  auto report = find_report("listening");
+  ASSERT_FALSE(report->contains("error")) << report->dump();
+  EXPECT_EQ(report->at("refusal"), "too many event listeners in this window (10000)");
+  EXPECT_EQ(report->at("full"), "too many event listeners in this window (10000)");
+  ASSERT_TRUE(app_->emit("bulk", nullptr));
+  ASSERT_TRUE(wait_for_report("heard"));
+}
+
 TEST_F(GuiTest, ChannelMessagesArriveInOrder) {
   run_in_page(R"(
     const seen = [];
