@@ -127,6 +127,9 @@ bool dispatch_core_family(AppCore& core, const Invoke& call, std::string_view fa
 bool page_menu_event(AppCore& core, const std::string& id);
 // Pushes every menu on show again after a change.
 void refresh_menus(AppCore& core);
+// Pushes again the menus on show that hold `changed` (every one when null); the others stay as
+// they are.
+void refresh_menus(AppCore& core, const MenuNode* changed);
 // Whether a page's menu stays within the bounds of a menu walk (depth and entries).
 Status check_menu_tree(const MenuNode& menu);
 

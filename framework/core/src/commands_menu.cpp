@@ -179,6 +179,7 @@ Result<MenuItem> to_item(const MenuNode::Child& c, std::size_t depth, WalkBudget
   if (n.separator) return MenuItem::separator();
   if (n.is_menu()) {
     std::vector<MenuItem> children;
+    children.reserve(n.children.size());
     for (const auto& child : n.children) {
       QUARN_TRY(auto item, to_item(child, depth + 1, budget));
       children.push_back(std::move(item));
@@ -198,11 +199,33 @@ Result<MenuItem> to_item(const MenuNode::Child& c, std::size_t depth, WalkBudget
 Result<Menu> to_menu(const MenuNode& menu) {
   WalkBudget budget;
   Menu out;
+  out.items.reserve(menu.children.size());
   for (const auto& child : menu.children) {
     QUARN_TRY(auto item, to_item(child, 1, budget));
     out.items.push_back(std::move(item));
   }
   return out;
+}
+
+// Walks the tree within the walk's bounds without building anything.
+Status check_bounds(const MenuNode& menu, std::size_t depth, WalkBudget& budget) {
+  for (const auto& child : menu.children) {
+    QUARN_TRY_STATUS(budget.enter(depth));
+    if (child.node->is_menu()) QUARN_TRY_STATUS(check_bounds(*child.node, depth + 1, budget));
+  }
+  return {};
+}
+
+// Whether `tree` shows `target`, itself or at any depth. A tree past the walk's bounds is taken to
+// hold it: it is looked at again, and left as it was shown.
+bool shows_node(const MenuNode& tree, const MenuNode* target, std::size_t depth, WalkBudget& budget) {
+  if (&tree == target) return true;
+  for (const auto& child : tree.children) {
+    if (!budget.enter(depth)) return true;
+    if (child.node.get() == target) return true;
+    if (child.node->is_menu() && shows_node(*child.node, target, depth + 1, budget)) return true;
+  }
+  return false;
 }
 
 using Found = std::optional<MenuNode::Child>;
@@ -298,7 +321,7 @@ Result<Json> insert_items(AppCore& core, const Invoke& call, std::string_view na
     children.erase(first, first + static_cast<std::ptrdiff_t>(added.size()));
     return fail(bounded.error());
   }
-  refresh_menus(core);
+  refresh_menus(core, menu.node.get());
   return Json(nullptr);
 }
 
@@ -323,22 +346,26 @@ Result<Json> set_property(AppCore& core, const Invoke& call, std::string_view na
       QUARN_TRY(n.icon, image_of(core, call, icon));
     }
   }
-  refresh_menus(core);
+  refresh_menus(core, &n);
   return Json(nullptr);
 }
 
 }  // namespace
 
 Status check_menu_tree(const MenuNode& menu) {
-  QUARN_TRY(auto converted, to_menu(menu));
-  (void)converted;
-  return {};
+  WalkBudget budget;
+  return check_bounds(menu, 1, budget);
 }
 
-void refresh_menus(AppCore& core) {
+void refresh_menus(AppCore& core) { refresh_menus(core, nullptr); }
+
+void refresh_menus(AppCore& core, const MenuNode* changed) {
+  // Held as the backend takes them, so that a large menu is not copied on its way.
   std::optional<Menu> app_menu;
-  std::vector<std::pair<std::string, Menu>> window_menus;
+  std::vector<std::pair<std::string, std::optional<Menu>>> window_menus;
   std::vector<std::pair<std::string, Menu>> tray_menus;
+  // Windows with a menu of their own, shown or not: the application's menu is not theirs.
+  std::vector<std::string> own_menus;
   {
     std::lock_guard lock(core.resources.mu);
     auto menu_of = [&](std::uint32_t rid) -> std::optional<Menu> {
@@ -346,6 +373,9 @@ void refresh_menus(AppCore& core) {
       if (it == core.resources.entries.end()) return std::nullopt;
       auto* node = std::get_if<NodePtr>(&it->second.value);
       if (!node) return std::nullopt;
+      // A menu that does not show the change stays as it is on screen.
+      WalkBudget walk;
+      if (changed && !shows_node(**node, changed, 1, walk)) return std::nullopt;
       // Trees are checked when they are attached; one that still fails is left as it was shown.
       auto menu = to_menu(**node);
       if (!menu) return std::nullopt;
@@ -353,7 +383,8 @@ void refresh_menus(AppCore& core) {
     };
     if (core.resources.app_menu) app_menu = menu_of(*core.resources.app_menu);
     for (const auto& [label, rid] : core.resources.window_menus) {
-      if (auto m = menu_of(rid)) window_menus.emplace_back(label, std::move(*m));
+      own_menus.push_back(label);
+      if (auto m = menu_of(rid)) window_menus.emplace_back(label, std::move(m));
     }
     for (const auto& [rid, entry] : core.resources.entries) {
       auto* tray = std::get_if<std::shared_ptr<TrayResource>>(&entry.value);
@@ -365,15 +396,15 @@ void refresh_menus(AppCore& core) {
   // A window's own menu wins over the application's.
   if (app_menu) {
     for (const auto& w : app.windows()) {
-      bool own = std::any_of(window_menus.begin(), window_menus.end(), [&](auto& e) { return e.first == w.label(); });
+      bool own = std::find(own_menus.begin(), own_menus.end(), w.label()) != own_menus.end();
       if (!own) (void)w.set_menu(app_menu);
     }
   }
   for (const auto& [label, menu] : window_menus) {
     if (auto w = app.window_by_label(label)) (void)w->set_menu(menu);
   }
-  for (const auto& [id, menu] : tray_menus) {
-    if (auto tray = app.tray_by_id(id)) (void)tray->set_menu(menu);
+  for (auto& [id, menu] : tray_menus) {
+    if (auto tray = app.tray_by_id(id)) (void)tray->set_menu(std::move(menu));
   }
 }
 
@@ -395,7 +426,7 @@ bool page_menu_event(AppCore& core, const std::string& id) {
   if (!node) return true;
   if (node->kind == "Check") {
     node->checked = !node->checked;
-    refresh_menus(core);
+    refresh_menus(core, node.get());
   }
   // The page's handler hears the item's own id.
   if (node->handler.valid()) (void)send_json_to_channel(node->handler, Json(node->id));
@@ -428,7 +459,7 @@ Result<Json> remove_item(const FamilyCall& t, bool at_position) {
     if (position >= children.size()) return Json(nullptr);
     MenuNode::Child removed = children[position];
     children.erase(children.begin() + position);
-    refresh_menus(t.core);
+    refresh_menus(t.core, menu.node.get());
     return triple(removed);
   }
   QUARN_TRY(auto item, json_value_arg(t.call, "item"));
@@ -436,7 +467,7 @@ Result<Json> remove_item(const FamilyCall& t, bool at_position) {
   auto it = std::find_if(children.begin(), children.end(), [&](auto& c) { return c.rid == child.rid; });
   if (it == children.end()) return fail("the item is not in this menu");
   children.erase(it);
-  refresh_menus(t.core);
+  refresh_menus(t.core, menu.node.get());
   return Json(nullptr);
 }
 

@@ -60,6 +60,18 @@ struct Accelerator {
 // "CmdOrCtrl+Shift+N", "Alt+F4", "Ctrl++"...; none when GTK has no key for it.
 std::optional<Accelerator> parse_accelerator(std::string_view text);
 
+// A menu on show and what each of its widgets shows: a new menu for the same place changes only the
+// widgets of the items that differ, so its cost follows the change, not the menu (tray.cpp).
+struct ShownMenu {
+  struct Entry {
+    MenuItem item;                       // without its children: a built submenu's are in `submenu`
+    GtkWidget* widget = nullptr;         // owned by `shell`
+    std::unique_ptr<ShownMenu> submenu;  // none for a leaf, or a submenu past the depth bound
+  };
+  GtkMenuShell* shell = nullptr;
+  std::vector<Entry> entries;
+};
+
 // What may outlive the backend: callbacks that can fire after teardown (a command's answer kept by
 // a handler, a queued print, a reopen request) hold this instead of the backend itself. Posting
 // fails once the loop has ended; `impl` reads null once the backend is gone.
@@ -124,6 +136,7 @@ struct WindowState {
   GtkWidget* box = nullptr;     // the toplevel's child: the menu bar, when there is one, above the view
   WebKitWebView* view = nullptr;
   GtkWidget* menu_bar = nullptr;
+  ShownMenu menu_bar_shown;                   // what the menu bar's widgets show
   GObjectPtr<GtkAccelGroup> menu_bar_accels;  // added to the toplevel while the menu bar is there
   GtkWidget* context_menu = nullptr;  // the page's last context menu, attached to the window
   bool fullscreen = false;
@@ -137,7 +150,8 @@ struct WindowState {
 
 struct TrayState {
   GObjectPtr<AppIndicator> indicator;
-  GObjectPtr<GtkWidget> menu;  // our own reference besides the indicator's; destroyed when replaced
+  GObjectPtr<GtkWidget> menu;  // our own reference besides the indicator's; destroyed with the tray
+  ShownMenu shown;              // what the menu's widgets show
   int icon_serial = 0;
   bool as_template = false;
 };
@@ -195,13 +209,24 @@ struct GtkBackend::Impl {
   void serve_ipc(WebKitURISchemeRequest* request);
 
   // tray.cpp
+  // The tray's first menu is built; later ones change the widgets of what differs.
   Status build_menu(TrayState& tray, const Menu& menu);
   // A menu of the items, floating as gtk_menu_new leaves it. Its accelerators go to `group`, or to
-  // a group of its own when none is given.
-  GtkWidget* menu_widget(const std::vector<MenuItem>& items, int depth = 0, GtkAccelGroup* group = nullptr);
+  // a group of its own when none is given. `shown`, when given, gets what the widgets show.
+  GtkWidget* menu_widget(const std::vector<MenuItem>& items, int depth = 0, GtkAccelGroup* group = nullptr,
+                         ShownMenu* shown = nullptr);
   // Fills a menu or a menu bar with the items' widgets, their icons and, when `group` is given,
   // their accelerators. `depth` counts the submenus above; past kMenuDepthLimit nothing is built.
-  void fill_menu_shell(GtkMenuShell* shell, const std::vector<MenuItem>& items, GtkAccelGroup* group, int depth = 0);
+  void fill_menu_shell(GtkMenuShell* shell, const std::vector<MenuItem>& items, GtkAccelGroup* group, int depth = 0,
+                       ShownMenu* shown = nullptr);
+  // Brings a shown menu in line with `items`: the widgets of unchanged items stay as they are, a
+  // changed item is updated in place (or rebuilt alone when its kind, icon or accelerator changed),
+  // and only inserted items get new widgets. `group` and `depth` are the ones it was built with.
+  void update_menu_shell(ShownMenu& shown, const std::vector<MenuItem>& items, GtkAccelGroup* group, int depth = 0);
+  // One item's widget, floating, with what it shows.
+  ShownMenu::Entry item_entry(const MenuItem& item, GtkAccelGroup* group, int depth);
+  // The entry at `at` made to show `item`: in place, or built again when its widget cannot.
+  void update_entry(ShownMenu& shown, size_t at, const MenuItem& item, GtkAccelGroup* group, int depth);
   Status set_tray_icon(const std::string& id, TrayState& tray, const std::optional<Image>& icon);
   void destroy_trays();
 

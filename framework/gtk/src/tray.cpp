@@ -1,5 +1,8 @@
 // The tray on ayatana-appindicator and its menus. The indicator shows icons by name from a theme
 // folder, so icons set from pixels are written there as PNG files.
+#include <algorithm>
+#include <iterator>
+
 #include "backend_state.h"
 #include "quarn/base/ascii.h"
 
@@ -134,7 +137,8 @@ std::optional<Accelerator> parse_accelerator(std::string_view text) {
   return out;
 }
 
-GtkWidget* GtkBackend::Impl::menu_widget(const std::vector<MenuItem>& items, int depth, GtkAccelGroup* group) {
+GtkWidget* GtkBackend::Impl::menu_widget(const std::vector<MenuItem>& items, int depth, GtkAccelGroup* group,
+                                         ShownMenu* shown) {
   GtkWidget* menu = gtk_menu_new();
   if (!group) {
     // A menu of its own has its own group, which shows (and binds) its items' accelerators.
@@ -142,73 +146,200 @@ GtkWidget* GtkBackend::Impl::menu_widget(const std::vector<MenuItem>& items, int
     g_object_set_data_full(G_OBJECT(menu), "quarn-accel-group", group, g_object_unref);
   }
   gtk_menu_set_accel_group(GTK_MENU(menu), group);
-  fill_menu_shell(GTK_MENU_SHELL(menu), items, group, depth);
+  fill_menu_shell(GTK_MENU_SHELL(menu), items, group, depth, shown);
   gtk_widget_show_all(menu);
   return menu;
 }
 
-void GtkBackend::Impl::fill_menu_shell(GtkMenuShell* shell, const std::vector<MenuItem>& items, GtkAccelGroup* group,
-                                       int depth) {
-  for (const auto& item : items) {
-    GtkWidget* widget = nullptr;
-    bool enabled = item.enabled;
-    std::string text = mnemonic_text(item.text);
-    GtkWidget* image = item.icon && item.kind != MenuItem::Kind::kSeparator && item.kind != MenuItem::Kind::kCheck
-                           ? icon_widget(*item.icon)
-                           : nullptr;
-    switch (item.kind) {
-      case MenuItem::Kind::kSeparator:
-        widget = gtk_separator_menu_item_new();
-        break;
-      case MenuItem::Kind::kSubmenu:
-      case MenuItem::Kind::kText:
-        if (image) {
-          // The image item is the one kind whose picture the panel's menu export carries.
-          G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-          widget = gtk_image_menu_item_new_with_mnemonic(text.c_str());
-          gtk_image_menu_item_set_image(GTK_IMAGE_MENU_ITEM(widget), image);
-          gtk_image_menu_item_set_always_show_image(GTK_IMAGE_MENU_ITEM(widget), TRUE);
-          G_GNUC_END_IGNORE_DEPRECATIONS
+namespace {
+
+// An item as its own widget shows it: everything but the children.
+MenuItem face_of(const MenuItem& item) {
+  return MenuItem{item.kind, item.id, item.text, item.enabled, item.icon, {}, item.checked, item.accelerator};
+}
+
+bool same_face(const MenuItem& a, const MenuItem& b) {
+  return a.kind == b.kind && a.id == b.id && a.text == b.text && a.enabled == b.enabled && a.checked == b.checked &&
+         a.accelerator == b.accelerator && a.icon == b.icon;
+}
+
+bool shows_all(const ShownMenu& shown, const std::vector<MenuItem>& items);
+
+// Whether the entry's widgets show `item` as it is. The items of a submenu past the depth bound are
+// not built, so they cannot differ.
+bool shows(const ShownMenu::Entry& entry, const MenuItem& item) {
+  if (!same_face(entry.item, item)) return false;
+  return !entry.submenu || shows_all(*entry.submenu, item.children);
+}
+
+bool shows_all(const ShownMenu& shown, const std::vector<MenuItem>& items) {
+  if (shown.entries.size() != items.size()) return false;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (!shows(shown.entries[i], items[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+ShownMenu::Entry GtkBackend::Impl::item_entry(const MenuItem& item, GtkAccelGroup* group, int depth) {
+  ShownMenu::Entry entry;
+  entry.item = face_of(item);
+  GtkWidget* widget = nullptr;
+  bool enabled = item.enabled;
+  std::string text = mnemonic_text(item.text);
+  GtkWidget* image = item.icon && item.kind != MenuItem::Kind::kSeparator && item.kind != MenuItem::Kind::kCheck
+                         ? icon_widget(*item.icon)
+                         : nullptr;
+  switch (item.kind) {
+    case MenuItem::Kind::kSeparator:
+      widget = gtk_separator_menu_item_new();
+      break;
+    case MenuItem::Kind::kSubmenu:
+    case MenuItem::Kind::kText:
+      if (image) {
+        // The image item is the one kind whose picture the panel's menu export carries.
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        widget = gtk_image_menu_item_new_with_mnemonic(text.c_str());
+        gtk_image_menu_item_set_image(GTK_IMAGE_MENU_ITEM(widget), image);
+        gtk_image_menu_item_set_always_show_image(GTK_IMAGE_MENU_ITEM(widget), TRUE);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+      } else {
+        widget = gtk_menu_item_new_with_mnemonic(text.c_str());
+      }
+      if (item.kind == MenuItem::Kind::kSubmenu) {
+        // Core refuses deeper trees; this bound only keeps a tree that slipped through from
+        // recursing without end. A submenu past it stays, empty and disabled.
+        if (depth + 1 < kMenuDepthLimit) {
+          entry.submenu = std::make_unique<ShownMenu>();
+          gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget),
+                                    menu_widget(item.children, depth + 1, group, entry.submenu.get()));
         } else {
-          widget = gtk_menu_item_new_with_mnemonic(text.c_str());
+          enabled = false;
         }
-        if (item.kind == MenuItem::Kind::kSubmenu) {
-          // Core refuses deeper trees; this bound only keeps a tree that slipped through from
-          // recursing without end. A submenu past it stays, empty and disabled.
-          if (depth + 1 < kMenuDepthLimit) {
-            gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), menu_widget(item.children, depth + 1, group));
-          } else {
-            enabled = false;
-          }
-        } else {
-          g_object_set_data_full(G_OBJECT(widget), "quarn-menu-id", g_strdup(item.id.c_str()), g_free);
-          g_signal_connect(widget, "activate", G_CALLBACK(on_menu_activate), this);
-          bind_accelerator(widget, group, item.accelerator);
-        }
-        break;
-      case MenuItem::Kind::kCheck:
-        widget = gtk_check_menu_item_new_with_mnemonic(text.c_str());
-        // Setting the state activates the item: it is set before anyone listens.
-        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked);
+      } else {
         g_object_set_data_full(G_OBJECT(widget), "quarn-menu-id", g_strdup(item.id.c_str()), g_free);
         g_signal_connect(widget, "activate", G_CALLBACK(on_menu_activate), this);
         bind_accelerator(widget, group, item.accelerator);
-        break;
-    }
-    gtk_widget_set_sensitive(widget, enabled);
-    gtk_menu_shell_append(shell, widget);
+      }
+      break;
+    case MenuItem::Kind::kCheck:
+      widget = gtk_check_menu_item_new_with_mnemonic(text.c_str());
+      // Setting the state activates the item: it is set before anyone listens.
+      gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked);
+      g_object_set_data_full(G_OBJECT(widget), "quarn-menu-id", g_strdup(item.id.c_str()), g_free);
+      g_signal_connect(widget, "activate", G_CALLBACK(on_menu_activate), this);
+      bind_accelerator(widget, group, item.accelerator);
+      break;
+  }
+  gtk_widget_set_sensitive(widget, enabled);
+  entry.widget = widget;
+  return entry;
+}
+
+void GtkBackend::Impl::fill_menu_shell(GtkMenuShell* shell, const std::vector<MenuItem>& items, GtkAccelGroup* group,
+                                       int depth, ShownMenu* shown) {
+  if (shown) {
+    shown->shell = shell;
+    shown->entries.clear();
+    shown->entries.reserve(items.size());
+  }
+  for (const auto& item : items) {
+    ShownMenu::Entry entry = item_entry(item, group, depth);
+    gtk_menu_shell_append(shell, entry.widget);
+    if (shown) shown->entries.push_back(std::move(entry));
   }
 }
 
+void GtkBackend::Impl::update_menu_shell(ShownMenu& shown, const std::vector<MenuItem>& items, GtkAccelGroup* group,
+                                         int depth) {
+  auto& entries = shown.entries;
+  auto insert_at = [&](size_t at, const MenuItem& item) {
+    ShownMenu::Entry entry = item_entry(item, group, depth);
+    gtk_menu_shell_insert(shown.shell, entry.widget, static_cast<gint>(at));
+    gtk_widget_show_all(entry.widget);
+    return entry;
+  };
+  // One pass over both, looking one step ahead where they part: an inserted, a removed or a changed
+  // item touches only its own widgets.
+  size_t i = 0;
+  size_t j = 0;
+  while (j < items.size()) {
+    if (i == entries.size()) {
+      std::vector<ShownMenu::Entry> added;
+      added.reserve(items.size() - j);
+      for (; j < items.size(); ++j) added.push_back(insert_at(entries.size() + added.size(), items[j]));
+      entries.insert(entries.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+      return;
+    }
+    if (shows(entries[i], items[j])) {
+      ++i;
+      ++j;
+      continue;
+    }
+    if (i + 1 < entries.size() && shows(entries[i + 1], items[j])) {
+      gtk_widget_destroy(entries[i].widget);
+      entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
+      continue;
+    }
+    if (j + 1 < items.size() && shows(entries[i], items[j + 1])) {
+      entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(i), insert_at(i, items[j]));
+      ++i;
+      ++j;
+      continue;
+    }
+    update_entry(shown, i, items[j], group, depth);
+    ++i;
+    ++j;
+  }
+  if (i < entries.size()) {
+    for (size_t k = i; k < entries.size(); ++k) gtk_widget_destroy(entries[k].widget);
+    entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i), entries.end());
+  }
+}
+
+void GtkBackend::Impl::update_entry(ShownMenu& shown, size_t at, const MenuItem& item, GtkAccelGroup* group,
+                                    int depth) {
+  ShownMenu::Entry& entry = shown.entries[at];
+  // Another kind of widget, another picture or another key binding: this one item is built again.
+  if (entry.item.kind != item.kind || entry.item.icon != item.icon || entry.item.accelerator != item.accelerator) {
+    gtk_widget_destroy(entry.widget);
+    entry = item_entry(item, group, depth);
+    gtk_menu_shell_insert(shown.shell, entry.widget, static_cast<gint>(at));
+    gtk_widget_show_all(entry.widget);
+    return;
+  }
+  GtkWidget* widget = entry.widget;
+  if (item.kind != MenuItem::Kind::kSeparator && entry.item.text != item.text) {
+    gtk_menu_item_set_label(GTK_MENU_ITEM(widget), mnemonic_text(item.text).c_str());
+  }
+  if (item.kind != MenuItem::Kind::kSeparator && item.kind != MenuItem::Kind::kSubmenu && entry.item.id != item.id) {
+    g_object_set_data_full(G_OBJECT(widget), "quarn-menu-id", g_strdup(item.id.c_str()), g_free);
+  }
+  if (item.kind == MenuItem::Kind::kCheck &&
+      static_cast<bool>(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(widget))) != item.checked) {
+    // Setting the state activates the item: nobody may hear that as a choice.
+    g_signal_handlers_block_by_func(widget, reinterpret_cast<gpointer>(on_menu_activate), this);
+    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked);
+    g_signal_handlers_unblock_by_func(widget, reinterpret_cast<gpointer>(on_menu_activate), this);
+  }
+  const bool past_bound = item.kind == MenuItem::Kind::kSubmenu && !entry.submenu;
+  gtk_widget_set_sensitive(widget, item.enabled && !past_bound);
+  if (entry.submenu) update_menu_shell(*entry.submenu, item.children, group, depth + 1);
+  entry.item = face_of(item);
+}
+
 Status GtkBackend::Impl::build_menu(TrayState& tray, const Menu& menu) {
-  // The indicator sinks the menu's floating reference and drops it when the next menu comes: we keep
-  // a reference of our own, so the old menu is still ours to destroy once the new one is in place.
-  GtkWidget* widget = menu_widget(menu.items);
-  GObjectPtr<GtkWidget> held(GTK_WIDGET(g_object_ref_sink(widget)));
+  if (tray.menu) {
+    // The panel follows the menu's widgets: changed in place, it sees only what changed.
+    update_menu_shell(tray.shown, menu.items, gtk_menu_get_accel_group(GTK_MENU(tray.menu.get())));
+    return {};
+  }
+  // The indicator sinks the menu's floating reference and drops it when the tray goes; we keep a
+  // reference of our own, so the menu is still ours to destroy then.
+  GtkWidget* widget = menu_widget(menu.items, 0, nullptr, &tray.shown);
+  tray.menu = GObjectPtr<GtkWidget>(GTK_WIDGET(g_object_ref_sink(widget)));
   app_indicator_set_menu(tray.indicator.get(), GTK_MENU(widget));
-  GObjectPtr<GtkWidget> old = std::move(tray.menu);
-  tray.menu = std::move(held);
-  if (old) gtk_widget_destroy(old.get());
   return {};
 }
 

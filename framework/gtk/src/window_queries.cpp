@@ -90,9 +90,40 @@ Result<PhysicalPosition> GtkBackend::cursor_position_impl() {
   return PhysicalPosition{to_coord(x, scale), to_coord(y, scale)};
 }
 
+namespace {
+
+// Where the pointer is over `gdk`, in its coordinates; none when there is no pointer or it is
+// elsewhere.
+std::optional<GdkRectangle> pointer_over(GdkWindow* gdk, GdkDevice* pointer) {
+  int x = 0;
+  int y = 0;
+  gdk_window_get_device_position(gdk, pointer, &x, &y, nullptr);
+  if (x < 0 || y < 0 || x >= gdk_window_get_width(gdk) || y >= gdk_window_get_height(gdk)) return std::nullopt;
+  return GdkRectangle{x, y, 1, 1};
+}
+
+}  // namespace
+
 Status GtkBackend::popup_menu_impl(const std::string& label, const Menu& menu, std::optional<LogicalPosition> at) {
   WindowState* w = impl_->find(label);
   if (!w) return fail(no_window(label));
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->view));
+  if (!gdk || !gtk_widget_get_mapped(GTK_WIDGET(w->view))) {
+    return fail("window " + label + " is not on screen: no place to show the menu");
+  }
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(w->window));
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  GdkRectangle rect{};
+  if (at) {
+    rect = GdkRectangle{static_cast<int>(at->x), static_cast<int>(at->y), 1, 1};
+  } else {
+    // Without a place of its own the menu opens where the pointer is, as a context menu does; the
+    // page's own click is long gone, so the pointer is read rather than taken from an event.
+    if (!pointer) return fail("no pointer to show the menu at: give the menu a position");
+    auto place = pointer_over(gdk, pointer);
+    if (!place) return fail("the pointer is not over window " + label + ": give the menu a position");
+    rect = *place;
+  }
   if (w->context_menu) gtk_widget_destroy(w->context_menu);
   GtkWidget* widget = impl_->menu_widget(menu.items);
   w->context_menu = widget;
@@ -103,12 +134,20 @@ Status GtkBackend::popup_menu_impl(const std::string& label, const Menu& menu, s
                      if (state->context_menu == gone) state->context_menu = nullptr;
                    }),
                    w);
-  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->view));
-  if (at && gdk) {
-    GdkRectangle rect{static_cast<int>(at->x), static_cast<int>(at->y), 1, 1};
-    gtk_menu_popup_at_rect(GTK_MENU(widget), gdk, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
-  } else {
-    gtk_menu_popup_at_pointer(GTK_MENU(widget), nullptr);
+  // A menu opens from an event; the page's click came through its own process, so one that stands
+  // for it carries the pointer (GTK opens nothing, with a warning, from none).
+  GdkEvent* trigger = gdk_event_new(GDK_BUTTON_RELEASE);
+  trigger->button.window = GDK_WINDOW(g_object_ref(gdk));
+  trigger->button.time = gtk_get_current_event_time();
+  trigger->button.x = rect.x;
+  trigger->button.y = rect.y;
+  if (pointer) gdk_event_set_device(trigger, pointer);
+  gtk_menu_popup_at_rect(GTK_MENU(widget), gdk, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, trigger);
+  gdk_event_free(trigger);
+  // GTK gives up without a word when it cannot take the pointer and keyboard for the menu.
+  if (!gtk_widget_get_mapped(widget)) {
+    gtk_widget_destroy(widget);
+    return fail("the menu could not be shown: another program holds the pointer or keyboard");
   }
   return {};
 }
@@ -116,8 +155,14 @@ Status GtkBackend::popup_menu_impl(const std::string& label, const Menu& menu, s
 Status GtkBackend::set_window_menu_impl(const std::string& label, const std::optional<Menu>& menu) {
   WindowState* w = impl_->find(label);
   if (!w) return fail(no_window(label));
+  if (menu && w->menu_bar) {
+    // The bar on show changes only where the menu did.
+    impl_->update_menu_shell(w->menu_bar_shown, menu->items, w->menu_bar_accels.get());
+    return {};
+  }
   if (w->menu_bar) gtk_widget_destroy(w->menu_bar);
   w->menu_bar = nullptr;
+  w->menu_bar_shown = ShownMenu{};
   // The menu bar's accelerators work anywhere in its window: their group goes with the bar.
   if (w->menu_bar_accels) gtk_window_remove_accel_group(GTK_WINDOW(w->window), w->menu_bar_accels.get());
   w->menu_bar_accels.reset();
@@ -125,7 +170,7 @@ Status GtkBackend::set_window_menu_impl(const std::string& label, const std::opt
   w->menu_bar_accels = adopt_ref(gtk_accel_group_new());
   gtk_window_add_accel_group(GTK_WINDOW(w->window), w->menu_bar_accels.get());
   w->menu_bar = gtk_menu_bar_new();
-  impl_->fill_menu_shell(GTK_MENU_SHELL(w->menu_bar), menu->items, w->menu_bar_accels.get());
+  impl_->fill_menu_shell(GTK_MENU_SHELL(w->menu_bar), menu->items, w->menu_bar_accels.get(), 0, &w->menu_bar_shown);
   gtk_box_pack_start(GTK_BOX(w->box), w->menu_bar, FALSE, FALSE, 0);
   gtk_widget_show_all(w->menu_bar);
   return {};

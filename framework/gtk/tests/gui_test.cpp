@@ -211,6 +211,24 @@ class GuiTest : public ::testing::Test {
     ASSERT_TRUE(window->eval(script));
   }
 
+  // A command as the main window's page sends it; the answer as the page gets it.
+  InvokeResponse command(const std::string& name, Json args) {
+    IpcRequest request;
+    request.command = name;
+    request.window_label = "main";
+    request.invoke_key = app_->invoke_key();
+    request.body = std::move(args);
+    std::optional<InvokeResponse> answer;
+    app_->dispatch(std::move(request), [&](InvokeResponse r) { answer = std::move(r); });
+    if (!answer) backend_->pump_until([&] { return answer.has_value(); }, 20s);
+    return answer.value_or(InvokeResponse::error("no answer"));
+  }
+  Json command_json(const std::string& name, Json args) {
+    InvokeResponse answer = command(name, std::move(args));
+    EXPECT_EQ(answer.kind, InvokeResponse::Kind::kJson) << name << ": " << answer.text;
+    return answer.kind == InvokeResponse::Kind::kJson ? Json::parse(answer.text) : Json();
+  }
+
   // A window's page downloads "hello" as `name`; the window's handler sends it to `chosen` once
   // `at_start` agrees. Answers the finished events; none when the download never finished.
   std::vector<DownloadEvent> download_as(const std::string& name, const std::filesystem::path& chosen,
@@ -811,6 +829,118 @@ TEST_F(GuiTest, PageTrayWithItsMenu) {
   EXPECT_EQ(report->at("found")[1], "page");
   EXPECT_EQ(report->at("gone"), "unknown resource id " + report->at("found")[0].dump());
   EXPECT_FALSE(app_->tray_by_id("page"));
+}
+
+// Every item widget of a menu shell and its submenus, with their labels.
+void collect_items(GtkWidget* shell, std::vector<GtkWidget*>& out) {
+  GList* list = gtk_container_get_children(GTK_CONTAINER(shell));
+  for (GList* l = list; l; l = l->next) {
+    out.push_back(GTK_WIDGET(l->data));
+    if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(l->data))) collect_items(sub, out);
+  }
+  g_list_free(list);
+}
+
+GtkWidget* menu_bar_of(GtkWidget* toplevel) {
+  GtkWidget* box = gtk_bin_get_child(GTK_BIN(toplevel));
+  GList* list = gtk_container_get_children(GTK_CONTAINER(box));
+  GtkWidget* bar = nullptr;
+  for (GList* l = list; l && !bar; l = l->next) {
+    if (GTK_IS_MENU_BAR(l->data)) bar = GTK_WIDGET(l->data);
+  }
+  g_list_free(list);
+  return bar;
+}
+
+// A page's change to its window's menu bar changes the widgets of what changed; the others, and the
+// bar, stay the ones on screen.
+TEST_F(GuiTest, MenuBarChangesKeepTheWidgetsOfWhatDidNotChange) {
+  Json menu = command_json("plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", {
+      {{"text", "File"}, {"items", {{{"id", "open"}, {"text", "Open"}}, {{"id", "quit"}, {"text", "Quit"}}}}},
+      {{"text", "Edit"}, {"items", {{{"id", "copy"}, {"text", "Copy"}}}}}}}}}});
+  ASSERT_EQ(command("plugin:menu|set_as_window_menu", {{"rid", menu[0]}}), InvokeResponse::json("null"));
+  GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(backend_->web_view("main")));
+  GtkWidget* bar = menu_bar_of(toplevel);
+  ASSERT_NE(bar, nullptr);
+  g_object_ref(bar);
+  std::vector<GtkWidget*> before;
+  collect_items(bar, before);
+  ASSERT_EQ(before.size(), 5u);
+  for (GtkWidget* w : before) g_object_ref(w);
+
+  Json file = command_json("plugin:menu|items", {{"rid", menu[0]}})[0];
+  Json quit = command_json("plugin:menu|items", {{"rid", file[0]}})[1];
+  EXPECT_EQ(command("plugin:menu|set_text", {{"rid", quit[0]}, {"text", "Quit now"}}), InvokeResponse::json("null"));
+  EXPECT_EQ(command("plugin:menu|append", {{"rid", file[0]}, {"items", Json::array({Json{{"text", "Close"}}})}}),
+            InvokeResponse::json("null"));
+
+  EXPECT_EQ(menu_bar_of(toplevel), bar);
+  std::vector<GtkWidget*> after;
+  collect_items(bar, after);
+  ASSERT_EQ(after.size(), 6u);
+  // File, Open, Quit, then the new Close, then Edit and Copy.
+  const std::vector<GtkWidget*> kept{before[0], before[1], before[2], before[3], before[4]};
+  EXPECT_EQ((std::vector<GtkWidget*>{after[0], after[1], after[2], after[4], after[5]}), kept);
+  EXPECT_STREQ(gtk_menu_item_get_label(GTK_MENU_ITEM(after[2])), "Quit now");
+  EXPECT_STREQ(gtk_menu_item_get_label(GTK_MENU_ITEM(after[3])), "Close");
+  for (GtkWidget* w : before) g_object_unref(w);
+  g_object_unref(bar);
+}
+
+// A context menu without a place of its own opens where the pointer is over the window; where no
+// place is known the page hears why, and never success with nothing on screen.
+TEST_F(GuiTest, ContextMenuWithoutAPlaceOpensAtThePointerOrSaysWhyNot) {
+  GtkWidget* view = GTK_WIDGET(backend_->web_view("main"));
+  GtkWidget* toplevel = gtk_widget_get_toplevel(view);
+  ASSERT_TRUE(backend_->pump_until([&] { return gtk_widget_get_mapped(view); }, 20s));
+  GdkDisplay* display = gtk_widget_get_display(view);
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+  ASSERT_NE(pointer, nullptr);
+  GdkWindow* gdk = gtk_widget_get_window(view);
+  int origin_x = 0;
+  int origin_y = 0;
+  gdk_window_get_origin(gdk, &origin_x, &origin_y);
+  const int width = gdk_window_get_width(gdk);
+  const int height = gdk_window_get_height(gdk);
+  auto move_pointer = [&](int x, int y) {
+    gdk_device_warp(pointer, gdk_display_get_default_screen(display), x, y);
+    gdk_display_sync(display);
+  };
+  auto shown_menu = [&]() -> GtkWidget* {
+    GList* menus = gtk_menu_get_for_attach_widget(toplevel);
+    GtkWidget* menu = menus ? GTK_WIDGET(menus->data) : nullptr;
+    return menu && gtk_widget_get_mapped(menu) ? menu : nullptr;
+  };
+  Json made = command_json("plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", {{{"id", "copy"}, {"text", "Copy"}}}}}}});
+
+  // Over the page: shown there.
+  move_pointer(origin_x + width / 2, origin_y + height / 2);
+  EXPECT_EQ(command("plugin:menu|popup", {{"rid", made[0]}}), InvokeResponse::json("null"));
+  GtkWidget* menu = shown_menu();
+  ASSERT_NE(menu, nullptr) << "answered success with no menu on screen";
+  int menu_x = 0;
+  int menu_y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(gtk_widget_get_toplevel(menu)), &menu_x, &menu_y);
+  EXPECT_NEAR(menu_x, origin_x + width / 2, 2);
+  EXPECT_NEAR(menu_y, origin_y + height / 2, 2);
+  gtk_menu_popdown(GTK_MENU(menu));
+  ASSERT_EQ(shown_menu(), nullptr);
+
+  // Off the window, or the window off screen: no place to show it.
+  move_pointer(origin_x + width + 40, origin_y + height + 40);
+  EXPECT_EQ(command("plugin:menu|popup", {{"rid", made[0]}}),
+            InvokeResponse::error("the pointer is not over window main: give the menu a position"));
+  EXPECT_EQ(shown_menu(), nullptr);
+  move_pointer(origin_x + 10, origin_y + 10);
+  auto window = app_->window_by_label("main");
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(window->hide());
+  for (const Json& at : {Json(), Json{{"Logical", {{"x", 5}, {"y", 5}}}}}) {
+    SCOPED_TRACE(at.dump());
+    EXPECT_EQ(command("plugin:menu|popup", {{"rid", made[0]}, {"at", at}}),
+              InvokeResponse::error("window main is not on screen: no place to show the menu"));
+    EXPECT_EQ(shown_menu(), nullptr);
+  }
 }
 
 }  // namespace

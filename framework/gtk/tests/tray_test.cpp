@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -325,6 +327,38 @@ TEST_F(TrayTest, MenusReplacedAgainAndAgainReachThePanelWithoutCriticals) {
   backend_->pump_until([] { return false; }, 50ms);
 }
 
+// A changed menu reaches the panel as a change of what changed: the entries of the other items keep
+// their ids (a panel with the menu open keeps them), and the new ones can be chosen.
+TEST_F(TrayTest, AChangedMenuKeepsThePanelsEntriesOfWhatDidNotChange) {
+  TrayConfig config;
+  config.id = "main";
+  config.menu = Menu{{MenuItem::item("open", "Open"), MenuItem::separator(), MenuItem::item("quit", "Quit")}};
+  ASSERT_TRUE(backend_->create_tray_impl(config));
+  auto item = registered();
+  ASSERT_TRUE(item) << "the tray never registered with the watcher";
+  auto before = exported_menu(*item);
+  ASSERT_TRUE(before);
+  ASSERT_EQ(labels(*before), (std::vector<std::string>{"Open", "-", "Quit"}));
+
+  Menu changed{{MenuItem::item("open", "Open"), MenuItem::separator(), MenuItem::item("quit", "Quit now"),
+                MenuItem::item("later", "Later")}};
+  ASSERT_TRUE(backend_->tray_set_menu_impl("main", changed));
+  const std::vector<std::string> expected{"Open", "-", "Quit now", "Later"};
+  std::optional<Entry> after;
+  for (int tries = 0; tries < 100; ++tries) {
+    after = exported_menu(*item);
+    if (after && labels(*after) == expected) break;
+    backend_->pump_until([] { return false; }, 20ms);
+  }
+  ASSERT_TRUE(after);
+  ASSERT_EQ(labels(*after), expected);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(after->children[i].id, before->children[i].id) << expected[i];
+  click(*item, after->children[3].id);
+  backend_->pump_until([&] { return !host_.chosen.empty(); }, 20s);
+  EXPECT_EQ(host_.chosen, std::vector<std::string>{"later"});
+  ASSERT_TRUE(backend_->remove_tray_impl("main"));
+}
+
 TEST_F(TrayTest, ItemsWithAnIconCarryItToThePanel) {
   MenuItem dot = MenuItem::item("do:0", "Mail");
   dot.icon = solid(36, 255);
@@ -495,6 +529,131 @@ TEST_F(MenuWidgetTest, TextsTakeGtkMnemonics) {
     EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(label)), shown[i]);
   }
   EXPECT_EQ(gtk_label_get_mnemonic_keyval(GTK_LABEL(gtk_bin_get_child(GTK_BIN(items[1])))), GDK_KEY_o);
+}
+
+// What a menu's widgets show, as one line: kinds, texts, ids, states and submenus. A menu brought up
+// to date must read the same as one built afresh from the same items.
+std::string describe(GtkWidget* shell) {
+  std::string out;
+  GList* list = gtk_container_get_children(GTK_CONTAINER(shell));
+  for (GList* l = list; l; l = l->next) {
+    GtkWidget* item = GTK_WIDGET(l->data);
+    if (!out.empty()) out += "|";
+    if (!gtk_widget_get_sensitive(item)) out += "!";
+    if (!gtk_widget_get_visible(item)) out += "(hidden)";
+    if (GTK_IS_SEPARATOR_MENU_ITEM(item)) {
+      out += "-";
+      continue;
+    }
+    if (GTK_IS_CHECK_MENU_ITEM(item)) out += gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item)) ? "[x]" : "[ ]";
+    if (GTK_IS_IMAGE_MENU_ITEM(item)) out += "(icon)";
+    out += gtk_menu_item_get_label(GTK_MENU_ITEM(item));
+    if (const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "quarn-menu-id"))) {
+      out += std::string("#") + id;
+    }
+    GtkWidget* label = gtk_bin_get_child(GTK_BIN(item));
+    GClosure* closure = nullptr;
+    if (GTK_IS_ACCEL_LABEL(label)) g_object_get(label, "accel-closure", &closure, nullptr);
+    if (closure) {
+      guint key = 0;
+      GdkModifierType mods{};
+      gtk_accel_label_get_accel(GTK_ACCEL_LABEL(label), &key, &mods);
+      GCharPtr name(gtk_accelerator_name(key, mods));
+      out += std::string("^") + name.get();
+      g_closure_unref(closure);
+    }
+    if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(item))) out += ">(" + describe(sub) + ")";
+  }
+  g_list_free(list);
+  return out;
+}
+
+// Every item widget of a menu and its submenus.
+void collect(GtkWidget* shell, std::vector<GtkWidget*>& out) {
+  GList* list = gtk_container_get_children(GTK_CONTAINER(shell));
+  for (GList* l = list; l; l = l->next) {
+    out.push_back(GTK_WIDGET(l->data));
+    if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(l->data))) collect(sub, out);
+  }
+  g_list_free(list);
+}
+
+MenuItem check(const char* id, const char* text, bool checked) {
+  MenuItem item = MenuItem::item(id, text);
+  item.kind = MenuItem::Kind::kCheck;
+  item.checked = checked;
+  return item;
+}
+
+// A changed menu keeps the widgets of what did not change: only the changed items are built anew,
+// and what it then shows is what a menu built from scratch shows.
+TEST_F(MenuWidgetTest, ChangesTouchOnlyTheWidgetsOfWhatChanged) {
+  RecordingHost host;
+  impl_.host = &host;
+  MenuItem open = MenuItem::item("open", "&Open");
+  open.accelerator = "Ctrl+O";
+  const std::vector<MenuItem> base = {
+      open, MenuItem::separator(), check("wrap", "Wrap", true),
+      MenuItem::submenu("More", {MenuItem::item("inner", "Inner"), MenuItem::submenu("Deeper", {MenuItem::item("deep", "Deep")})}),
+      MenuItem::item("quit", "Quit")};
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<MenuItem>&)> change;
+    size_t built;  // widgets made by the change (a submenu counts with its items)
+  };
+  const Case cases[] = {
+      {"nothing", [](auto&) {}, 0},
+      {"a text", [](auto& m) { m[4].text = "Quit now"; }, 0},
+      {"an id", [](auto& m) { m[4].id = "leave"; }, 0},
+      {"disabled", [](auto& m) { m[0].enabled = false; }, 0},
+      {"unchecked", [](auto& m) { m[2].checked = false; }, 0},
+      {"a text two submenus down", [](auto& m) { m[3].children[1].children[0].text = "Deepest"; }, 0},
+      {"a submenu disabled", [](auto& m) { m[3].enabled = false; }, 0},
+      {"an item inserted", [](auto& m) { m.insert(m.begin() + 1, MenuItem::item("new", "New")); }, 1},
+      {"an item appended in a submenu", [](auto& m) { m[3].children.push_back(MenuItem::item("late", "Late")); }, 1},
+      {"a separator removed", [](auto& m) { m.erase(m.begin() + 1); }, 0},
+      {"one removed at each end", [](auto& m) { m.erase(m.begin()); m.pop_back(); }, 0},
+      {"one removed and one renamed", [](auto& m) { m.erase(m.begin() + 1); m.back().text = "Leave"; }, 0},
+      {"one inserted at the front, one removed at the end", [](auto& m) { m.insert(m.begin(), MenuItem::item("first", "First")); m.pop_back(); }, 1},
+      {"an accelerator changed", [](auto& m) { m[0].accelerator = "Ctrl+Shift+O"; }, 1},
+      {"an icon added", [](auto& m) { m[4].icon = solid(4, 7); }, 1},
+      {"a text item becomes a check", [](auto& m) { m[4] = check("quit", "Quit", true); }, 1},
+      {"a submenu becomes an item", [](auto& m) { m[3] = MenuItem::item("more", "More"); }, 1},
+      {"everything replaced", [](auto& m) { m = {MenuItem::item("only", "Only")}; }, 1},
+      {"emptied", [](auto& m) { m.clear(); }, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ShownMenu shown;
+    GtkWidget* menu = impl_.menu_widget(base, 0, nullptr, &shown);
+    g_object_ref_sink(menu);
+    menus_.push_back(menu);
+    GtkAccelGroup* group = gtk_menu_get_accel_group(GTK_MENU(menu));
+    std::vector<GtkWidget*> before;
+    collect(menu, before);
+    // Held, so that a widget destroyed by the change cannot come back at the same address.
+    for (GtkWidget* w : before) g_object_ref(w);
+
+    std::vector<MenuItem> changed = base;
+    c.change(changed);
+    impl_.update_menu_shell(shown, changed, group);
+
+    std::vector<GtkWidget*> after;
+    collect(menu, after);
+    size_t built = 0;
+    for (GtkWidget* w : after) built += std::find(before.begin(), before.end(), w) == before.end();
+    EXPECT_EQ(built, c.built);
+    EXPECT_EQ(describe(menu), describe(build(changed)));
+    // Bringing it up to date again finds nothing to do.
+    impl_.update_menu_shell(shown, changed, group);
+    std::vector<GtkWidget*> again;
+    collect(menu, again);
+    EXPECT_EQ(again, after);
+    for (GtkWidget* w : before) g_object_unref(w);
+  }
+  // A check item set from the menu is never heard as the user's choice.
+  EXPECT_TRUE(host.chosen.empty());
+  impl_.host = nullptr;
 }
 
 TEST_F(MenuWidgetTest, NestingIsBuiltOnlySoDeep) {

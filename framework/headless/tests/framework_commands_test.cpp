@@ -567,6 +567,57 @@ TEST(MenuCommands, WindowMenuFollowsChangesToItsItems) {
   EXPECT_TRUE(f.h.backend().window("main")->menu->items.empty());
 }
 
+// A change is pushed to the menus on show that hold it, and to no other: a page's menu that is not
+// shown, or is shown elsewhere, costs the others nothing.
+TEST(MenuCommands, AChangeReachesOnlyTheMenusOnShowThatHoldIt) {
+  Fixture f;
+  auto shown_menu = [&](const std::string& label) {
+    Json made = f.json(label, "plugin:menu|new",
+                       {{"kind", "Menu"}, {"options", {{"items", {{{"text", "File"}, {"items", {{{"text", "Open"}}}}}}}}}});
+    EXPECT_EQ(f.h.call(label, "plugin:menu|set_as_window_menu", {{"rid", made[0]}}), ok("null"));
+    return made[0].get<std::uint32_t>();
+  };
+  const std::uint32_t main_menu = shown_menu("main");
+  shown_menu("vault");
+  Json hidden = f.json("main", "plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", {{{"text", "Hidden"}}}}}}});
+  const std::uint32_t hidden_item = f.json("main", "plugin:menu|items", {{"rid", hidden[0]}})[0][0];
+  const std::uint32_t main_file = f.json("main", "plugin:menu|items", {{"rid", main_menu}})[0][0];
+  const std::uint32_t main_open = f.json("main", "plugin:menu|items", {{"rid", main_file}})[0][0];
+
+  auto pushes = [&](const std::string& label) {
+    auto ops = f.h.backend().operations();
+    return std::count(ops.begin(), ops.end(), "set_window_menu:" + label);
+  };
+  struct Change {
+    const char* what;
+    std::string command;
+    Json args;
+    std::ptrdiff_t main_pushes;
+    std::ptrdiff_t vault_pushes;
+  };
+  const Change changes[] = {
+      {"text of a menu not on show", "plugin:menu|set_text", {{"rid", hidden_item}, {"text", "Still hidden"}}, 0, 0},
+      {"append to a menu not on show", "plugin:menu|append", {{"rid", hidden[0]}, {"items", {{{"text", "More"}}}}}, 0, 0},
+      {"text deep in main's menu", "plugin:menu|set_text", {{"rid", main_open}, {"text", "Open…"}}, 1, 0},
+      {"enabled deep in main's menu", "plugin:menu|set_enabled", {{"rid", main_open}, {"enabled", false}}, 1, 0},
+      {"append to main's submenu", "plugin:menu|append", {{"rid", main_file}, {"items", {{{"text", "Close"}}}}}, 1, 0},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.what);
+    const auto main_before = pushes("main");
+    const auto vault_before = pushes("vault");
+    EXPECT_EQ(f.h.call("main", c.command, c.args), ok("null"));
+    EXPECT_EQ(pushes("main") - main_before, c.main_pushes);
+    EXPECT_EQ(pushes("vault") - vault_before, c.vault_pushes);
+  }
+  const MenuItem& file = f.h.backend().window("main")->menu->items.at(0);
+  ASSERT_EQ(file.children.size(), 2u);
+  EXPECT_EQ(file.children[0].text, "Open…");
+  EXPECT_FALSE(file.children[0].enabled);
+  EXPECT_EQ(file.children[1].text, "Close");
+  EXPECT_EQ(f.h.backend().window("vault")->menu->items.at(0).children.size(), 1u);
+}
+
 Json ref(const Json& made, const char* kind) { return Json::array({made[0], kind}); }
 
 TEST(MenuCommands, AMenuNeverHoldsItselfAtAnyDepth) {
