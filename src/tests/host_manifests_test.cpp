@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <set>
@@ -9,6 +11,7 @@
 #include "quarn/autofill/launcher.h"
 #include "quarn/base/build_settings.h"
 #include "quarn/base/json.h"
+#include "quarn/testing/bounded_call.h"
 #include "quarn/testing/files.h"
 #include "quarn/testing/temp_dir.h"
 
@@ -104,6 +107,49 @@ TEST_F(HostManifests, AnExistingManifestIsReplacedWholeWithNothingLeftBehind) {
   ASSERT_EQ(written, std::vector<fs::path>{chrome});
   EXPECT_EQ(read_file(chrome), chrome_text(kExe.string()));
   EXPECT_EQ(files(), std::set<std::string>{"Google/Chrome/NativeMessagingHosts/com.quarnhaven.vault.json"});
+}
+
+// The manifest never opens what stands at its name or at its temporary's: a FIFO (with or without a
+// reader) or a link there is replaced by the new file at once, and a link's target stays as it was.
+TEST_F(HostManifests, WhatStandsAtTheNamesIsReplacedNeverOpened) {
+  using namespace std::chrono_literals;
+  install("Google/Chrome");
+  const auto chrome = manifest("Google/Chrome/NativeMessagingHosts");
+  const auto temp = chrome.parent_path() / (".com.quarnhaven.vault.json." + std::to_string(::getpid()) + ".tmp");
+  const fs::path outside = home_ / "outside";
+  enum class Plant { kFifo, kFifoWithReader, kLink, kDanglingLink };
+  for (const fs::path& at : {chrome, temp}) {
+    for (Plant plant : {Plant::kFifo, Plant::kFifoWithReader, Plant::kLink, Plant::kDanglingLink}) {
+      SCOPED_TRACE(at.filename().string() + " " + std::to_string(static_cast<int>(plant)));
+      fs::remove_all(chrome.parent_path());
+      fs::remove(outside);
+      fs::create_directories(chrome.parent_path());
+      int reader = -1;
+      if (plant == Plant::kFifo || plant == Plant::kFifoWithReader) {
+        ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+      }
+      if (plant == Plant::kFifoWithReader) {
+        reader = ::open(at.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+      }
+      if (plant == Plant::kLink) write_file(outside, "the user's own");
+      if (plant == Plant::kLink || plant == Plant::kDanglingLink) fs::create_symlink(outside, at);
+
+      std::vector<fs::path> written;
+      EXPECT_TRUE(quarn::testing::returns_within([&] { written = write_native_messaging_manifests(kExe, home_); },
+                                                 30s, {at}));
+      if (reader >= 0) ::close(reader);
+      EXPECT_EQ(written, std::vector<fs::path>{chrome});
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(chrome)));
+      EXPECT_EQ(read_file(chrome), chrome_text(kExe.string()));
+      EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
+      if (plant == Plant::kLink) {
+        EXPECT_EQ(read_file(outside), "the user's own");
+      } else {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(outside)));
+      }
+    }
+  }
 }
 
 TEST_F(HostManifests, AFolderThatCannotBeMadeSkipsOnlyThatBrowser) {

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
@@ -7,6 +9,7 @@
 
 #include "quarn/base/files.h"
 #include "quarn/shell/login_item.h"
+#include "quarn/testing/bounded_call.h"
 #include "quarn/testing/files.h"
 #include "quarn/testing/matchers.h"
 #include "quarn/testing/python_peer.h"
@@ -182,6 +185,54 @@ TEST(LoginItem, PathAnAutostartEntryCannotHoldStillGetsThePropertyList) {
   // Off removes what on wrote.
   EXPECT_THAT(set_open_at_login(false, paths, fs::path(), "quarnhaven", kId), IsOk());
   EXPECT_FALSE(opens_at_login(paths));
+}
+
+// Anything but a regular file at either file's name (a FIFO with or without a reader, a link, even a
+// dangling one) is refused at once and left as it is; nothing is written through a link.
+TEST(LoginItem, OnlyRegularFilesAreWrittenAndNothingBlocks) {
+  using namespace std::chrono_literals;
+  TempDir home;
+  const Paths paths = Paths::under_home(home.path());
+  ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+  const fs::path plist = home / "Library/LaunchAgents/com.quarnhaven.app.login.plist";
+  const fs::path entry = home / ".config/autostart/com.quarnhaven.app.desktop";
+  const fs::path outside = home / "outside";
+  enum class Plant { kFifo, kFifoWithReader, kLink, kDanglingLink };
+  for (const fs::path& at : {plist, entry}) {
+    for (Plant plant : {Plant::kFifo, Plant::kFifoWithReader, Plant::kLink, Plant::kDanglingLink}) {
+      SCOPED_TRACE(at.filename().string() + " " + std::to_string(static_cast<int>(plant)));
+      for (const fs::path& file : {plist, entry, outside}) fs::remove(file);
+      fs::create_directories(plist.parent_path());
+      fs::create_directories(entry.parent_path());
+      UniqueFd reader;
+      if (plant == Plant::kFifo || plant == Plant::kFifoWithReader) {
+        ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+      }
+      if (plant == Plant::kFifoWithReader) {
+        reader = UniqueFd(::open(at.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_TRUE(reader);
+      }
+      if (plant == Plant::kLink) write_file(outside, "the user's own");
+      if (plant == Plant::kLink || plant == Plant::kDanglingLink) fs::create_symlink(outside, at);
+
+      Status status = fail("not run");
+      EXPECT_TRUE(quarn::testing::returns_within(
+          [&] { status = set_open_at_login(true, paths, kInstalled, "quarnhaven", kId); }, 30s, {at}));
+      ASSERT_THAT(status, ::testing::Not(IsOk()));
+      EXPECT_EQ(status.error(), "not a regular file");
+      const auto kind = fs::symlink_status(at).type();
+      if (plant == Plant::kFifo || plant == Plant::kFifoWithReader) {
+        EXPECT_EQ(kind, fs::file_type::fifo);
+      } else {
+        EXPECT_EQ(kind, fs::file_type::symlink);
+      }
+      if (plant == Plant::kLink) {
+        EXPECT_EQ(read_file(outside), "the user's own");
+      } else {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(outside)));
+      }
+    }
+  }
 }
 
 TEST(LoginItem, Refusals) {

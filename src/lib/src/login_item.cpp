@@ -34,10 +34,10 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
   return text;
 }
 
-// Created or truncated, mode 0666 before the file-creation mask.
+// Created or truncated, mode 0666 before the file-creation mask. Anything but a regular file at the
+// name (a link, a FIFO, a device) is refused without blocking: "not a regular file".
 Status write_text(const fs::path& path, std::string_view text) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return fail(os_error_text(errno));
+  QUARN_TRY(auto fd, open_own_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0666));
   return write_all_fd(fd.get(), text);
 }
 

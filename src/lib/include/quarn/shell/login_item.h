@@ -45,7 +45,8 @@ bool opens_at_login(const Paths& paths);
 
 // Writes (on) or removes (off) the property list and the autostart entry under `paths`. `executable`
 // is current_executable() in the program. Errors: "no home folder", "not running as an installed app",
-// or the system's error text.
+// "not a regular file" when something else (a link, a FIFO) stands at either file's name, or the
+// system's error text.
 Status set_open_at_login(bool on, const Paths& paths, const Result<std::filesystem::path>& executable,
                          std::string_view product, std::string_view identifier);
 
