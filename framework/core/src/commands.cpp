@@ -126,6 +126,7 @@ void ResourceTable::drop_owner(const std::string& owner) {
   for (auto it = app_listeners.begin(); it != app_listeners.end();) {
     it = it->second.window_label() == owner ? app_listeners.erase(it) : std::next(it);
   }
+  app_listener_counts.erase(owner);
 }
 
 void ResourceTable::clear() {
@@ -134,6 +135,7 @@ void ResourceTable::clear() {
   std::lock_guard lock(mu);
   dropped.swap(entries);
   listeners.swap(app_listeners);
+  app_listener_counts.clear();
   window_menus.clear();
   app_menu.reset();
 }

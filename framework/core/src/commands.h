@@ -67,8 +67,10 @@ struct ResourceTable {
   // Menus on show: the application menu, window menus (by label), tray menus go through TrayResource.
   std::optional<std::uint32_t> app_menu;
   std::map<std::string, std::uint32_t> window_menus;
-  // Listeners of the app family, by event name.
+  // Listeners of the app family, by event name, and how many each window holds (bounded like its
+  // event listeners).
   std::multimap<std::string, Channel> app_listeners;
+  std::map<std::string, std::size_t> app_listener_counts;
 
   std::uint32_t add(const std::string& owner, ResourceValue value);
   // The caller's resource; "unknown resource id {rid}" otherwise.

@@ -1,6 +1,7 @@
 // "plugin:app|...": the application's identity, and listeners of application events.
 #include "app_core.h"
 #include "commands.h"
+#include "quarn/fw/events.h"
 
 namespace quarn::fw::detail {
 
@@ -9,8 +10,12 @@ namespace {
 Result<Json> register_listener(const FamilyCall& t) {
   QUARN_TRY(auto event, string_arg(t.call, "event"));
   QUARN_TRY(auto handler, channel_arg(t.call, "handler"));
-  std::lock_guard lock(t.core.resources.mu);
-  t.core.resources.app_listeners.emplace(event, handler);
+  auto& resources = t.core.resources;
+  std::lock_guard lock(resources.mu);
+  auto& count = resources.app_listener_counts[t.call.window_label()];
+  if (count >= kMaxPageListenersPerWindow) return fail(too_many_page_listeners_text());
+  resources.app_listeners.emplace(event, handler);
+  ++count;
   return Json(nullptr);
 }
 
@@ -23,6 +28,10 @@ Result<Json> remove_listener(const FamilyCall& t) {
     // A page removes only its own listeners.
     if (it->second.id() == id && it->second.window_label() == t.call.window_label()) {
       t.core.resources.app_listeners.erase(it);
+      if (auto count = t.core.resources.app_listener_counts.find(t.call.window_label());
+          count != t.core.resources.app_listener_counts.end() && count->second > 0) {
+        --count->second;
+      }
       return Json(nullptr);
     }
   }

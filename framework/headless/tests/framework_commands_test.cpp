@@ -9,6 +9,7 @@
 
 #include "print.h"
 #include "quarn/base/build_settings.h"
+#include "quarn/fw/events.h"
 #include "quarn/fw/headless/headless.h"
 #include "quarn/testing/scoped_env.h"
 #include "quarn/testing/matchers.h"
@@ -322,6 +323,23 @@ TEST(AppCommands, AnswersAndListeners) {
        err("invalid args `handler` for command `plugin:app|register_listener`: invalid type: integer `4`, expected a "
            "page channel {\"__channel__\": id}")},
   });
+}
+
+TEST(AppCommands, AWindowHoldsABoundedNumberOfAppListeners) {
+  Fixture f;
+  auto listen = [&](const std::string& label, std::uint32_t channel) {
+    return f.h.call(label, "plugin:app|register_listener",
+                    {{"event", "back-button"}, {"handler", {{"__channel__", channel}}}});
+  };
+  for (std::uint32_t i = 1; i <= kMaxPageListenersPerWindow; ++i) ASSERT_EQ(listen("main", i), ok("null")) << i;
+  const std::uint32_t next = kMaxPageListenersPerWindow + 1;
+  EXPECT_EQ(listen("main", next), err("too many event listeners in this window (10000)"));
+  // Another window has a bound of its own.
+  EXPECT_EQ(listen("vault", 1), ok("null"));
+  // A removed listener makes room for one more, and only one.
+  EXPECT_EQ(f.h.call("main", "plugin:app|remove_listener", {{"event", "back-button"}, {"channelId", 7}}), ok("null"));
+  EXPECT_EQ(listen("main", next), ok("null"));
+  EXPECT_EQ(listen("main", next + 1), err("too many event listeners in this window (10000)"));
 }
 
 TEST(PathCommands, BaseFoldersOnXdgAndPathTexts) {
