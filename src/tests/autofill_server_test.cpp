@@ -526,6 +526,41 @@ TEST_F(VaultCommands, DeleteVaultRemovesTheAccountsFolder) {
   EXPECT_EQ(shell_.call("main", "delete_vault", {{"account", "never"}}), fw::InvokeResponse::json("null"));
 }
 
+// An account folder another user made first is no vault here, and deleting it removes nothing of
+// theirs; our own accounts are still found and deleted.
+TEST_F(VaultCommands, AnotherUsersAccountFolderIsNeitherPresentNorDeleted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a folder to another user (uid 65534)";
+  start();
+  const auto planted = vault_dir() / "theirs";
+  quarn::testing::write_file(planted / "identity.json", R"({"id":"x"})");
+  ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown((planted / "identity.json").c_str(), 65534, 65534), 0);
+  quarn::testing::write_file(vault_dir() / "mine" / "identity.json", R"({"id":"y"})");
+
+  EXPECT_EQ(shell_.call("main", "vault_present", {{"account", "theirs"}}), fw::InvokeResponse::json("false"));
+  EXPECT_EQ(shell_.call("main", "delete_vault", {{"account", "theirs"}}),
+            fw::InvokeResponse::error("folder " + planted.string() + " not owned by this user"));
+  EXPECT_EQ(quarn::testing::read_file(planted / "identity.json"), R"({"id":"x"})");
+
+  EXPECT_EQ(shell_.call("main", "vault_present", {{"account", "mine"}}), fw::InvokeResponse::json("true"));
+  EXPECT_EQ(shell_.call("main", "delete_vault", {{"account", "mine"}}), fw::InvokeResponse::json("null"));
+  EXPECT_FALSE(std::filesystem::exists(vault_dir() / "mine"));
+}
+
+// A link at an account's place leads to no vault: nothing is read or removed through it.
+TEST_F(VaultCommands, ALinkAtAnAccountsPlaceIsNotFollowed) {
+  start();
+  const auto elsewhere = home_.path() / "elsewhere";
+  quarn::testing::write_file(elsewhere / "identity.json", R"({"id":"x"})");
+  std::filesystem::create_directories(vault_dir());
+  std::filesystem::create_directory_symlink(elsewhere, vault_dir() / "linked");
+  EXPECT_EQ(shell_.call("main", "vault_present", {{"account", "linked"}}), fw::InvokeResponse::json("false"));
+  EXPECT_EQ(shell_.call("main", "delete_vault", {{"account", "linked"}}),
+            fw::InvokeResponse::error((vault_dir() / "linked").string() + " is not a folder"));
+  EXPECT_TRUE(std::filesystem::is_symlink(vault_dir() / "linked"));
+  EXPECT_EQ(quarn::testing::read_file(elsewhere / "identity.json"), R"({"id":"x"})");
+}
+
 // ---- the server alone: who may connect
 
 class AutofillPeers : public ::testing::Test {

@@ -56,7 +56,11 @@ std::string item_text(FakeKeychain& kc, const std::string& account) {
 
 class DeviceKeysTest : public ::testing::Test {
  protected:
-  void SetUp() override { reset_keychain_probe(); }
+  void SetUp() override {
+    reset_keychain_probe();
+    // The account folder comes from the plugin's checked walk; the store makes none.
+    fs::create_directories(dir());
+  }
   void TearDown() override {
     reset_keychain_probe();
     set_device_keys_entry(nullptr);

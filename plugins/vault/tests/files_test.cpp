@@ -42,6 +42,41 @@ TEST(VaultFiles, AccountRule) {
   }
 }
 
+// The account rule comes first; a missing folder is made only when asked, and privately.
+TEST(VaultFiles, OwnAccountDir) {
+  TempDir tmp;
+  const fs::path base = tmp.path() / "app" / "vault";
+  for (auto how : {OwnDir::kCreate, OwnDir::kIfExists}) {
+    EXPECT_EQ(own_account_dir(base, "a/b", how).error(), "invalid account");
+    EXPECT_EQ(own_account_dir(base, "..", how).error(), "invalid account");
+  }
+  EXPECT_FALSE(fs::exists(tmp.path() / "app"));
+  auto missing = own_account_dir(base, "acct", OwnDir::kIfExists);
+  ASSERT_THAT(missing, IsOk());
+  EXPECT_EQ(*missing, base / "acct");
+  EXPECT_FALSE(fs::exists(tmp.path() / "app"));
+  auto made = own_account_dir(base, "acct", OwnDir::kCreate);
+  ASSERT_THAT(made, IsOk());
+  EXPECT_EQ(*made, base / "acct");
+  for (const auto& folder : {tmp.path() / "app", base, base / "acct"}) EXPECT_EQ(mode_of(folder), 0700u) << folder;
+
+  // The base folder's descriptor is for the files kept beside the accounts.
+  auto dir = open_vault_base(base, OwnDir::kIfExists);
+  ASSERT_THAT(dir, IsOk());
+  ASSERT_TRUE(*dir);
+  write_file(base / "ble-account", "acct");
+  ASSERT_EQ(::mkfifo((base / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(base / "ble-account", base / "link");
+  EXPECT_EQ(read_own_file_at(dir->get(), "ble-account").value(), std::optional<std::string>("acct"));
+  EXPECT_EQ(read_own_file_at(dir->get(), "none").value(), std::nullopt);
+  for (const std::string name : {"fifo", "link", "acct"}) {
+    auto refused = read_own_file_at(dir->get(), name);
+    ASSERT_THAT(refused, ::testing::Not(IsOk())) << name;
+    EXPECT_EQ(refused.error(), "not a regular file") << name;
+  }
+  EXPECT_FALSE(open_vault_base(tmp.path() / "none" / "vault", OwnDir::kIfExists).value());
+}
+
 TEST(VaultFiles, ReadJsonFile) {
   TempDir tmp;
   auto missing = read_json_file(tmp.path() / "nope.json");
@@ -182,14 +217,22 @@ TEST(VaultFiles, TempNames) {
   for (const auto& [path, temp] : cases) EXPECT_EQ(temp_path_for(path), fs::path(temp)) << path;
 }
 
-TEST(VaultFiles, WriteJsonAtomicCreatesPrivateFoldersAndLeavesNoTemp) {
+// The folders come from own_account_dir, private to the user; the writer makes none of its own.
+TEST(VaultFiles, WriteJsonAtomicWritesIntoACheckedFolderAndLeavesNoTemp) {
   TempDir tmp;
-  const fs::path dir = tmp.path() / "vault" / "acct";
+  const fs::path base = tmp.path() / "app" / "vault";
+  const fs::path dir = base / "acct";
+  auto unmade = write_json_atomic(dir / "device.json", Json::object());
+  ASSERT_THAT(unmade, ::testing::Not(IsOk()));
+  EXPECT_EQ(unmade.error(), os_error_text(ENOENT));
+  EXPECT_FALSE(fs::exists(base));
+
+  ASSERT_THAT(own_account_dir(base, "acct", OwnDir::kCreate), IsOk());
   ASSERT_TRUE(write_json_atomic(dir / "device.json", Json::parse(R"({"z":1,"a":[true,null],"m":"é"})")).ok());
   EXPECT_EQ(read_file(dir / "device.json"), "{\"a\":[true,null],\"m\":\"é\",\"z\":1}");
   EXPECT_EQ(mode_of(dir / "device.json"), 0600u);
   // Other users must not list the account names.
-  EXPECT_EQ(mode_of(tmp.path() / "vault"), 0700u);
+  EXPECT_EQ(mode_of(base), 0700u);
   EXPECT_EQ(mode_of(dir), 0700u);
   EXPECT_FALSE(fs::exists(dir / "device.tmp"));
   std::vector<std::string> names;
@@ -302,7 +345,7 @@ TEST(VaultFiles, OpenForWriteAppendTruncateModeAndLinks) {
   fs::create_symlink(tmp.path() / "victim", tmp.path() / "link.jsonl");
   auto linked = open_for_write(tmp.path() / "link.jsonl", true);
   ASSERT_THAT(linked, ::testing::Not(IsOk()));
-  EXPECT_EQ(linked.error(), "Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(linked.error(), "not a regular file");
   EXPECT_EQ(read_file(tmp.path() / "victim"), "keep");
 
   auto missing_dir = open_for_write(tmp.path() / "no" / "x", false);

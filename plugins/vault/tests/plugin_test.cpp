@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -44,6 +45,33 @@ std::string full(const std::string& command) { return "plugin:quarn-vault|" + co
 
 std::string missing(const std::string& command, const std::string& key) {
   return fw::invalid_args_text(full(command), key, fw::missing_key_reason(full(command), key));
+}
+
+// Hands top and all below it to uid 65534, as if another user of the machine had made them.
+void give_to_another_user(const fs::path& top) {
+  ASSERT_EQ(::lchown(top.c_str(), 65534, 65534), 0);
+  for (const auto& entry : fs::recursive_directory_iterator(top)) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+  }
+}
+
+// Everything below top (links not followed): each name with its content, link target or mode, to
+// see that nothing there was read into a change or written.
+std::map<std::string, std::string> snapshot(const fs::path& top) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(top)) {
+    const auto name = fs::relative(entry.path(), top).string();
+    struct stat st {};
+    EXPECT_EQ(::lstat(entry.path().c_str(), &st), 0) << entry.path();
+    std::string what = std::to_string(st.st_uid) + " " + std::to_string(st.st_mode) + " ";
+    if (entry.is_symlink()) {
+      what += "-> " + fs::read_symlink(entry.path()).string();
+    } else if (entry.is_regular_file()) {
+      what += quarn::testing::read_file(entry.path());
+    }
+    out[name] = what;
+  }
+  return out;
 }
 
 // The transport as the plugin sees it: counts the calls and answers scripted figures.
@@ -264,6 +292,130 @@ TEST_F(VaultPlugin, DeviceIdentityRecordsAndDelete) {
   EXPECT_EQ(ok("delete", {{"account", "acct"}}), "null");  // nothing left to delete is no error
 }
 
+// Every command that takes an account, with arguments it would otherwise accept.
+std::vector<std::pair<std::string, Json>> account_commands(const std::string& account) {
+  const Json identity = {{"id", "v"}, {"genesis", "d1.1"}};
+  const std::vector<std::pair<std::string, Json>> each = {
+      {"identity", Json::object()},
+      {"set_identity", {{"identity", identity}}},
+      {"device", Json::object()},
+      {"set_device", {{"device", {{"id", "d1"}}}}},
+      {"records", Json::object()},
+      {"append", {{"records", Json::array({{{"d", "d1"}, {"s", 2}}})}}},
+      {"delete", Json::object()},
+      {"set_peers", {{"peers", Json::array({"mine"})}}},
+      {"set_cuts", {{"cuts", {{"d1", 1}}}}},
+      {"sync_open", {{"initiator", true}}},
+      {"pair_open", {{"psk", base64url_encode(Bytes(32, 7))}, {"joiner", true}}},
+      {"ble_start", Json::object()},
+  };
+  std::vector<std::pair<std::string, Json>> out;
+  for (auto [command, args] : each) {
+    args["account"] = account;
+    out.emplace_back(command, args);
+  }
+  return out;
+}
+
+// An account folder another user made in our vault folder is never read, written or removed; the
+// other accounts go on working.
+TEST_F(VaultPlugin, AnotherUsersAccountFolderIsNeitherReadNorWritten) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a folder to another user (uid 65534)";
+  ok("set_peers", {{"account", "acct"}, {"peers", Json::array()}});
+  const fs::path planted = account_dir("mallory");
+  quarn::testing::write_file(planted / "identity.json", R"({"genesis":"m.1","id":"theirs"})");
+  quarn::testing::write_file(planted / "records.jsonl", "{\"d\":\"m\",\"s\":1}\n");
+  quarn::testing::write_file(planted / "peers.json", R"(["theirs"])");
+  give_to_another_user(planted);
+  const auto before = snapshot(planted);
+
+  const std::string refused = "folder " + planted.string() + " not owned by this user";
+  for (const auto& [command, args] : account_commands("mallory")) {
+    EXPECT_EQ(err(command, args), refused) << command;
+  }
+  EXPECT_EQ(snapshot(planted), before);
+  EXPECT_FALSE(fs::exists(vault_root() / "ble-account"));
+  EXPECT_FALSE(ble_state_lock()->ble_account_dir);
+  EXPECT_EQ(TransportLog::starts, 0);
+
+  ok("set_identity", {{"account", "acct"}, {"identity", {{"id", "v"}, {"genesis", "d1.1"}}}});
+  EXPECT_EQ(ok("identity", {{"account", "acct"}}), R"({"genesis":"d1.1","id":"v"})");
+  EXPECT_EQ(ok("records", {{"account", "acct"}}), "[]");
+}
+
+// A vault folder another user made first, with a Bluetooth account whose peers would turn sync on:
+// the setup takes no account from it, no command goes into it, and stopping removes nothing there.
+TEST_F(VaultPlugin, AnotherUsersVaultFolderGivesNoBluetoothAccount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a folder to another user (uid 65534)";
+  quarn::testing::write_file(vault_root() / "ble-account", "acct");
+  quarn::testing::write_file(account_dir() / "identity.json", R"({"genesis":"m.1","id":"theirs"})");
+  quarn::testing::write_file(account_dir() / "peers.json", R"(["theirs"])");
+  give_to_another_user(vault_root());
+  const auto before = snapshot(vault_root());
+  build();
+  EXPECT_FALSE(ble_state_lock()->ble_account_dir);
+  EXPECT_EQ(parse_json(ok("ble_status")).value()["on"], false);
+
+  const std::string refused = "folder " + vault_root().string() + " not owned by this user";
+  for (const std::string account : {"acct", "other"}) {
+    for (const auto& [command, args] : account_commands(account)) {
+      EXPECT_EQ(err(command, args), refused) << command << " " << account;
+    }
+  }
+  EXPECT_EQ(ok("ble_stop"), "null");
+  EXPECT_EQ(snapshot(vault_root()), before);
+  EXPECT_EQ(TransportLog::starts, 0);
+  EXPECT_EQ(ok("note", {{"text", "x"}}), "null");
+
+  // Our own vault folder naming an account folder another user planted in it: no account either.
+  fs::remove_all(vault_root());
+  quarn::testing::write_file(vault_root() / "ble-account", "acct");
+  quarn::testing::write_file(account_dir() / "peers.json", R"(["theirs"])");
+  give_to_another_user(account_dir());
+  build();
+  EXPECT_FALSE(ble_state_lock()->ble_account_dir);
+  EXPECT_EQ(parse_json(ok("ble_status")).value()["on"], false);
+}
+
+// A link at an account's place, or at the vault folder's, is refused and nothing goes through it.
+TEST_F(VaultPlugin, ALinkAtAFoldersPlaceIsNotFollowed) {
+  const fs::path elsewhere = tmp_.path() / "elsewhere";
+  quarn::testing::write_file(elsewhere / "identity.json", R"({"genesis":"m.1","id":"theirs"})");
+  fs::create_directories(vault_root());
+  fs::create_directory_symlink(elsewhere, account_dir());
+  const auto before = snapshot(elsewhere);
+  const std::string refused = account_dir().string() + " is not a folder";
+  for (const auto& [command, args] : account_commands("acct")) {
+    EXPECT_EQ(err(command, args), refused) << command;
+  }
+  EXPECT_EQ(snapshot(elsewhere), before);
+  EXPECT_TRUE(fs::is_symlink(account_dir()));
+  EXPECT_FALSE(fs::exists(vault_root() / "ble-account"));
+
+  fs::remove_all(vault_root());
+  fs::create_directory_symlink(elsewhere, vault_root());
+  for (const auto& [command, args] : account_commands("other")) {
+    EXPECT_EQ(err(command, args), vault_root().string() + " is not a folder") << command;
+  }
+  EXPECT_EQ(snapshot(elsewhere), before);
+}
+
+// Folders of ours that others could enter are made private, then used.
+TEST_F(VaultPlugin, LooseFoldersOfOursAreTightenedAndUsed) {
+  fs::create_directories(account_dir());
+  const fs::path folders[] = {vault_root().parent_path(), vault_root(), account_dir()};
+  for (const auto& folder : folders) ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  EXPECT_EQ(ok("identity", {{"account", "acct"}}), "null");
+  for (const auto& folder : folders) EXPECT_EQ(quarn::testing::mode_of(folder), 0700u) << folder;
+  for (const auto& folder : folders) ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  EXPECT_EQ(ok("set_peers", {{"account", "acct"}, {"peers", {"p"}}}), "null");
+  for (const auto& folder : folders) EXPECT_EQ(quarn::testing::mode_of(folder), 0700u) << folder;
+  EXPECT_EQ(quarn::testing::read_file(account_dir() / "peers.json"), R"(["p"])");
+  // A folder made by a command is private from the start.
+  EXPECT_EQ(ok("set_cuts", {{"account", "new"}, {"cuts", Json::object()}}), "null");
+  EXPECT_EQ(quarn::testing::mode_of(account_dir("new")), 0700u);
+}
+
 class VaultSessions : public VaultPlugin {
  protected:
   void SetUp() override {
@@ -355,7 +507,7 @@ TEST_F(VaultPlugin, BleStartCases) {
   // A link planted at the file's place is not followed: its target stays as it was.
   quarn::testing::write_file(tmp_.path() / "elsewhere", "keep");
   fs::create_symlink(tmp_.path() / "elsewhere", vault_root() / "ble-account");
-  EXPECT_EQ(err("ble_start", {{"account", "acct"}}), os_error_text(ELOOP));
+  EXPECT_EQ(err("ble_start", {{"account", "acct"}}), "not a regular file");
   EXPECT_EQ(quarn::testing::read_file(tmp_.path() / "elsewhere"), "keep");
   fs::remove(vault_root() / "ble-account");
 

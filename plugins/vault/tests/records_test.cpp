@@ -1,9 +1,16 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <thread>
 
+#include "quarn/base/unique_fd.h"
+
 #include "quarn/vault/files.h"
+#include "quarn/vault/log_lock.h"
 #include "quarn/vault/log_cache.h"
 #include "quarn/vault/records.h"
 #include "quarn/testing/files.h"
@@ -280,9 +287,38 @@ TEST_F(AppendTest, LogCacheFollowsOnlyAnAppendOnTheStateItDescribes) {
   EXPECT_FALSE(cache.describes(third));
 }
 
+// With the latest records already known (a sync's cache), the log is first looked at for its last
+// byte: a FIFO at its place is refused without waiting for a writer, and nothing goes into it.
+TEST_F(AppendTest, AFifoAtTheLogsPlaceNeverHoldsAnAppend) {
+  const auto log = dir_ / "records.jsonl";
+  ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+  // Should the look block after all, a late writer lets it through so the checks below fail instead
+  // of the test hanging.
+  std::atomic<bool> answered{false};
+  std::atomic<bool> rescued{false};
+  std::thread rescue([&] {
+    for (int i = 0; i < 50 && !answered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (answered) return;
+    rescued = true;
+    UniqueFd late(::open(log.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  });
+  const LatestMap latest;
+  Status st;
+  {
+    AccountLogLock lock(dir_);
+    st = append_records_locked(dir_, {rec("A", 1)}, system_file_ops(), &latest);
+  }
+  answered = true;
+  rescue.join();
+  EXPECT_FALSE(rescued);
+  ASSERT_THAT(st, ::testing::Not(IsOk()));
+  EXPECT_EQ(st.error(), "not a regular file");
+}
+
 TEST(SetIdentity, ChecksAndReplaces) {
   TempDir tmp;
   auto dir = tmp.path() / "acct";
+  std::filesystem::create_directories(dir);
   for (const Json& bad : {Json{{"id", "v"}}, Json{{"id", 1}, {"genesis", "A.1"}}, Json::array()}) {
     EXPECT_EQ(set_identity_core(dir, bad).error(), "invalid identity");
   }

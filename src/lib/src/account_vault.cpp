@@ -14,7 +14,7 @@ namespace quarn::shell {
 // is a vault to open.
 Result<std::string> vault_present_body(const fw::Invoke& call) {
   QUARN_TRY(auto account, fw::string_arg(call, "account"));
-  auto dir = vault::open_vault_dir(call.app(), account);
+  auto dir = vault::open_vault_dir(call.app(), account, OwnDir::kIfExists);
   if (!dir) return std::string("false");
   auto identity = vault::read_identity(*dir);
   return std::string(identity && identity->has_value() ? "true" : "false");
@@ -27,7 +27,8 @@ Result<std::string> delete_vault_body(const fw::Invoke& call) {
   if (auto window = call.app().window_by_label(kVaultWindowLabel)) (void)window->close();
   vault::stop_ble_sync();
   quarn_vault_ble_stop();
-  QUARN_TRY(auto dir, vault::open_vault_dir(call.app(), account));
+  // Another user's folder is refused, never removed.
+  QUARN_TRY(auto dir, vault::open_vault_dir(call.app(), account, OwnDir::kIfExists));
   QUARN_TRY(bool file_only, vault::secrets_in_file_only());
   QUARN_TRY_STATUS(vault::delete_vault_data(dir, file_only));
   return std::string("null");

@@ -1,5 +1,6 @@
 #include "quarn/vault/ble_state.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -188,8 +189,11 @@ bool BleBridge::wants() {
 void BleBridge::stop_sync() {
   auto state = lock();
   if (state->base_dir) {
-    // A missing file or any other failure leaves nothing to do.
-    (void)::unlink((*state->base_dir / std::string(kBleAccountFile)).c_str());
+    // Only from a vault folder of the user's own; a missing file or any other failure leaves nothing
+    // to do.
+    if (auto dir = open_vault_base(*state->base_dir, OwnDir::kIfExists); dir.ok() && *dir) {
+      (void)::unlinkat(dir->get(), std::string(kBleAccountFile).c_str(), 0);
+    }
   }
   state->ble_account_dir.reset();
   auto links = std::exchange(state->links, {});

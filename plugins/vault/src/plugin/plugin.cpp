@@ -144,7 +144,7 @@ Status note_body(const fw::Invoke& call) {
 
 Result<std::string> identity_body(const fw::Invoke& call) {
   QUARN_TRY(auto account, fw::string_arg(call, "account"));
-  QUARN_TRY(auto dir, open_vault_dir(call.app(), account));
+  QUARN_TRY(auto dir, open_vault_dir(call.app(), account, OwnDir::kIfExists));
   QUARN_TRY(auto identity, read_identity(dir));
   return identity ? to_response_json(*identity) : std::string("null");
 }
@@ -152,13 +152,13 @@ Result<std::string> identity_body(const fw::Invoke& call) {
 Status set_identity_body(const fw::Invoke& call) {
   QUARN_TRY(auto account, fw::string_arg(call, "account"));
   QUARN_TRY(auto identity, fw::json_value_arg(call, "identity"));
-  QUARN_TRY(auto dir, open_vault_dir(call.app(), account));
+  QUARN_TRY(auto dir, open_vault_dir(call.app(), account, OwnDir::kCreate));
   return set_identity_core(dir, identity);
 }
 
 Result<std::string> device_body(const fw::Invoke& call) {
   QUARN_TRY(auto account, fw::string_arg(call, "account"));
-  QUARN_TRY(auto dir, open_vault_dir(call.app(), account));
+  QUARN_TRY(auto dir, open_vault_dir(call.app(), account, OwnDir::kIfExists));
   QUARN_TRY(bool file_only, secrets_in_file_only());
   QUARN_TRY(auto record, load_device_secrets(dir, file_only));
   return record ? to_response_json(*record) : std::string("null");
@@ -167,14 +167,14 @@ Result<std::string> device_body(const fw::Invoke& call) {
 Status set_device_body(const fw::Invoke& call) {
   QUARN_TRY(auto account, fw::string_arg(call, "account"));
   QUARN_TRY(auto device, fw::json_value_arg(call, "device"));
-  QUARN_TRY(auto dir, open_vault_dir(call.app(), account));
+  QUARN_TRY(auto dir, open_vault_dir(call.app(), account, OwnDir::kCreate));
   QUARN_TRY(bool file_only, secrets_in_file_only());
   return save_device_record(dir, device, file_only);
 }
 
 Result<std::string> records_body(const fw::Invoke& call) {
   QUARN_TRY(auto account, fw::string_arg(call, "account"));
-  QUARN_TRY(auto dir, open_vault_dir(call.app(), account));
+  QUARN_TRY(auto dir, open_vault_dir(call.app(), account, OwnDir::kIfExists));
   QUARN_TRY(auto records, read_records(dir));
   return to_response_json(Json(std::move(records)));
 }
@@ -182,13 +182,13 @@ Result<std::string> records_body(const fw::Invoke& call) {
 Status append_body(const fw::Invoke& call) {
   QUARN_TRY(auto account, fw::string_arg(call, "account"));
   QUARN_TRY(auto records, json_list_arg(call, "records"));
-  QUARN_TRY(auto dir, open_vault_dir(call.app(), account));
+  QUARN_TRY(auto dir, open_vault_dir(call.app(), account, OwnDir::kIfExists));
   return append_records(dir, records);
 }
 
 Status delete_body(const fw::Invoke& call) {
   QUARN_TRY(auto account, fw::string_arg(call, "account"));
-  QUARN_TRY(auto dir, open_vault_dir(call.app(), account));
+  QUARN_TRY(auto dir, open_vault_dir(call.app(), account, OwnDir::kIfExists));
   QUARN_TRY(bool file_only, secrets_in_file_only());
   return delete_vault_data(dir, file_only);
 }
@@ -196,14 +196,14 @@ Status delete_body(const fw::Invoke& call) {
 Status set_peers_body(const fw::Invoke& call) {
   QUARN_TRY(auto account, fw::string_arg(call, "account"));
   QUARN_TRY(auto peers, fw::string_list_arg(call, "peers"));
-  QUARN_TRY(auto dir, open_vault_dir(call.app(), account));
+  QUARN_TRY(auto dir, open_vault_dir(call.app(), account, OwnDir::kCreate));
   return write_json_atomic(dir / std::string(kPeersFile), Json(peers));
 }
 
 Status set_cuts_body(const fw::Invoke& call) {
   QUARN_TRY(auto account, fw::string_arg(call, "account"));
   QUARN_TRY(auto cuts, fw::u64_map_arg(call, "cuts"));
-  QUARN_TRY(auto dir, open_vault_dir(call.app(), account));
+  QUARN_TRY(auto dir, open_vault_dir(call.app(), account, OwnDir::kCreate));
   Json object = Json::object();
   for (const auto& [device, cut] : cuts) object[device] = cut;
   return write_json_atomic(dir / std::string(kCutsFile), object);
@@ -213,7 +213,7 @@ Result<std::string> sync_open_body(const fw::Invoke& call) {
   QUARN_TRY(auto sessions, sessions_state(call));
   QUARN_TRY(auto account, fw::string_arg(call, "account"));
   QUARN_TRY(bool initiator, fw::bool_arg(call, "initiator"));
-  QUARN_TRY(auto dir, open_vault_dir(call.app(), account));
+  QUARN_TRY(auto dir, open_vault_dir(call.app(), account, OwnDir::kIfExists));
   QUARN_TRY(auto started,
             start_session(dir, SessionMode::kSync, initiator, std::nullopt, true, SessionDeps{&load_this_device}));
   QUARN_TRY(auto inserted, insert_session(*sessions, std::move(started.session), started.frames));
@@ -230,7 +230,7 @@ Result<std::string> pair_open_body(const fw::Invoke& call) {
   if (!psk || psk->size() != 32) return fail("invalid pairing key");
   noise::Key32 key{};
   std::copy(psk->begin(), psk->end(), key.begin());
-  QUARN_TRY(auto dir, open_vault_dir(call.app(), account));
+  QUARN_TRY(auto dir, open_vault_dir(call.app(), account, OwnDir::kIfExists));
   auto mode = joiner ? SessionMode::kPairJoiner : SessionMode::kPairAcceptor;
   auto started = start_session(dir, mode, joiner, key, false, SessionDeps{&load_this_device});
   key.fill(0);
@@ -298,11 +298,15 @@ Status session_close_body(const fw::Invoke& call) {
 
 // Writes the account text as given, in place: created or truncated, 0666 before the umask, no sync,
 // no temporary. Like the other vault files, a link or anything but a regular file at its place is
-// refused, without blocking on a FIFO.
+// refused, without blocking on a FIFO. The vault folder must be there already and be the user's own.
 Status write_ble_account(const fs::path& base_dir, std::string_view account) {
-  QUARN_TRY(auto file, open_for_write(base_dir / std::string(kBleAccountFile), false, system_file_ops(), 0666));
-  QUARN_TRY_STATUS(write_all_fd(file.fd(), account));
-  return file.close();
+  QUARN_TRY(auto dir, open_vault_base(base_dir, OwnDir::kIfExists));
+  if (!dir) return fail(os_error_text(ENOENT));
+  QUARN_TRY(auto file, open_own_file_at(dir.get(), std::string(kBleAccountFile), O_WRONLY | O_CREAT, 0666));
+  if (::ftruncate(file.get(), 0) != 0) return fail(os_error_text(errno));
+  QUARN_TRY_STATUS(write_all_fd(file.get(), account));
+  if (::close(file.release()) != 0) return fail(os_error_text(errno));
+  return {};
 }
 
 Status ble_start_body(const fw::Invoke& call) {
@@ -310,7 +314,8 @@ Status ble_start_body(const fw::Invoke& call) {
   {
     auto state = ble_state_lock();
     if (!state->base_dir) return fail("Bluetooth not set up");
-    QUARN_TRY(auto dir, vault_account_dir(*state->base_dir, account));
+    // An account folder another user planted is refused before anything is written.
+    QUARN_TRY(auto dir, own_account_dir(*state->base_dir, account, OwnDir::kIfExists));
     QUARN_TRY_STATUS(write_ble_account(*state->base_dir, account));
     state->ble_account_dir = std::move(dir);
   }
@@ -406,11 +411,27 @@ std::string_view radio_name(std::uint32_t state) {
   }
 }
 
-Result<fs::path> open_vault_dir(const fw::App& app, std::string_view account) {
+Result<fs::path> open_vault_dir(const fw::App& app, std::string_view account, OwnDir how) {
   const auto& app_data = plugin_context(app).app_data;
   if (!app_data) return fail(std::string(kUnknownPath));
-  return vault_account_dir(*app_data / "vault", account);
+  return own_account_dir(*app_data / std::string(kVaultFolder), account, how);
 }
+
+namespace {
+
+// The account "ble-account" names, read only from a vault folder of the user's own and only when that
+// account's folder is not another user's; anything wrong leaves it unset.
+std::optional<fs::path> stored_ble_account(const fs::path& base) {
+  auto dir = open_vault_base(base, OwnDir::kIfExists);
+  if (!dir.ok() || !*dir) return std::nullopt;
+  auto text = read_own_file_at(dir->get(), std::string(kBleAccountFile));
+  if (!text.ok() || !*text || !is_valid_utf8(**text)) return std::nullopt;
+  auto account = own_account_dir(base, trim_white_space(**text), OwnDir::kIfExists);
+  if (!account) return std::nullopt;
+  return std::move(*account);
+}
+
+}  // namespace
 
 void emit_ble_synced(const fw::App& app, std::uint64_t received, std::uint64_t sent) {
   Json payload = {{"received", received}, {"sent", sent}, {"t", "synced"}};
@@ -425,13 +446,10 @@ Status vault_setup(const fw::App& app, VaultPluginContext context) {
   auto app_data = context.app_data;
   app.manage_shared(std::make_shared<VaultPluginContext>(std::move(context)));
   if (!app_data) return {};
-  fs::path base = *app_data / "vault";
+  fs::path base = *app_data / std::string(kVaultFolder);
   auto state = ble_state_lock();
   // Anything wrong with "ble-account" leaves the account as it was, silently.
-  if (auto text = read_whole_file(base / std::string(kBleAccountFile)); text.ok() && text.value() &&
-                                                                      is_valid_utf8(**text)) {
-    if (auto dir = vault_account_dir(base, trim_white_space(**text))) state->ble_account_dir = std::move(*dir);
-  }
+  if (auto dir = stored_ble_account(base)) state->ble_account_dir = std::move(*dir);
   state->base_dir = base;
   // The state outlives every application of the process, so the callback holds the application only
   // weakly: once it is gone, a finished Bluetooth sync is told to nobody.

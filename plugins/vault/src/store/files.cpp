@@ -29,6 +29,36 @@ Result<fs::path> vault_account_dir(const fs::path& base, std::string_view accoun
   return base / std::string(account);
 }
 
+Result<UniqueFd> open_vault_base(const fs::path& base, OwnDir how) {
+  return open_own_dir(base.parent_path(), base.filename(), how);
+}
+
+Result<fs::path> own_account_dir(const fs::path& base, std::string_view account, OwnDir how) {
+  QUARN_TRY(auto dir, vault_account_dir(base, account));
+  QUARN_TRY_STATUS(open_own_dir(base.parent_path(), base.filename() / std::string(account), how));
+  return dir;
+}
+
+Result<std::optional<std::string>> read_own_file_at(int dir_fd, const std::string& name) {
+  auto file = open_own_file_at(dir_fd, name, O_RDONLY);
+  if (!file) {
+    if (file.error() == os_error_text(ENOENT)) return std::optional<std::string>();
+    return std::move(file).take_error();
+  }
+  std::string text;
+  char buf[kReadBuffer];
+  for (;;) {
+    const ssize_t n = ::read(file->get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return std::optional<std::string>(std::move(text));
+}
+
 Result<std::optional<Json>> read_json_file(const fs::path& path) {
   QUARN_TRY(auto text, read_whole_file(path, kOwnFiles));
   if (!text) return std::optional<Json>();
@@ -120,9 +150,9 @@ Status write_json_atomic(const fs::path& path, const Json& value, FileOps& ops) 
   AtomicWriteOptions options;
   options.temp_name = temp_path_for(path).filename().string();
   options.mode = 0600;
-  options.create_parents = true;
-  // Account folders list account names: private to the user, like the offline store's.
-  options.parent_mode = 0700;
+  // The folder comes from the checked walk: making it here would follow links and take another
+  // user's folders.
+  options.create_parents = false;
   options.remove_temp_on_failure = false;
   return write_file_atomic(path, json_to_bytes(value), options, ops);
 }
@@ -147,22 +177,10 @@ void FileHandle::reset() {
 }
 
 Result<FileHandle> open_for_write(const fs::path& path, bool append, FileOps& ops, mode_t mode) {
-  // Without blocking, so a FIFO at the path cannot hold the open; truncated only once it is known to
-  // be a regular file.
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | (append ? O_APPEND : 0);
-  int raw = ops.open(path.c_str(), flags, mode);
-  if (raw < 0) {
-    // A FIFO without a reader, or a socket, refuses a non-blocking open for writing with ENXIO.
-    if (errno == ENXIO) return fail("not a regular file");
-    return fail(os_error_text(errno));
-  }
-  FileHandle file(raw, ops);
-  struct stat st {};
-  if (::fstat(raw, &st) != 0) return fail(os_error_text(errno));
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-  if (!append && ::ftruncate(raw, 0) != 0) return fail(os_error_text(errno));
-  const int status_flags = ::fcntl(raw, F_GETFL);
-  if (status_flags < 0 || ::fcntl(raw, F_SETFL, status_flags & ~O_NONBLOCK) != 0) return fail(os_error_text(errno));
+  // Truncated only once it is known to be a regular file, so nothing else is ever emptied.
+  QUARN_TRY(auto fd, open_own_file(path, O_WRONLY | O_CREAT | (append ? O_APPEND : 0), mode, ops));
+  FileHandle file(fd.release(), ops);
+  if (!append && ::ftruncate(file.fd(), 0) != 0) return fail(os_error_text(errno));
   return file;
 }
 

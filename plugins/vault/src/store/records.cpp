@@ -35,13 +35,14 @@ std::string json_kind(const Json& value) {
 }
 
 // Whether the log's last byte is something other than a newline. An unreadable file needs nothing.
+// Opened like every vault file, so a FIFO or a link at its place cannot hold or redirect the look.
 bool needs_newline(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  auto fd = open_own_file(path, O_RDONLY);
   if (!fd) return false;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || st.st_size <= 0) return false;
+  if (::fstat(fd->get(), &st) != 0 || st.st_size <= 0) return false;
   char last = '\n';
-  return ::pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n';
+  return ::pread(fd->get(), &last, 1, st.st_size - 1) == 1 && last != '\n';
 }
 
 LogStamp stamp_of(const struct stat& st) {

@@ -101,8 +101,9 @@ class BleBridge {
   // An account is set and its peers.json lists at least one entry (entries are not decoded). A read
   // error counts as not wanted.
   bool wants();
-  // Forgets the Bluetooth account: deletes "ble-account" in the base folder (failures ignored), clears
-  // the account folder and drops every link. The link counter keeps its value.
+  // Forgets the Bluetooth account: deletes "ble-account" in the base folder when that folder is the
+  // user's own (failures ignored), clears the account folder and drops every link. The link counter
+  // keeps its value.
   void stop_sync();
 
  private:

@@ -27,8 +27,26 @@ inline constexpr std::string_view kBleAccountFile = "ble-account";
 // Longest line of records.jsonl that is read; longer lines are dropped whole.
 inline constexpr std::size_t kMaxRecordLine = 262144;
 
+// The vault base folder's name in the app data folder.
+inline constexpr std::string_view kVaultFolder = "vault";
+
 // base/<account>, or "invalid account" when the account breaks the account rule.
 Result<fs::path> vault_account_dir(const fs::path& base, std::string_view account);
+
+// The vault base folder (normally <app data>/vault) reached with base's open_own_dir from its parent,
+// the app data folder: every folder from the app data folder down must be the user's own and no link
+// (ours with loose modes is tightened). OwnDir::kIfExists gives an empty descriptor for a missing one.
+Result<UniqueFd> open_vault_base(const fs::path& base, OwnDir how);
+
+// vault_account_dir's folder reached the same way, for the path-based readers and writers below.
+// "invalid account" before anything is looked at; otherwise open_own_dir's errors ("folder <path> not
+// owned by this user", "<path> is not a folder"). With OwnDir::kIfExists a missing folder is no error:
+// its files then read as missing.
+Result<fs::path> own_account_dir(const fs::path& base, std::string_view account, OwnDir how);
+
+// The whole of the regular file `name` in the folder dir_fd (open_own_file_at, so no link and no
+// FIFO); absent when missing.
+Result<std::optional<std::string>> read_own_file_at(int dir_fd, const std::string& name);
 
 // Absent for a missing file; the value of any JSON kind; or the read or parse error. The vault's files
 // are opened as regular files only, never through a link (a FIFO or a link at their place is an error,
@@ -53,9 +71,10 @@ std::string json_to_bytes(const Json& value);
 // "device.json" -> "device.tmp"; a name without an extension gets ".tmp" added.
 fs::path temp_path_for(const fs::path& path);
 
-// Writes the value through a fresh temp_path_for(path) with base's write_file_atomic: creates missing
-// folders (mode 0700), writes (mode exactly 0600, no link followed), syncs, renames over path, syncs
-// the folder. "no parent" for a path without a folder. On failure the target keeps its old content and
+// Writes the value through a fresh temp_path_for(path) with base's write_file_atomic: writes (mode
+// exactly 0600, no link followed), syncs, renames over path, syncs the folder. The folder must exist:
+// it comes from own_account_dir, never made here (a missing one is ENOENT's error). "no parent" for a
+// path without a folder. On failure the target keeps its old content and
 // the temporary is left (the next write replaces it); a failed folder sync is reported with the new
 // content already in place.
 Status write_json_atomic(const fs::path& path, const Json& value, FileOps& ops = system_file_ops());
@@ -82,10 +101,10 @@ class FileHandle {
   FileOps* ops_ = nullptr;
 };
 
-// Opens a regular file for writing, creating it with `mode` (before the umask) when missing, never
-// following a link at the path and never blocking on a FIFO: anything but a regular file is refused
-// with "not a regular file" before it is changed. append: writes go to the end; otherwise the file is
-// truncated.
+// Opens a regular file for writing with base's open_own_file, creating it with `mode` (before the
+// umask) when missing: a link at the path, a FIFO or anything but a regular file is refused with "not
+// a regular file" before it is changed, without blocking. append: writes go to the end; otherwise the
+// file is truncated once it is known to be regular.
 Result<FileHandle> open_for_write(const fs::path& path, bool append, FileOps& ops = system_file_ops(),
                                   mode_t mode = 0600);
 

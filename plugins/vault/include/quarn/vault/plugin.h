@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "quarn/base/files.h"
 #include "quarn/base/paths.h"
 #include "quarn/base/result.h"
 #include "quarn/fw/app.h"
@@ -28,7 +29,8 @@ struct VaultPluginContext {
 
 // Registers an empty session table (one registered earlier stays) and the context, and fills the
 // Bluetooth state: the vault folder, the account named by "ble-account" when that file holds a valid
-// one, and the synced callback. Without an app data folder it stops after the table and the context,
+// one (read only from a vault folder of the user's own, naming an account folder that is not another
+// user's), and the synced callback. Without an app data folder it stops after the table and the context,
 // so that ble_start later answers "Bluetooth not set up". Never fails. Main thread, while the
 // application is built.
 Status vault_setup(const fw::App& app, VaultPluginContext context);
@@ -37,10 +39,14 @@ Status vault_setup(const fw::App& app, VaultPluginContext context);
 // which the framework answers with its command-not-found error.
 bool vault_invoke(const fw::Invoke& call, std::string_view command);
 
-// <app data>/vault/<account> of the app data folder the plugin was given, resolved anew on every call
-// and not created. "invalid account" for an account outside the identifier rule; "unknown path" when
-// there is no app data folder (or no vault plugin in the application).
-Result<std::filesystem::path> open_vault_dir(const fw::App& app, std::string_view account);
+// <app data>/vault/<account> of the app data folder the plugin was given, reached anew on every call
+// with own_account_dir: each folder from the app data folder down must be the user's own and no link
+// ("folder <path> not owned by this user", "<path> is not a folder"); ours with loose modes is
+// tightened. OwnDir::kCreate (commands that write) makes missing folders; OwnDir::kIfExists (commands
+// that only read, or need a vault there) leaves them missing. "invalid account" for an account outside
+// the identifier rule; "unknown path" when there is no app data folder (or no vault plugin in the
+// application).
+Result<std::filesystem::path> open_vault_dir(const fw::App& app, std::string_view account, OwnDir how);
 
 // Sends {"received", "sent", "t": "synced"} as the event "vault-ble" to every window and listener;
 // a failed emit is ignored.
