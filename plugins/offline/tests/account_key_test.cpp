@@ -28,6 +28,8 @@
 #include "quarn/offline/plugin.h"
 #include "quarn/dispatch/thread_dispatcher.h"
 #include "module_scope.h"
+#include "test_support.h"
+#include "quarn/testing/bounded_call.h"
 #include "quarn/testing/files.h"
 #include "quarn/testing/scripted_file_ops.h"
 #include "quarn/testing/temp_dir.h"
@@ -268,8 +270,89 @@ TEST_F(AccountKey, UnsealFailures) {
   testing::write_file(tmp_.path() / "other", std::string(good_file.begin(), good_file.end()));
   fs::create_symlink(tmp_.path() / "other", dir() / "key");
   auto prompts = auth_->prompts().size();
-  EXPECT_EQ(native("key_unseal", args()), "!reading the key file");
+  EXPECT_EQ(native("key_unseal", args()), "!reading the key file: not a regular file");
   EXPECT_EQ(auth_->prompts().size(), prompts);
+}
+
+// Anything but a regular file at the key file's name answers at once and is never followed (nor is
+// another account held up); a seal replaces it, and one at the temporary's name, with a fresh file.
+TEST_F(AccountKey, ANonFileAtTheKeyFileAnswersAtOnce) {
+  constexpr auto kDeadline = std::chrono::seconds(20);
+  const Bytes ak = account_key();
+  ASSERT_EQ(seal(ak, "good"), "null");
+  const std::string good_key = "\"" + base64url_encode(ak) + "\"";
+  const fs::path victim = tmp_.path() / "victim";
+  for (const auto how : {testing::Plant::kFifo, testing::Plant::kFifoWithReader, testing::Plant::kLink}) {
+    SCOPED_TRACE(testing::plant_name(how));
+    fs::remove_all(dir());
+    fs::create_directories(dir());
+    testing::write_file(victim, "precious");
+    auto key_reader = testing::plant(dir() / "key", how, victim);
+    std::string unsealed;
+    std::string status;
+    std::string other;
+    EXPECT_TRUE(quarn::testing::returns_within(
+        [&] {
+          unsealed = native("key_unseal", args());
+          status = native("key_status", args());
+          other = native("key_unseal", args("good"));
+        },
+        kDeadline, {dir() / "key"}));
+    EXPECT_EQ(unsealed, "!reading the key file: not a regular file");
+    EXPECT_EQ(status, R"({"biometry":"touch","sealed":true,"supported":true})");
+    EXPECT_EQ(other, good_key);
+
+    std::string sealed;
+    EXPECT_TRUE(quarn::testing::returns_within([&] { sealed = seal(account_key(3)); }, kDeadline, {dir() / "key"}));
+    EXPECT_EQ(sealed, "null");
+    EXPECT_EQ(fs::symlink_status(dir() / "key").type(), fs::file_type::regular);
+
+    auto temp_reader = testing::plant(dir() / "key.tmp", how, victim);
+    EXPECT_TRUE(quarn::testing::returns_within([&] { sealed = seal(account_key(5)); }, kDeadline, {dir() / "key.tmp"}));
+    EXPECT_EQ(sealed, "null");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir() / "key.tmp")));
+    EXPECT_EQ(native("key_unseal", args()), "\"" + base64url_encode(account_key(5)) + "\"");
+    EXPECT_EQ(testing::read_file(victim), "precious");
+  }
+}
+
+// The account folder is <app data>/offline/<account>: another user's folder there, or at offline/ or
+// the app data folder, is neither read nor written, and accounts outside it keep their keys.
+TEST_F(AccountKey, AnotherUsersFolderIsNeverUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a folder to another user (uid 65534)";
+  const fs::path app = tmp_.path() / "app";
+  auto in_app = [&](const std::string& account) {
+    return Json{{"account", account}, {"dir", (app / "offline" / account).string()}};
+  };
+  struct Case {
+    fs::path foreign;
+    bool others_work;
+  };
+  const Case cases[] = {{app / "offline" / "acct", true}, {app / "offline", false}, {app, false}};
+  const std::string ak = base64url_encode(account_key());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.foreign.string());
+    fs::remove_all(app);
+    testing::give_away(c.foreign);
+    const std::string refused = "!folder " + c.foreign.string() + " not owned by this user";
+    Json with_ak = in_app("acct");
+    with_ak["ak"] = ak;
+    EXPECT_EQ(native("key_seal", with_ak), refused);
+    EXPECT_EQ(native("key_unseal", in_app("acct")), refused);
+    EXPECT_EQ(native("key_drop", in_app("acct")), refused);
+    EXPECT_EQ(native("key_status", in_app("acct")), R"({"biometry":"touch","sealed":false,"supported":true})");
+    EXPECT_TRUE(fs::is_empty(c.foreign));
+    EXPECT_EQ(testing::mode_of(c.foreign), 0777u);
+
+    Json other = in_app("other");
+    other["ak"] = ak;
+    if (c.others_work) {
+      EXPECT_EQ(native("key_seal", other), "null");
+      EXPECT_EQ(native("key_unseal", in_app("other")), "\"" + ak + "\"");
+    } else {
+      EXPECT_EQ(native("key_seal", other), refused);
+    }
+  }
 }
 
 TEST_F(AccountKey, StatusTable) {
@@ -335,7 +418,7 @@ TEST_F(AccountKey, KeyFileStepsFailing) {
     std::size_t write_limit;
     std::string text;
   };
-  for (const auto& c : std::vector<Case>{{Step::kOpen, EACCES, 0, "writing the key file: Permission denied"},
+  for (const auto& c : std::vector<Case>{{Step::kOpen, EACCES, 0, "writing the key file: Permission denied (os error 13)"},
                                          {Step::kWrite, ENOSPC, 0, "writing the key file: No space left on device"},
                                          {Step::kWrite, 0, 100, "writing the key file: Input/output error"},
                                          {Step::kFsync, EIO, 0, "writing the key file: Input/output error"},
@@ -356,7 +439,7 @@ TEST_F(AccountKey, KeyFileStepsFailing) {
   testing::write_file(tmp_.path() / "plain", "x");
   auto written = write_key_file(tmp_.path() / "plain" / "acct", sealed);
   ASSERT_THAT(written, ::testing::Not(IsOk()));
-  EXPECT_EQ(written.error().text(), "making the offline folder");
+  EXPECT_EQ(written.error().text(), "File exists (os error 17)");
 }
 
 TEST(AccountKeyErrors, KeychainErrorTable) {

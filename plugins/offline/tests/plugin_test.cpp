@@ -1,6 +1,8 @@
 // The offline commands as the pages call them, through the framework on the headless backend,
 // against real SQLite files under a temporary home.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <stdexcept>
 
@@ -266,7 +268,7 @@ TEST_F(OfflinePlugin, AFailureInsideTheLockPoisonsEveryStoreCommand) {
 TEST_F(OfflinePlugin, FailedOpenIsAnsweredAndRetried) {
   fs::create_directories(offline_root());
   write_file(offline_root() / "acct", "in the way");
-  EXPECT_EQ(err("store_usage", {{"account", "acct"}}), "File exists (os error 17)");
+  EXPECT_EQ(err("store_usage", {{"account", "acct"}}), (offline_root() / "acct").string() + " is not a folder");
   fs::remove(offline_root() / "acct");
   EXPECT_EQ(ok("store_usage", {{"account", "acct"}}), R"({"bytes":0,"by_table":{}})");
 }
@@ -314,6 +316,131 @@ TEST_F(OfflinePlugin, ArgumentsAreCheckedInOrder) {
   }
   EXPECT_EQ(commands, offline_command_table().rows().size());
   EXPECT_FALSE(fs::exists(offline_root()));
+}
+
+// Another user's folder anywhere from the app data folder down is neither entered nor written: the
+// commands that need it answer whose it is not, and accounts outside it keep working.
+TEST_F(OfflinePlugin, AnotherUsersFolderIsNeverUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a folder to another user (uid 65534)";
+  const fs::path app = offline_root().parent_path();
+  struct Case {
+    const char* name;
+    fs::path (*foreign)(const fs::path& offline, const std::string& account);
+    bool reads_refused;  // false: a read of a small record never needs the folder
+    bool others_work;
+  };
+  const std::vector<Case> cases = {
+      {"account folder", [](const fs::path& o, const std::string& a) { return o / a; }, true, true},
+      {"blobs folder", [](const fs::path& o, const std::string& a) { return o / a / "blobs"; }, false, true},
+      {"offline folder", [](const fs::path& o, const std::string&) { return o; }, true, false},
+      {"app data folder", [](const fs::path& o, const std::string&) { return o.parent_path(); }, true, false},
+  };
+  const std::string big = base64url_encode(pattern_bytes(kMaxInlineBytes + 1));
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Fresh names each round: the table keeps the stores opened in earlier rounds.
+    const std::string mine = "a" + std::to_string(round);
+    const std::string other = "b" + std::to_string(round++);
+    fs::remove_all(app);
+    const fs::path foreign = c.foreign(offline_root(), mine);
+    give_away(foreign);
+    const std::string refused = "folder " + foreign.string() + " not owned by this user";
+    auto put = [&](const std::string& account, const std::string& key, const std::string& value) {
+      return call("store_put", {{"account", account}, {"table", "t"}, {"key", key}, {"value", value},
+                                {"pinned", false}});
+    };
+
+    for (const auto& value : {big, std::string("AQID")}) {
+      auto r = put(mine, "k", value);
+      EXPECT_EQ(r.kind, InvokeResponse::Kind::kError);
+      EXPECT_EQ(r.text, refused);
+    }
+    if (c.reads_refused) {
+      EXPECT_EQ(err("store_get", {{"account", mine}, {"table", "t"}, {"key", "k"}}), refused);
+      EXPECT_EQ(err("store_delete_all", {{"account", mine}}), refused);
+    }
+    EXPECT_TRUE(fs::is_empty(foreign));
+    EXPECT_EQ(mode_of(foreign), 0777u);  // theirs is not ours to tighten
+    struct stat st {};
+    ASSERT_EQ(::lstat(foreign.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+
+    if (c.others_work) {
+      EXPECT_EQ(ok("store_put", {{"account", other}, {"table", "t"}, {"key", "k"}, {"value", big},
+                                 {"pinned", false}}),
+                "null");
+      EXPECT_EQ(ok("store_get", {{"account", other}, {"table", "t"}, {"key", "k"}}), "\"" + big + "\"");
+    } else {
+      EXPECT_EQ(err("store_usage", {{"account", other}}), refused);
+    }
+  }
+  // A blobs folder of another user inside the account's folder keeps the folder from being emptied.
+  fs::remove_all(app);
+  give_away(offline_root() / "acct" / "blobs");
+  EXPECT_EQ(err("store_delete_all", {{"account", "acct"}}),
+            "folder " + (offline_root() / "acct" / "blobs").string() + " not owned by this user");
+  EXPECT_TRUE(fs::exists(offline_root() / "acct" / "blobs"));
+}
+
+// A link where one of the store's folders should be is refused, never followed: nothing is written
+// where it points.
+TEST_F(OfflinePlugin, LinksInPlaceOfFoldersAreRefused) {
+  const fs::path app = offline_root().parent_path();
+  const fs::path elsewhere = tmp_.path() / "elsewhere";
+  struct Case {
+    const char* name;
+    fs::path link;
+    bool others_work;
+  };
+  const std::vector<Case> cases = {
+      {"account folder", offline_root() / "acct", true},
+      {"blobs folder", offline_root() / "acct" / "blobs", true},
+      {"offline folder", offline_root(), false},
+      {"app data folder", app, false},
+  };
+  const std::string big = base64url_encode(pattern_bytes(kMaxInlineBytes + 1));
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string other = "b" + std::to_string(round++);
+    fs::remove_all(app);
+    fs::remove_all(elsewhere);
+    fs::create_directories(elsewhere);
+    fs::create_directories(c.link.parent_path());
+    fs::create_directory_symlink(elsewhere, c.link);
+    const std::string refused = c.link.string() + " is not a folder";
+
+    EXPECT_EQ(err("store_put", {{"account", "acct"}, {"table", "t"}, {"key", "k"}, {"value", big},
+                                {"pinned", false}}),
+              refused);
+    EXPECT_EQ(err("store_put", {{"account", "acct"}, {"table", "t"}, {"key", "k"}, {"value", "AQID"},
+                                {"pinned", false}}),
+              refused);
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_TRUE(fs::is_symlink(c.link));
+    if (c.others_work) {
+      EXPECT_EQ(ok("store_put", {{"account", other}, {"table", "t"}, {"key", "k"}, {"value", big},
+                                 {"pinned", false}}),
+                "null");
+      EXPECT_EQ(ok("store_get", {{"account", other}, {"table", "t"}, {"key", "k"}}), "\"" + big + "\"");
+    }
+  }
+}
+
+// Folders of ours left open to others (an older version, a umask) are closed to owner-only on use.
+TEST_F(OfflinePlugin, LooseFoldersOfOursAreTightened) {
+  const fs::path app = offline_root().parent_path();
+  const std::vector<fs::path> folders = {app, offline_root(), offline_root() / "acct",
+                                         offline_root() / "acct" / "blobs"};
+  for (const auto& folder : folders) {
+    fs::create_directories(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  }
+  EXPECT_EQ(ok("store_put", {{"account", "acct"}, {"table", "t"}, {"key", "k"},
+                             {"value", base64url_encode(pattern_bytes(kMaxInlineBytes + 1))}, {"pinned", false}}),
+            "null");
+  for (const auto& folder : folders) EXPECT_EQ(mode_of(folder), 0700u) << folder;
 }
 
 // A runtime that no longer takes tasks drops the command unrun; the page learns why at once.

@@ -234,7 +234,7 @@ TEST_F(RecordOps, LinkedBlobsFolderIsRefused) {
   const fs::path elsewhere = tmp_.path() / "elsewhere";
   fs::rename(tmp_.path() / "blobs", elsewhere);
   fs::create_directory_symlink(elsewhere, tmp_.path() / "blobs");
-  const std::string refused = "blobs folder refused: not a folder";
+  const std::string refused = (tmp_.path() / "blobs").string() + " is not a folder";
   const auto outside = [&](const char* key) { return elsewhere / blob("t", key).filename(); };
 
   EXPECT_EQ(store_put(store(), "t", "new", big, false).error(), refused);
@@ -248,7 +248,7 @@ TEST_F(RecordOps, LinkedBlobsFolderIsRefused) {
   // A plain file there is refused alike.
   fs::remove(tmp_.path() / "blobs");
   write_file(tmp_.path() / "blobs", "x");
-  EXPECT_EQ(store_put(store(), "t", "big", big, false).error(), "File exists (os error 17)");
+  EXPECT_EQ(store_put(store(), "t", "big", big, false).error(), refused);
   EXPECT_EQ(store_delete(store(), "t", "kept").error(), refused);
 }
 
@@ -292,8 +292,7 @@ TEST_F(RecordOps, GetReportsAnUnreadableBlobAndKeepsTheRecord) {
       {"folder", [](const fs::path& b, const fs::path&) { fs::create_directory(b); }, "not a regular file"},
       {"fifo", [](const fs::path& b, const fs::path&) { ASSERT_EQ(::mkfifo(b.c_str(), 0600), 0); },
        "not a regular file"},
-      {"link", [](const fs::path& b, const fs::path& p) { fs::create_symlink(p, b); },
-       "Too many levels of symbolic links (os error 40)"},
+      {"link", [](const fs::path& b, const fs::path& p) { fs::create_symlink(p, b); }, "not a regular file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -40,7 +40,7 @@ TEST(RecordStoreOpen, CreatesFoldersAndDatabaseWithPrivateModes) {
   EXPECT_EQ(std::string(kSchemaSql).size(), 310u);
 }
 
-TEST(RecordStoreOpen, ExistingFolderKeepsItsModeAndRecordsSurviveReopen) {
+TEST(RecordStoreOpen, ExistingLooseFolderIsTightenedAndRecordsSurviveReopen) {
   TempDir tmp;
   const auto dir = tmp.path() / "acct";
   fs::create_directory(dir);
@@ -52,7 +52,7 @@ TEST(RecordStoreOpen, ExistingFolderKeepsItsModeAndRecordsSurviveReopen) {
   }
   auto again = open_store(dir);
   ASSERT_THAT(again, IsOk());
-  EXPECT_EQ(mode_of(dir), 0755u);
+  EXPECT_EQ(mode_of(dir), 0700u);
   EXPECT_EQ(query_column(*again, "SELECT tbl || '/' || key FROM records"),
             std::vector<std::string>{"t/k"});
 }
@@ -81,7 +81,7 @@ TEST(RecordStoreOpen, FailuresAnswerTheSystemText) {
   fs::create_symlink(tmp.path() / "elsewhere", dir / "cache.sqlite");
   auto linked = open_store(dir);
   ASSERT_THAT(linked, ::testing::Not(IsOk()));
-  EXPECT_EQ(linked.error(), "Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(linked.error(), "not a regular file");
   EXPECT_EQ(read_file(tmp.path() / "elsewhere"), "precious");
 
   // Not a database: SQLite's own message.
@@ -122,7 +122,7 @@ TEST(OpenPrivateFile, RefusesALinkAndLeavesItsTargetAlone) {
   fs::create_symlink(tmp.path() / "target", tmp.path() / "link");
   auto fd = open_private_file(tmp.path() / "link", true);
   ASSERT_THAT(fd, ::testing::Not(IsOk()));
-  EXPECT_EQ(fd.error(), "Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(fd.error(), "not a regular file");
   EXPECT_EQ(read_file(tmp.path() / "target"), "keep me");
 }
 

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
 
 #include "quarn/offline/store_ops.h"
 #include "quarn/offline/stores.h"
+#include "quarn/testing/bounded_call.h"
 #include "quarn/testing/matchers.h"
 #include "test_support.h"
 
@@ -22,6 +25,142 @@ Result<int> count_records(Stores& stores, const fs::path& dir, const std::string
     const auto rows = query_column(s, "SELECT count(*) FROM records");
     return rows.size() == 1 ? std::stoi(rows[0]) : -1;
   });
+}
+
+constexpr auto kDeadline = std::chrono::seconds(20);
+
+Status put_value(Stores& stores, const fs::path& dir, const std::string& account, const std::string& key,
+                 const Bytes& value) {
+  return with_store<void>(stores, dir, account,
+                          [&](RecordStore& s) { return store_put(s, "t", key, value, false); });
+}
+
+Result<std::optional<Bytes>> get_value(Stores& stores, const fs::path& dir, const std::string& account,
+                                       const std::string& key) {
+  return with_store<std::optional<Bytes>>(stores, dir, account,
+                                          [&](RecordStore& s) { return store_get(s, "t", key); });
+}
+
+// Starts `bad` on a thread of its own and runs `good` while it is under way, each with a bounded wait.
+// The FIFOs are freed only once bad's (longer) wait is over, so a good call stuck behind it is seen
+// as such first; nothing stays blocked. Expects both in time.
+void both_answer_in_time(const std::function<void()>& bad, const std::function<void()>& good,
+                         const std::vector<fs::path>& fifos) {
+  std::atomic<bool> bad_in_time{false};
+  std::thread runner([&] {
+    bad_in_time = quarn::testing::returns_within(bad, kDeadline + std::chrono::seconds(5), fifos);
+  });
+  // A head start: were the bad call to block holding a lock every account shares, the good one would
+  // wait behind it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const bool good_in_time = quarn::testing::returns_within(good, kDeadline, {});
+  runner.join();
+  EXPECT_TRUE(bad_in_time) << "the call on the planted file did not answer";
+  EXPECT_TRUE(good_in_time) << "the other account did not answer meanwhile";
+}
+
+// The store's own files and the ones SQLite opens beside the database by name: anything but a regular
+// file there answers at once (never waiting for a FIFO's peer, never following a link), and another
+// account's commands go on meanwhile and after.
+TEST(Stores, ANonFileAtTheDatabaseAnswersAtOnceAndOtherAccountsGoOn) {
+  struct Case {
+    const char* file;
+    Plant how;
+  };
+  const Case cases[] = {
+      {"cache.sqlite", Plant::kFifo},           {"cache.sqlite", Plant::kFifoWithReader},
+      {"cache.sqlite", Plant::kLink},           {"cache.sqlite-wal", Plant::kFifo},
+      {"cache.sqlite-shm", Plant::kLink},       {"cache.sqlite-journal", Plant::kFifoWithReader},
+  };
+  const Bytes value = pattern_bytes(16);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + ", " + plant_name(c.how));
+    TempDir tmp;
+    Stores stores;
+    const auto bad_dir = tmp.path() / "offline" / "bad";
+    const auto good_dir = tmp.path() / "offline" / "good";
+    fs::create_directories(bad_dir);
+    write_file(tmp.path() / "victim", "precious");
+    const auto planted = bad_dir / c.file;
+    UniqueFd reader = plant(planted, c.how, tmp.path() / "victim");
+    const std::vector<fs::path> fifos = {planted};
+
+    std::optional<Status> bad;
+    std::optional<Result<std::optional<Bytes>>> good;
+    both_answer_in_time([&] { bad = put_value(stores, bad_dir, "bad", "k", value); },
+                        [&] {
+                          if (put_value(stores, good_dir, "good", "k", value)) {
+                            good = get_value(stores, good_dir, "good", "k");
+                          }
+                        },
+                        fifos);
+    ASSERT_TRUE(bad.has_value());
+    ASSERT_THAT(*bad, ::testing::Not(IsOk()));
+    EXPECT_EQ(bad->error(), "not a regular file");
+    ASSERT_TRUE(good.has_value());
+    ASSERT_THAT(*good, IsOk());
+    EXPECT_EQ(**good, value);
+
+    // Still refused, and still no harm to the other account after.
+    std::optional<Status> again;
+    ASSERT_TRUE(quarn::testing::returns_within([&] { again = put_value(stores, bad_dir, "bad", "k", value); },
+                                               kDeadline, fifos));
+    EXPECT_EQ(again->error(), "not a regular file");
+    EXPECT_THAT(put_value(stores, good_dir, "good", "k2", value), IsOk());
+    EXPECT_EQ(read_file(tmp.path() / "victim"), "precious");
+    EXPECT_EQ(fs::symlink_status(planted).type(),
+              c.how == Plant::kLink ? fs::file_type::symlink : fs::file_type::fifo);
+  }
+}
+
+// The same for the blob files: a blob's path answers at once when read; a temporary in the way of a
+// large put is replaced, never written through.
+TEST(Stores, ANonFileAtABlobAnswersAtOnceAndOtherAccountsGoOn) {
+  const Bytes big = pattern_bytes(kMaxInlineBytes + 1);
+  for (const Plant how : {Plant::kFifo, Plant::kFifoWithReader, Plant::kLink}) {
+    SCOPED_TRACE(plant_name(how));
+    TempDir tmp;
+    Stores stores;
+    const auto bad_dir = tmp.path() / "offline" / "bad";
+    const auto good_dir = tmp.path() / "offline" / "good";
+    write_file(tmp.path() / "victim", "precious");
+    ASSERT_THAT(put_value(stores, bad_dir, "bad", "k", big), IsOk());
+    fs::path blob;
+    ASSERT_THAT((with_store<void>(stores, bad_dir, "bad", [&](RecordStore& s) -> Status {
+                  blob = blob_path(s, "t", "k");
+                  return {};
+                })),
+                IsOk());
+    const fs::path temp = blob.string() + ".tmp";
+    UniqueFd blob_reader = plant(blob, how, tmp.path() / "victim");
+    UniqueFd temp_reader = plant(temp, how, tmp.path() / "victim");
+    const std::vector<fs::path> fifos = {blob, temp};
+
+    std::optional<Result<std::optional<Bytes>>> read;
+    std::optional<Status> good;
+    both_answer_in_time([&] { read = get_value(stores, bad_dir, "bad", "k"); },
+                        [&] { good = put_value(stores, good_dir, "good", "k", big); }, fifos);
+    ASSERT_TRUE(read.has_value());
+    ASSERT_THAT(*read, ::testing::Not(IsOk()));
+    EXPECT_EQ(read->error(), "not a regular file");
+    ASSERT_TRUE(good.has_value());
+    EXPECT_THAT(*good, IsOk());
+
+    // A large put goes through the temporary in the way and replaces what stands at the blob's path.
+    std::optional<Status> put;
+    ASSERT_TRUE(quarn::testing::returns_within([&] { put = put_value(stores, bad_dir, "bad", "k", big); },
+                                               kDeadline, fifos));
+    EXPECT_THAT(*put, IsOk());
+    EXPECT_EQ(fs::symlink_status(blob).type(), fs::file_type::regular);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
+    EXPECT_EQ(read_file(tmp.path() / "victim"), "precious");
+    auto back = get_value(stores, bad_dir, "bad", "k");
+    ASSERT_THAT(back, IsOk());
+    EXPECT_EQ(**back, big);
+    auto other = get_value(stores, good_dir, "good", "k");
+    ASSERT_THAT(other, IsOk());
+    EXPECT_EQ(**other, big);
+  }
 }
 
 TEST(AccountDir, RefusesAnythingButTheIdentifierRule) {

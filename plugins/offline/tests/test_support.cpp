@@ -1,7 +1,10 @@
 #include "test_support.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace quarn::offline::testing {
 
@@ -21,6 +24,35 @@ int count_ending_with(const std::vector<std::string>& paths, const std::string& 
     if (p.size() >= suffix.size() && p.compare(p.size() - suffix.size(), suffix.size(), suffix) == 0) ++n;
   }
   return n;
+}
+
+UniqueFd plant(const fs::path& path, Plant how, const fs::path& link_target) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (how == Plant::kLink) {
+    fs::create_symlink(link_target, path);
+    return UniqueFd();
+  }
+  EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+  if (how == Plant::kFifo) return UniqueFd();
+  UniqueFd reader(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  EXPECT_TRUE(reader) << path;
+  return reader;
+}
+
+const char* plant_name(Plant how) {
+  switch (how) {
+    case Plant::kFifo: return "fifo";
+    case Plant::kFifoWithReader: return "fifo with a reader";
+    case Plant::kLink: return "link";
+  }
+  return "?";
+}
+
+void give_away(const fs::path& dir) {
+  fs::create_directories(dir);
+  EXPECT_EQ(::chown(dir.c_str(), 65534, 65534), 0) << dir;
+  EXPECT_EQ(::chmod(dir.c_str(), 0777), 0) << dir;
 }
 
 void exec_sql(const RecordStore& store, const std::string& sql) {

@@ -43,6 +43,19 @@ Bytes pattern_bytes(std::size_t size, std::uint8_t seed = 7);
 // How many of the paths end with suffix.
 int count_ending_with(const std::vector<std::string>& paths, const std::string& suffix);
 
+// What a test plants where one of the store's files should be: a FIFO without a reader, a FIFO a
+// reader holds open, or a link to link_target.
+enum class Plant { kFifo, kFifoWithReader, kLink };
+// Replaces whatever is at path; answers the reader's descriptor for kFifoWithReader (keep it while
+// the FIFO should have one).
+UniqueFd plant(const fs::path& path, Plant how, const fs::path& link_target = "/dev/null");
+// Its name in a case table: "fifo", "fifo with a reader", "link".
+const char* plant_name(Plant how);
+
+// Hands dir (made first) to uid 65534, open to all, as another user of the machine could have made it
+// before the program did. Needs root.
+void give_away(const fs::path& dir);
+
 // Runs SQL on the store's own connection (fixtures only); fails the test on error.
 void exec_sql(const RecordStore& store, const std::string& sql);
 // First column of every row, as text ("NULL" for SQL NULL).

@@ -1,3 +1,8 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <limits>
 #include <system_error>
 #include <unordered_set>
@@ -98,10 +103,36 @@ Result<std::int64_t> store_set_pinned(RecordStore& store, std::string_view table
   return stmt.exec();
 }
 
-Status store_delete_all(LockedStores& table, std::string_view account,
-                        const std::filesystem::path& dir) {
+Status store_delete_all(LockedStores& table, std::string_view account, const StoreFolder& folder) {
   // The connection must be closed before its files go.
   table.take_store(account).reset();
+  const auto dir = folder.path();
+  // The folder holding the account's is checked first: another user's is not even looked into.
+  UniqueFd holder;
+  if (!folder.sub.empty()) {
+    QUARN_TRY(holder, open_own_dir(folder.root, folder.sub.parent_path(), OwnDir::kIfExists));
+    if (!holder) return {};
+  }
+  const int at = holder ? holder.get() : AT_FDCWD;
+  const std::string name = holder ? dir.filename().string() : dir.string();
+  struct stat st {};
+  if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(os_error_text(errno));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    // A link or file in the folder's place goes itself; nothing behind a link is touched.
+    if (::unlinkat(at, name.c_str(), 0) != 0 && errno != ENOENT) return fail(os_error_text(errno));
+    return {};
+  }
+  // Another user's folder, or theirs at blobs/, is never emptied (a link there goes itself).
+  QUARN_TRY(const auto own, open_own_dir(folder.root, folder.sub, OwnDir::kIfExists));
+  if (!own) return {};
+  struct stat blobs {};
+  if (::fstatat(own.get(), "blobs", &blobs, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(blobs.st_mode) &&
+      blobs.st_uid != ::geteuid()) {
+    return fail("folder " + (dir / "blobs").string() + " not owned by this user");
+  }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) return fail(os_error_text(ec.value()));

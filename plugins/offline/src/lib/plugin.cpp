@@ -29,8 +29,8 @@ Result<std::shared_ptr<Stores>> stores_of(const fw::Invoke& call) {
 template <class T>
 Result<T> on_store(const fw::Invoke& call, Stores& stores, const std::string& account,
                    const std::function<Result<T>(RecordStore&)>& op) {
-  QUARN_TRY(auto dir, account_dir(call.app(), account));
-  return with_store<T>(stores, dir, account, op);
+  QUARN_TRY(auto folder, account_folder(call.app(), account));
+  return with_store<T>(stores, folder, account, op);
 }
 
 // Each body reads its inputs in order (the first bad one is the answer) and returns the answer's JSON
@@ -133,8 +133,8 @@ Result<std::string> store_set_pinned_body(const fw::Invoke& call) {
 Status store_delete_all_body(const fw::Invoke& call) {
   QUARN_TRY(auto stores, stores_of(call));
   QUARN_TRY(auto account, fw::string_arg(call, "account"));
-  QUARN_TRY(auto dir, account_dir(call.app(), account));
-  return stores->locked<void>([&](LockedStores& table) { return store_delete_all(table, account, dir); });
+  QUARN_TRY(auto folder, account_folder(call.app(), account));
+  return stores->locked<void>([&](LockedStores& table) { return store_delete_all(table, account, folder); });
 }
 
 // Match order: by length, then by content. Every command runs as its own task.
@@ -173,6 +173,12 @@ Result<std::filesystem::path> account_dir(const fw::App& app, std::string_view a
   auto folder = app.try_state<OfflineFolder>();
   if (!folder || !folder->app_data) return fail("unknown path");
   return account_dir_in(*folder->app_data, account);
+}
+
+Result<StoreFolder> account_folder(const fw::App& app, std::string_view account) {
+  auto folder = app.try_state<OfflineFolder>();
+  if (!folder || !folder->app_data) return fail("unknown path");
+  return account_folder_in(*folder->app_data, account);
 }
 
 fw::Plugin offline_plugin(const Paths& paths) {

@@ -36,6 +36,46 @@ constexpr const char* kListKeysSql =
     "                 ORDER BY key";
 constexpr int kBusyTimeoutMs = 5000;
 
+// A descriptor from FileOps, closed through it.
+struct ClosedBy {
+  ClosedBy(int fd_in, FileOps& ops_in) : fd(fd_in), ops(ops_in) {}
+  ~ClosedBy() { ops.close(fd); }
+  ClosedBy(const ClosedBy&) = delete;
+  ClosedBy& operator=(const ClosedBy&) = delete;
+  int fd;
+  FileOps& ops;
+};
+
+Result<struct stat> stat_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(os_error_text(errno));
+  return st;
+}
+
+// What is at name in dir_fd (AT_FDCWD: the path), the last link not followed.
+Result<struct stat> lstat_at(int dir_fd, const char* name) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(os_error_text(errno));
+  return st;
+}
+
+// The same file or folder reached two ways: nothing was swapped in between.
+Status unmoved(const struct stat& a, const struct stat& b) {
+  if (a.st_dev == b.st_dev && a.st_ino == b.st_ino) return {};
+  return fail("the store folder changed while it was opened");
+}
+
+// SQLite opens these itself, blocking and following links: anything but a regular file is refused
+// before it looks.
+Status check_companion(int dir_fd, const char* name) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? Status{} : Status(fail(os_error_text(errno)));
+  }
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  return {};
+}
+
 }  // namespace
 
 std::uint64_t now_ms() {
@@ -46,15 +86,21 @@ std::uint64_t now_ms() {
          static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
-RecordStore::RecordStore(std::filesystem::path dir, sqlite3* conn, Clock clock, FileOps* ops)
-    : dir_(std::move(dir)), blobs_dir_(dir_ / "blobs"), conn_(conn), clock_(std::move(clock)), ops_(ops) {}
+RecordStore::RecordStore(StoreFolder folder, sqlite3* conn, Clock clock, FileOps* ops)
+    : folder_(std::move(folder)),
+      dir_(folder_.path()),
+      blobs_dir_(dir_ / "blobs"),
+      conn_(conn),
+      clock_(std::move(clock)),
+      ops_(ops) {}
 
 RecordStore::~RecordStore() {
   if (conn_ != nullptr) sqlite3_close(conn_);
 }
 
 RecordStore::RecordStore(RecordStore&& other) noexcept
-    : dir_(std::move(other.dir_)),
+    : folder_(std::move(other.folder_)),
+      dir_(std::move(other.dir_)),
       blobs_dir_(std::move(other.blobs_dir_)),
       conn_(std::exchange(other.conn_, nullptr)),
       clock_(std::move(other.clock_)),
@@ -63,6 +109,7 @@ RecordStore::RecordStore(RecordStore&& other) noexcept
 RecordStore& RecordStore::operator=(RecordStore&& other) noexcept {
   if (this != &other) {
     if (conn_ != nullptr) sqlite3_close(conn_);
+    folder_ = std::move(other.folder_);
     dir_ = std::move(other.dir_);
     blobs_dir_ = std::move(other.blobs_dir_);
     conn_ = std::exchange(other.conn_, nullptr);
@@ -78,28 +125,44 @@ std::int64_t RecordStore::touched_now() const {
   return static_cast<std::int64_t>(now < kMax ? now : kMax);
 }
 
-Status create_private_dir(const std::filesystem::path& dir) { return create_dirs(dir, 0700); }
-
 Result<int> open_private_file(const std::filesystem::path& path, bool truncate, FileOps& ops) {
-  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+  int flags = O_WRONLY | O_CREAT;
   if (truncate) flags |= O_TRUNC;
-  const int fd = ops.open(path.c_str(), flags, 0600);
-  if (fd < 0) return fail(os_error_text(errno));
-  return fd;
+  QUARN_TRY(auto fd, open_own_file(path, flags, 0600, ops));
+  return fd.release();
 }
 
-Result<RecordStore> open_store(const std::filesystem::path& dir, Clock clock, FileOps& ops) {
-  QUARN_TRY_STATUS(create_private_dir(dir));
+Result<RecordStore> open_store(const StoreFolder& folder, Clock clock, FileOps& ops) {
+  QUARN_TRY(auto dir_fd, open_own_dir(folder.root, folder.sub, OwnDir::kCreate));
+  const auto dir = folder.path();
+  for (const char* companion : {"cache.sqlite-wal", "cache.sqlite-shm", "cache.sqlite-journal"}) {
+    QUARN_TRY_STATUS(check_companion(dir_fd.get(), companion));
+  }
   const auto db_path = dir / "cache.sqlite";
+  struct stat db_stat {};
   {
-    QUARN_TRY(const int fd, open_private_file(db_path, false, ops));
-    ops.close(fd);
+    QUARN_TRY(const int raw_fd, open_private_file(db_path, false, ops));
+    // Closed before SQLite opens the file: closing any descriptor of it would drop SQLite's locks.
+    ClosedBy db_file(raw_fd, ops);
+    QUARN_TRY(db_stat, stat_of(db_file.fd));
+    QUARN_TRY(const auto named, lstat_at(dir_fd.get(), "cache.sqlite"));
+    QUARN_TRY_STATUS(unmoved(db_stat, named));
   }
 
+  // SQLite's no-follow open refuses a link anywhere in the path (a linked home folder among them),
+  // so it is given the folder's path without links, checked to be the folder just reached.
+  std::error_code ec;
+  const auto real_dir = std::filesystem::canonical(dir, ec);
+  if (ec) return fail(os_error_text(ec.value()));
+  QUARN_TRY(const auto dir_stat, stat_of(dir_fd.get()));
+  QUARN_TRY(const auto real_dir_stat, lstat_at(AT_FDCWD, real_dir.c_str()));
+  QUARN_TRY_STATUS(unmoved(dir_stat, real_dir_stat));
+  const auto real_db = real_dir / "cache.sqlite";
+
   sqlite3* db = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                    SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
-  int rc = sqlite3_open_v2(db_path.c_str(), &db, flags, nullptr);
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
+                    SQLITE_OPEN_EXRESCODE | SQLITE_OPEN_NOFOLLOW;
+  int rc = sqlite3_open_v2(real_db.c_str(), &db, flags, nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(db, kBusyTimeoutMs);
   if (rc != SQLITE_OK) {
     std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
@@ -107,7 +170,10 @@ Result<RecordStore> open_store(const std::filesystem::path& dir, Clock clock, Fi
     return fail(std::move(message));
   }
   // From here the store owns the connection and closes it on every failure path.
-  RecordStore store(dir, db, std::move(clock), &ops);
+  RecordStore store(folder, db, std::move(clock), &ops);
+  // The file SQLite opened must still be the one made in the checked folder.
+  QUARN_TRY(const auto opened_stat, lstat_at(AT_FDCWD, real_db.c_str()));
+  QUARN_TRY_STATUS(unmoved(db_stat, opened_stat));
 
   {
     Statement wal(db, "PRAGMA journal_mode='WAL'");
@@ -131,23 +197,8 @@ std::filesystem::path blob_path(const RecordStore& store, std::string_view table
   return std::filesystem::path(std::move(path));
 }
 
-Result<bool> blobs_dir_ready(const RecordStore& store, bool create) {
-  const auto& dir = store.blobs_dir();
-  if (create) {
-    QUARN_TRY_STATUS(create_private_dir(dir));
-    if (auto own = check_own_dir(dir); !own) return fail("blobs folder refused: " + own.error());
-    return true;
-  }
-  // Every small put asks this: one lstat answers both whether the folder is there and whether it is ours,
-  // with check_own_dir's texts.
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) {
-    if (errno == ENOENT) return false;
-    return fail("blobs folder refused: " + os_error_text(errno));
-  }
-  if (!S_ISDIR(st.st_mode)) return fail("blobs folder refused: not a folder");
-  if (st.st_uid != ::geteuid()) return fail("blobs folder refused: not owned by this user");
-  return true;
+Result<UniqueFd> open_blobs_dir(const RecordStore& store, OwnDir how) {
+  return open_own_dir(store.folder().root, store.folder().sub / "blobs", how);
 }
 
 Status remove_blob(const std::filesystem::path& path, FileOps& ops) {
@@ -156,7 +207,7 @@ Status remove_blob(const std::filesystem::path& path, FileOps& ops) {
 }
 
 Status remove_blob_of(const RecordStore& store, std::string_view table, std::string_view key) {
-  QUARN_TRY(const bool blobs, blobs_dir_ready(store, false));
+  QUARN_TRY(const auto blobs, open_blobs_dir(store, OwnDir::kIfExists));
   if (!blobs) return {};
   return remove_blob(blob_path(store, table, key), store.ops());
 }

@@ -21,6 +21,7 @@ std::optional<RecordStore> LockedStores::insert_store(std::string account, Recor
 }
 
 std::optional<RecordStore> LockedStores::take_store(std::string_view account) {
+  ++stores_.generation_;
   auto it = stores_.map_.find(std::string(account));
   if (it == stores_.map_.end()) return std::nullopt;
   std::optional<RecordStore> taken(std::move(it->second));
@@ -33,14 +34,18 @@ RecordStore* LockedStores::find(std::string_view account) {
   return it == stores_.map_.end() ? nullptr : &it->second;
 }
 
-const Clock& LockedStores::clock() const { return stores_.clock_; }
-FileOps& LockedStores::ops() const { return *stores_.ops_; }
+std::uint64_t LockedStores::generation() const { return stores_.generation_; }
 
 Result<std::filesystem::path> account_dir_in(const std::filesystem::path& app_data,
                                              std::string_view account) {
   auto dir = app_data / "offline";
   QUARN_TRY_STATUS(check_account(account));
   return dir / std::string(account);
+}
+
+Result<StoreFolder> account_folder_in(const std::filesystem::path& app_data, std::string_view account) {
+  QUARN_TRY_STATUS(check_account(account));
+  return StoreFolder(app_data, std::filesystem::path("offline") / std::string(account));
 }
 
 }  // namespace quarn::offline

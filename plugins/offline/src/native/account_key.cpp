@@ -30,9 +30,47 @@ std::span<const std::uint8_t> tag_bytes(const OfflineKey& key) {
   return {reinterpret_cast<const std::uint8_t*>(key.tag.data()), key.tag.size()};
 }
 
+// The account folder is <app data>/offline/<account>: it is reached from the app data folder as the
+// store reaches it, so that folder and offline/ must be the user's own too. A folder named otherwise
+// is checked from itself down.
+Result<UniqueFd> open_key_dir(const std::filesystem::path& dir, OwnDir how) {
+  const auto parent = dir.parent_path();
+  if (parent.filename() == "offline") {
+    return open_own_dir(parent.parent_path(), std::filesystem::path("offline") / dir.filename(), how);
+  }
+  return open_own_dir(dir, {}, how);
+}
+
+// Anything at the key file's name counts, as it would stand in the way of a key.
 bool key_file_exists(const OfflineKey& key) {
+  auto dir = open_key_dir(key.dir, OwnDir::kIfExists);
+  if (!dir || !*dir) return false;
   struct stat st {};
-  return ::lstat((key.dir / kKeyFileName).c_str(), &st) == 0;
+  return ::fstatat(dir->get(), std::string(kKeyFileName).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// The sealed bytes, or none when there is no key file (or no folder).
+KeyResult<std::optional<Bytes>> read_key_file(const std::filesystem::path& dir) {
+  auto folder = open_key_dir(dir, OwnDir::kIfExists);
+  if (!folder) return KeyFailure::failed(folder.error());
+  if (!*folder) return std::optional<Bytes>();
+  auto file = open_own_file_at(folder->get(), std::string(kKeyFileName), O_RDONLY);
+  if (!file) {
+    if (file.error() == os_error_text(ENOENT)) return std::optional<Bytes>();
+    return KeyFailure::failed("reading the key file: " + file.error());
+  }
+  Bytes out;
+  std::uint8_t buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(file->get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return KeyFailure::failed("reading the key file: " + os_error_text(errno));
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  return std::optional<Bytes>(std::move(out));
 }
 
 bool in_base64url_alphabet(unsigned char c) {
@@ -155,10 +193,9 @@ KeyResult<void> AccountKeys::seal(const OfflineKey& key, std::span<const std::ui
 }
 
 KeyResult<std::string> AccountKeys::unseal(const OfflineKey& key) {
-  if (!key_file_exists(key)) return KeyFailure::none();
-  auto file = read_whole_file_bytes(key.dir / kKeyFileName);
-  if (!file.ok() || !file->has_value()) return KeyFailure::failed("reading the key file");
-  const Bytes& sealed = **file;
+  QUARN_TRY(const auto file, read_key_file(key.dir));
+  if (!file) return KeyFailure::none();
+  const Bytes& sealed = *file;
   QUARN_TRY(auto context, authenticate());
   QUARN_TRY(auto found, find_private_key(key, std::move(context)));
   if (!found.key) return KeyFailure::invalidated();
@@ -181,8 +218,10 @@ KeyResult<std::string> AccountKeys::unseal(const OfflineKey& key) {
 
 KeyResult<void> AccountKeys::drop(const OfflineKey& key, FileOps& ops) {
   std::lock_guard lock(key_lock_);
+  auto folder = open_key_dir(key.dir, OwnDir::kIfExists);
+  if (!folder) return KeyFailure::failed(folder.error());
   const std::string target = (key.dir / kKeyFileName).string();
-  if (ops.unlink(target.c_str()) != 0 && errno != ENOENT) {
+  if (*folder && ops.unlink(target.c_str()) != 0 && errno != ENOENT) {
     return KeyFailure::failed("removing the key file: " + system_error_text(errno));
   }
   auto status = keys_->delete_key(tag_bytes(key));
@@ -254,13 +293,15 @@ Result<Bytes> decode_account_key(const std::optional<std::string>& ak) {
 
 KeyResult<void> write_key_file(const std::filesystem::path& dir, std::span<const std::uint8_t> sealed,
                                FileOps& ops) {
-  if (!create_dirs(dir, 0700).ok()) return KeyFailure::failed("making the offline folder");
+  auto folder = open_key_dir(dir, OwnDir::kCreate);
+  if (!folder) return KeyFailure::failed(folder.error());
   const std::string temp = (dir / kKeyTempName).string();
   const std::string target = (dir / kKeyFileName).string();
   // A temporary left by an earlier failed write; O_EXCL below refuses anything still in the way.
   ops.unlink(temp.c_str());
-  int fd = ops.open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return KeyFailure::failed("writing the key file: " + system_error_text(errno));
+  auto opened = open_own_file(temp, O_WRONLY | O_CREAT | O_EXCL, 0600, ops);
+  if (!opened) return KeyFailure::failed("writing the key file: " + opened.error());
+  const int fd = opened->release();
   ssize_t written = ops.write(fd, sealed.data(), sealed.size());
   int write_errno = errno;
   bool whole = written >= 0 && static_cast<std::size_t>(written) == sealed.size();

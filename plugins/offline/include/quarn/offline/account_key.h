@@ -80,6 +80,11 @@ struct NativeKeyStatus {
 // undecodable) or "the account key must be 32 bytes".
 Result<Bytes> decode_account_key(const std::optional<std::string>& ak);
 
+// The account folder (<app data>/offline/<account>) is reached with base's open_own_dir from the app
+// data folder: another user's folder, or a link in a folder's place, answers that error ("folder <path>
+// not owned by this user", "<path> is not a folder") and nothing in it is read or written. The key file
+// opens without blocking or following a link ("reading the key file: not a regular file").
+//
 // Writes the sealed bytes to "key" through an exclusively created, no-follow, 0600 "key.tmp" (flushed,
 // then renamed over "key"), making the folder (0700) first. A failure leaves no key.tmp behind.
 KeyResult<void> write_key_file(const std::filesystem::path& dir, std::span<const std::uint8_t> sealed,

@@ -10,6 +10,7 @@
 #include "quarn/fw/app.h"
 #include "quarn/fw/command_table.h"
 #include "quarn/fw/invoke.h"
+#include "quarn/offline/record_store.h"
 
 namespace quarn::offline {
 
@@ -27,6 +28,8 @@ bool offline_invoke(const fw::Invoke& call, std::string_view command);
 // <app data>/offline/<account>; "invalid account" for an account outside the identifier rule, "unknown
 // path" when the plug-in was given no app data folder. The folder is neither made nor checked.
 Result<std::filesystem::path> account_dir(const fw::App& app, std::string_view account);
+// The same folder rooted at the app data folder, as the store commands reach it (stores.h).
+Result<StoreFolder> account_folder(const fw::App& app, std::string_view account);
 
 // The command table in match order; each body runs on a task and answers the call itself.
 fw::CommandTable<> offline_command_table();

@@ -59,9 +59,10 @@ Status store_retain(RecordStore& store, std::string_view table,
 // changed rows.
 Result<std::int64_t> store_set_pinned(RecordStore& store, std::string_view table,
                                       std::string_view prefix, bool pinned);
-// Closes the account's store (if open) and removes its folder without following links.
-Status store_delete_all(LockedStores& table, std::string_view account,
-                        const std::filesystem::path& dir);
+// Closes the account's store (if open) and removes its folder without following links. A link or file
+// in the folder's place is removed itself; a folder that is not the user's own (or lies under one that
+// is not) answers open_own_dir's error and is left alone.
+Status store_delete_all(LockedStores& table, std::string_view account, const StoreFolder& folder);
 
 // Answers as the pages see them: fields in declared order.
 OrderedJson evicted_to_json(const std::vector<EvictedRecord>& evicted);
