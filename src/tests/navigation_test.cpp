@@ -1,18 +1,27 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "quarn/base/files.h"
+#include "quarn/fw/download_staging.h"
+#include "quarn/fw/plugins/updater.h"
 #include "quarn/shell/navigation.h"
 #include "quarn/shell/windows.h"
+#include "quarn/testing/bounded_call.h"
 #include "quarn/testing/files.h"
 #include "quarn/testing/scoped_env.h"
 #include "quarn/testing/temp_dir.h"
 #include "quarn/testing/matchers.h"
 #include "shell_app.h"
+#include "shell_harness.h"
 
 namespace quarn::shell::testing {
 namespace {
@@ -151,6 +160,9 @@ TEST(Downloads, FilesCreatedUnderFreeNames) {
       // A link that points nowhere would lead the download to its target: passed over.
       {"dangling.txt", "dangling (1).txt"},
       {"linked.txt", "linked (1).txt"},
+      // Nor is a FIFO ever opened, with a reader or without.
+      {"fifo.txt", "fifo (1).txt"},
+      {"read-fifo.txt", "read-fifo (1).txt"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.proposed);
@@ -161,13 +173,20 @@ TEST(Downloads, FilesCreatedUnderFreeNames) {
     }
     fs::create_symlink(dir / "nowhere", dir / "dangling.txt");
     fs::create_symlink(dir / "report.pdf", dir / "linked.txt");
-    auto created = create_download_file(dir.path(), c.proposed);
+    ASSERT_EQ(::mkfifo((dir / "fifo.txt").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((dir / "read-fifo.txt").c_str(), 0600), 0);
+    UniqueFd reader(::open((dir / "read-fifo.txt").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader);
+    Result<fs::path> created = fail("not run");
+    EXPECT_TRUE(quarn::testing::returns_within([&] { created = create_download_file(dir.path(), c.proposed); }, 30s,
+                                               {dir / "fifo.txt", dir / "read-fifo.txt"}));
     ASSERT_THAT(created, IsOk());
     EXPECT_EQ(*created, dir / c.expected);
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(*created)));
     EXPECT_EQ(fs::file_size(*created), 0u);
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "nowhere")));
     EXPECT_EQ(quarn::testing::read_file(dir / "report.pdf"), "x");
+    EXPECT_EQ(fs::symlink_status(dir / "fifo.txt").type(), fs::file_type::fifo);
   }
 }
 
@@ -235,6 +254,138 @@ TEST(Downloads, RefusedWithoutADownloadsFolder) {
   fw::DownloadEvent requested;
   requested.destination = "/x/report.pdf";
   EXPECT_FALSE(handle_download(shell.app(), std::nullopt, requested));
+}
+
+// What a download killed mid-way leaves in `downloads`: the empty file the handler made for it and,
+// beside it, the private folder with the web view's partial data and the marker nobody holds any more.
+struct Killed {
+  fs::path placeholder;
+  fs::path folder;
+};
+
+Killed kill_mid_download(const fs::path& downloads, const std::string& proposed) {
+  auto placeholder = create_download_file(downloads, proposed);
+  EXPECT_THAT(placeholder, IsOk());
+  if (!placeholder) return {};
+  auto staging = fw::begin_download_staging(*placeholder);
+  EXPECT_THAT(staging, IsOk());
+  if (!staging) return {*placeholder, {}};
+  quarn::testing::write_file(staging->file, "partial");
+  EXPECT_TRUE(fs::exists(staging->folder / fw::kDownloadMarkerName));
+  // The marker's descriptor closes as it would with the process: its lock goes, nothing is removed.
+  return {*placeholder, staging->folder};
+}
+
+Strings names_in(const fs::path& dir) {
+  Strings names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// At the next start a killed download's empty file and private folder go; nothing else does: a
+// user's own empty file, a folder without our marker or with one we cannot read, a FIFO as the marker,
+// a link in the folder's place, a live download's, and a placeholder the user has since replaced or
+// written into (its folder goes all the same).
+TEST(Downloads, WhatAKilledDownloadLeftGoesAtTheNextStartAndNothingElse) {
+  quarn::testing::TempDir home("quarn-home");
+  const fs::path downloads = home / "Downloads";
+  fs::create_directories(downloads);
+  const Killed killed = kill_mid_download(downloads, "report.pdf");
+  const Killed second = kill_mid_download(downloads, "report.pdf");
+  ASSERT_EQ(second.placeholder, downloads / "report (1).pdf");
+
+  // The user's own files: an empty one, and others put where a killed download's placeholder was.
+  quarn::testing::write_file(downloads / "empty.txt", "");
+  const Killed replaced = kill_mid_download(downloads, "replaced.txt");
+  quarn::testing::write_file(downloads / "new.txt", "");
+  fs::rename(downloads / "new.txt", replaced.placeholder);
+  const Killed written = kill_mid_download(downloads, "written.txt");
+  quarn::testing::write_file(written.placeholder, "the user's words");
+
+  // Folders named like ours that are not ours to remove.
+  const auto plant_folder = [&](const std::string& name, const std::string& marker) {
+    fs::create_directories(downloads / name);
+    quarn::testing::write_file(downloads / name / "partial", "partial");
+    if (!marker.empty()) quarn::testing::write_file(downloads / name / fw::kDownloadMarkerName, marker);
+  };
+  plant_folder(".download-n0mark", "");
+  plant_folder(".download-garbag", "not a marker\n");
+  plant_folder(".download-f1f0aa", "");
+  ASSERT_EQ(::mkfifo((downloads / ".download-f1f0aa" / fw::kDownloadMarkerName).c_str(), 0600), 0);
+  plant_folder(".download-f1f0bb", "");
+  const fs::path read_fifo = downloads / ".download-f1f0bb" / fw::kDownloadMarkerName;
+  ASSERT_EQ(::mkfifo(read_fifo.c_str(), 0600), 0);
+  UniqueFd reader(::open(read_fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader);
+  // A killed download's folder moved aside, with a link to it in the place of one of ours.
+  const Killed aside = kill_mid_download(home.path(), "aside.txt");
+  fs::create_directory_symlink(aside.folder, downloads / ".download-l1nk00");
+
+  // A download still running in another instance.
+  auto live_placeholder = create_download_file(downloads, "live.bin");
+  ASSERT_THAT(live_placeholder, IsOk());
+  auto live = fw::begin_download_staging(*live_placeholder);
+  ASSERT_THAT(live, IsOk());
+
+  EXPECT_TRUE(quarn::testing::returns_within([&] { remove_download_leftovers(Paths::under_home(home.path())); }, 30s,
+                                             {downloads / ".download-f1f0aa" / fw::kDownloadMarkerName, read_fifo}));
+
+  Strings expected = {".download-f1f0aa", ".download-f1f0bb", ".download-garbag", ".download-l1nk00",
+                      ".download-n0mark", live->folder.filename().string(), "empty.txt", "live.bin",
+                      "replaced.txt", "written.txt"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names_in(downloads), expected);
+  EXPECT_EQ(quarn::testing::read_file(written.placeholder), "the user's words");
+  EXPECT_EQ(names_in(downloads / ".download-n0mark"), Strings{"partial"});
+  EXPECT_TRUE(fs::exists(aside.folder / fw::kDownloadMarkerName));
+  EXPECT_TRUE(fs::exists(aside.placeholder));
+  EXPECT_TRUE(fs::exists(live->folder / fw::kDownloadMarkerName));
+  fw::remove_download_staging(*live);
+}
+
+// A folder another user owns is never theirs to lose, marker or not.
+TEST(Downloads, AnotherUsersDownloadFolderStays) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  quarn::testing::TempDir home("quarn-home");
+  const fs::path downloads = home / "Downloads";
+  fs::create_directories(downloads);
+  const Killed theirs = kill_mid_download(downloads, "theirs.txt");
+  for (const auto& entry : fs::recursive_directory_iterator(theirs.folder)) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(::chown(theirs.folder.c_str(), 65534, 65534), 0);
+  const Killed theirs_inside = kill_mid_download(downloads, "marker.txt");
+  ASSERT_EQ(::chown((theirs_inside.folder / fw::kDownloadMarkerName).c_str(), 65534, 65534), 0);
+
+  EXPECT_EQ(fw::remove_abandoned_downloads(downloads), 0u);
+  EXPECT_TRUE(fs::exists(theirs.placeholder));
+  EXPECT_TRUE(fs::exists(theirs.folder / fw::kDownloadMarkerName));
+  EXPECT_TRUE(fs::exists(theirs_inside.placeholder));
+  EXPECT_TRUE(fs::exists(theirs_inside.folder / fw::kDownloadMarkerName));
+}
+
+// The shell's start removes what a killed run left, downloads and update temporaries, before its
+// main window (and so any download) exists.
+TEST(Downloads, TheStartRemovesWhatAKilledRunLeft) {
+  quarn::testing::TempDir home("quarn-home");
+  quarn::testing::ScopedEnv env("HOME", home.path().native());
+  const fs::path downloads = home / "Downloads";
+  fs::create_directories(downloads);
+  const Killed killed = kill_mid_download(downloads, "report.pdf");
+  quarn::testing::write_file(downloads / "empty.txt", "");
+  const Paths paths = Paths::under_home(home.path());
+  const fs::path updates = *paths.app_data / fw::plugins::kUpdatesFolderName;
+  fs::create_directories(updates);
+  quarn::testing::write_file(updates / ".quarnhaven-2.0.0.update.a1b2c3", "partial");
+  quarn::testing::write_file(updates / "quarnhaven-1.9.0.update", "staged");
+
+  RunningShell shell;
+  shell.start();
+  ASSERT_TRUE(shell.wait_started());
+  EXPECT_EQ(names_in(downloads), Strings{"empty.txt"});
+  EXPECT_EQ(names_in(updates), Strings{"quarnhaven-1.9.0.update"});
+  EXPECT_EQ(shell.stop(), 0);
 }
 
 }  // namespace

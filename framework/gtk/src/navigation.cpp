@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "backend_state.h"
+#include "quarn/fw/download_staging.h"
 
 namespace quarn::fw::gtk {
 
@@ -60,60 +61,23 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
 // The web view writes a download into a fresh private folder beside the destination, and the
 // finished file is renamed onto the destination's name. The name is never opened, so a link put there
 // (before or after the handler chose it) is replaced rather than followed: the bytes never land
-// anywhere the link points.
-struct Staging {
-  std::filesystem::path destination;
-  std::filesystem::path folder;
-  std::filesystem::path file;
-  // The empty file that stood at the destination when the download began (the handler's own), taken
-  // away again when the download fails.
-  std::optional<std::pair<dev_t, ino_t>> placeholder;
-};
-
+// anywhere the link points. The folder's marker lets the next start remove what a killed program left.
 struct DownloadTag {
   std::string label;
   bool refused = false;
   bool failed = false;
-  std::optional<Staging> staging;
+  std::optional<DownloadStaging> staging;
 };
 
-std::optional<std::pair<dev_t, ino_t>> empty_regular_file(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size != 0) return std::nullopt;
-  return std::make_pair(info.st_dev, info.st_ino);
-}
-
-std::optional<Staging> make_staging(const std::filesystem::path& destination) {
-  if (!destination.has_filename()) return std::nullopt;
-  std::filesystem::path folder = destination.parent_path();
-  if (folder.empty()) folder = ".";
-  std::string pattern = (folder / ".download-XXXXXX").string();
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (::mkdtemp(buffer.data()) == nullptr) return std::nullopt;  // mode 0700
-  Staging staging;
-  staging.destination = destination;
-  staging.folder = buffer.data();
-  staging.file = staging.folder / destination.filename();
-  staging.placeholder = empty_regular_file(destination);
-  return staging;
-}
-
-// Removes what the web view left in the private folder, and the folder.
-void remove_staging(const Staging& staging) {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(staging.folder, ec)) ::unlink(entry.path().c_str());
-  ::rmdir(staging.folder.c_str());
-}
-
-// True when the finished file is now at the destination.
-bool finish_staging(const Staging& staging, bool success) {
+// True when the finished file is now at the destination. The empty file that stood at the
+// destination when the download began (the handler's own) is taken away again when it failed.
+bool finish_staging(DownloadStaging& staging, bool success) {
   bool placed = false;
   if (success) placed = ::rename(staging.file.c_str(), staging.destination.c_str()) == 0;
   if (!placed && staging.placeholder && empty_regular_file(staging.destination) == staging.placeholder) {
     ::unlink(staging.destination.c_str());
   }
-  remove_staging(staging);
+  remove_download_staging(staging);
   return placed;
 }
 
@@ -129,7 +93,7 @@ void on_download_finished(WebKitDownload* download, gpointer data) {
   auto* impl = static_cast<GtkBackend::Impl*>(data);
   auto* tag = download_tag(download);
   if (tag && tag->refused && tag->staging) {
-    remove_staging(*tag->staging);
+    remove_download_staging(*tag->staging);
     tag->staging.reset();
   }
   if (tag && !tag->refused) {
@@ -181,10 +145,13 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
     webkit_download_cancel(download);
     return TRUE;
   }
-  auto staging = tag ? make_staging(*event.destination) : std::nullopt;
+  std::optional<DownloadStaging> staging;
+  if (tag) {
+    if (auto begun = begin_download_staging(*event.destination)) staging = std::move(*begun);
+  }
   GCharPtr dest_uri(staging ? g_filename_to_uri(staging->file.c_str(), nullptr, nullptr) : nullptr);
   if (!dest_uri) {
-    if (staging) remove_staging(*staging);
+    if (staging) remove_download_staging(*staging);
     // The empty file the handler made for it has no download coming.
     if (empty_regular_file(*event.destination)) ::unlink(event.destination->c_str());
     if (tag) tag->refused = true;
@@ -225,7 +192,7 @@ void disconnect_downloads(GtkBackend::Impl& impl) {
     // A download cut off by the end leaves nothing in its private folder.
     if (auto* tag = download_tag(download); tag && tag->staging) {
       webkit_download_cancel(download);
-      remove_staging(*tag->staging);
+      remove_download_staging(*tag->staging);
       tag->staging.reset();
     }
   }

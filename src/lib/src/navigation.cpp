@@ -11,6 +11,7 @@
 #include "quarn/base/json.h"
 #include "quarn/base/unique_fd.h"
 #include "quarn/base/utf8.h"
+#include "quarn/fw/download_staging.h"
 #include "quarn/fw/events.h"
 #include "quarn/shell/states.h"
 
@@ -157,13 +158,14 @@ Result<std::filesystem::path> create_download_file(const std::filesystem::path& 
     stem = base.substr(0, dot);
     extension = base.substr(dot);
   }
+  static const std::string taken = os_error_text(EEXIST);
   for (std::uint64_t n = 0;; ++n) {
     const std::filesystem::path candidate =
         folder / (n == 0 ? base : stem + " (" + std::to_string(n) + ")" + extension);
-    // O_EXCL never follows a link at the name; O_NOFOLLOW says so once more.
-    UniqueFd fd(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666));
-    if (fd) return candidate;
-    if (errno != EEXIST) return fail(os_error_text(errno));
+    // O_EXCL never opens what stands at the name (a FIFO, a link): the name is passed over.
+    auto created = open_own_file(candidate, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (created) return candidate;
+    if (created.error() != taken) return std::move(created).take_error();
   }
 }
 
@@ -192,6 +194,10 @@ bool handle_download(const fw::App& app, const std::optional<std::filesystem::pa
 std::optional<std::filesystem::path> downloads_folder(const Paths& paths) {
   if (!paths.home) return std::nullopt;
   return *paths.home / "Downloads";
+}
+
+void remove_download_leftovers(const Paths& paths) {
+  if (auto downloads = downloads_folder(paths)) (void)fw::remove_abandoned_downloads(*downloads);
 }
 
 fw::DownloadHandler download_handler(const fw::App& app) {

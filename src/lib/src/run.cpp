@@ -137,8 +137,8 @@ int run_application(ShellEnvironment env) {
   auto access_check = manifest::make_access_check(*context);
   // Verified updates are staged in the app data folder; without a home they cannot be staged.
   const auto& data_dir = env.paths.app_data;
-  *plugin_settings = fw::plugins::settings_from_context(*context, access_check,
-                                                        data_dir ? *data_dir / "updates" : std::filesystem::path());
+  const auto update_dir = data_dir ? *data_dir / fw::plugins::kUpdatesFolderName : std::filesystem::path();
+  *plugin_settings = fw::plugins::settings_from_context(*context, access_check, update_dir);
   builder.access_check(access_check);
 
   auto built = env.build_app(builder, context);

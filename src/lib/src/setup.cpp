@@ -7,6 +7,7 @@
 #include "quarn/base/json.h"
 #include "quarn/base/no_destructor.h"
 #include "quarn/fw/events.h"
+#include "quarn/fw/plugins/updater.h"
 #include "quarn/push/push_module.h"
 #include "quarn/shell/autofill.h"
 #include "quarn/shell/navigation.h"
@@ -160,6 +161,11 @@ void on_deep_link(const fw::App& app, std::string_view payload) {
 // a thread of their own, the listener that opens the vault window for the browser extension and then
 // the autofill socket with its accept thread.
 Status setup(const fw::App& app, const ShellEnvironment& env) {
+  // What downloads of a killed run left, removed before this run's first download can begin.
+  remove_download_leftovers(env.paths);
+  if (env.paths.app_data) {
+    (void)fw::plugins::remove_abandoned_update_temporaries(*env.paths.app_data / fw::plugins::kUpdatesFolderName);
+  }
   std::string product = app.info().product_name.empty() ? kDefaultProductName : app.info().product_name;
   const bool background = launched_in_background(env.arguments ? env.arguments() : process_arguments());
 

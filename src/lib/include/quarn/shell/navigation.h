@@ -71,6 +71,10 @@ bool handle_download(const fw::App& app, const std::optional<std::filesystem::pa
 // The user's Downloads folder: "Downloads" in the home folder; none without a home folder.
 std::optional<std::filesystem::path> downloads_folder(const Paths& paths);
 
+// At start, before any download: removes from the Downloads folder what downloads of a killed run
+// left (their private folders and the empty files made for them; see fw::remove_abandoned_downloads).
+void remove_download_leftovers(const Paths& paths);
+
 // handle_download over the Downloads folder of the application's Paths, holding the application
 // weakly (the window's handler must not keep it alive).
 fw::DownloadHandler download_handler(const fw::App& app);
