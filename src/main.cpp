@@ -149,12 +149,13 @@ int run_application(const std::vector<std::string_view>& argv) {
   // last holder. Threads handed to the dispatch reaper are never joined: a worker may still sit in a
   // wait that never ends (a prompt nobody answers), and quitting must not hang on it.
   quarn::shell::Process process;
-  process.add({"dispatcher queues", nullptr, [dispatcher = env.services.dispatcher]() mutable { dispatcher.reset(); }});
+  process.add({"dispatcher queues", nullptr, [dispatcher = env.services.dispatcher]() mutable { dispatcher.reset(); }, {}});
   process.add({"d-bus threads", nullptr,
                [lock = env.services.screen_lock, notifications = env.services.notifications]() mutable {
                  lock.reset();
                  notifications.reset();
-               }});
+               },
+               {}});
   // Dropping the vault module stops and releases its Bluetooth transport.
   process.add({"bluetooth transport", nullptr, [] { (void)quarn::vault::set_module(nullptr); }, {"dispatcher queues"}});
   process.add({"task runtime", [] { quarn::fw::TaskRuntime::start_global(); },
