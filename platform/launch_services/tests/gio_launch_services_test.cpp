@@ -7,10 +7,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "quarn/base/files.h"
 #include "quarn/launch_services/gio_launch_services.h"
 #include "quarn/testing/files.h"
+#include "quarn/testing/subprocess.h"
 #include "quarn/testing/temp_dir.h"
 
 namespace quarn::launch_services {
@@ -34,9 +39,12 @@ class XdgWorld : public ::testing::Environment {
  public:
   void SetUp() override {
     g_root = new quarn::testing::TempDir("quarn-gio-ls");
-    for (const char* dir : {"data/applications", "config", "dirs-data", "dirs-config"}) {
+    for (const char* dir : {"data/applications", "config", "dirs-data", "dirs-config", "no-modules"}) {
       fs::create_directories(root() / dir);
     }
+    // No system GIO modules: none is needed here, and GLib's scan of Debian's set leaks a module
+    // object, which the sanitized runs would report.
+    setenv("GIO_MODULE_DIR", (root() / "no-modules").c_str(), 1);
     setenv("XDG_DATA_HOME", (root() / "data").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (root() / "config").c_str(), 1);
     setenv("XDG_DATA_DIRS", (root() / "dirs-data").c_str(), 1);
@@ -80,6 +88,17 @@ TEST(GioLaunchServices, UnknownApplicationsAndSchemesWithoutHandler) {
   EXPECT_EQ(services.open_url("x-quarn-nothing:abc"), kApplicationNotFound);
 }
 
+TEST(GioLaunchServices, RefusesASchemeThatCannotBeAMimeappsKey) {
+  GioLaunchServices services;
+  const fs::path list = root() / "config/mimeapps.list";
+  const std::string before = fs::exists(list) ? quarn::testing::read_file(list) : "";
+  for (const char* scheme : {"", "mail\nto", "mailto=x", "[mailto]", "1mailto"}) {
+    SCOPED_TRACE(scheme);
+    EXPECT_EQ(services.set_default_handler_for_url_scheme(scheme, "org.example.Mail"), kUnknownError);
+  }
+  EXPECT_EQ(fs::exists(list) ? quarn::testing::read_file(list) : "", before);
+}
+
 TEST(GioLaunchServices, OpensAUrlInTheSchemesApplicationWithoutAShell) {
   GioLaunchServices services;
   ASSERT_EQ(services.set_default_handler_for_url_scheme("https", "org.example.Browser"), kNoErr);
@@ -90,6 +109,196 @@ TEST(GioLaunchServices, OpensAUrlInTheSchemesApplicationWithoutAShell) {
   while (!fs::exists(opened_log()) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(fs::exists(opened_log()));
   EXPECT_EQ(quarn::testing::read_file(opened_log()), url);
+}
+
+// The backend in a child process where inotify cannot be had (the user's instances used up), so GIO
+// never watches the application folders; each child has private XDG folders and HOME of its own.
+// Entries appear after GIO's first look, as when the application is installed while the shell runs.
+class GioWithoutInotify : public ::testing::Test {
+ protected:
+  struct Plant {
+    enum class Kind { kFile, kFifo, kFolder };
+    std::string path;  // below the test's folder
+    Kind kind = Kind::kFile;
+    std::string text{};
+  };
+
+  // What the backend answers `set mailto <id>` with, after `plants` were made once GIO had looked.
+  // `defaults`: no XDG_DATA_HOME or XDG_CONFIG_HOME, so the folders below HOME apply.
+  std::string set_after_gio_looked(const std::vector<Plant>& plants, const std::string& id, bool defaults = false) {
+    for (const char* folder : {"home/.local/share/applications", "data/applications", "config", "dirs-a/applications",
+                               "dirs-b/applications", "dirs-config", "no-modules"}) {
+      fs::create_directories(dir_ / folder);
+    }
+    quarn::testing::Subprocess::Env env{
+        {"HOME", (dir_ / "home").native()},
+        {"XDG_DATA_HOME", (dir_ / "data").native()},
+        {"XDG_CONFIG_HOME", (dir_ / "config").native()},
+        {"XDG_DATA_DIRS", (dir_ / "dirs-a").native() + ":" + (dir_ / "dirs-b").native()},
+        {"XDG_CONFIG_DIRS", (dir_ / "dirs-config").native()},
+        {"XDG_CURRENT_DESKTOP", std::nullopt},
+        {"GIO_MODULE_DIR", (dir_ / "no-modules").native()},
+    };
+    if (defaults) env["XDG_DATA_HOME"] = env["XDG_CONFIG_HOME"] = std::nullopt;
+    auto started = quarn::testing::Subprocess::start(
+        {.argv = {QUARN_GIO_PROBE, "--no-inotify"}, .env = env, .pipe_stdin = true});
+    if (!started) return "cannot start: " + started.error();
+    auto& probe = *started;
+    UniqueFd input = probe.take_stdin();
+    auto ask = [&](const std::string& line) -> std::string {
+      if (!write_all_fd(input.get(), line + "\n")) return "cannot write to the probe";
+      auto answer = probe.read_line(20s);
+      return answer ? *answer : answer.error();
+    };
+    if (auto ready = probe.read_line(20s); !ready || *ready != "ready") {
+      return "not ready: " + (ready ? *ready : ready.error());
+    }
+    // GIO reads the folders now, and without inotify will not read them again.
+    if (auto handler = ask("handler mailto"); handler != "-") return "handler before: " + handler;
+    for (const auto& plant : plants) {
+      const fs::path path = dir_ / plant.path;
+      fs::create_directories(path.parent_path());
+      if (plant.kind == Plant::Kind::kFile) quarn::testing::write_file(path, plant.text);
+      if (plant.kind == Plant::Kind::kFifo && ::mkfifo(path.c_str(), 0600) != 0) return "no fifo";
+      if (plant.kind == Plant::Kind::kFolder) fs::create_directories(path);
+    }
+    std::string status = ask("set mailto " + id);
+    input.reset();
+    auto outcome = probe.wait(20s);
+    if (!outcome || !outcome->succeeded()) {
+      return status + "; probe: " + (outcome ? outcome->describe() : outcome.error());
+    }
+    return status;
+  }
+
+  static std::string entry(const std::string& extra = "") {
+    return "[Desktop Entry]\nType=Application\nName=Late\nExec=/bin/true %u\nMimeType=x-scheme-handler/mailto;\n" +
+           extra;
+  }
+
+  // The mailto line of the private mimeapps.list; empty when there is none.
+  std::string mailto_default(bool defaults = false) {
+    const fs::path list = dir_ / (defaults ? "home/.config/mimeapps.list" : "config/mimeapps.list");
+    if (!fs::is_regular_file(list)) return "";
+    const std::string text = quarn::testing::read_file(list);
+    const auto start = text.find("x-scheme-handler/mailto=");
+    return start == std::string::npos ? "" : text.substr(start, text.find('\n', start) - start);
+  }
+
+  quarn::testing::TempDir dir_{"quarn-gio-no-inotify"};
+};
+
+TEST_F(GioWithoutInotify, SetsAnEntryInstalledAfterGioFirstLooked) {
+  struct Case {
+    const char* what;
+    const char* file;
+    const char* id;
+    bool defaults = false;
+  };
+  const Case cases[] = {
+      {"user folder", "data/applications/org.example.Late.desktop", "org.example.Late"},
+      {"a dash for a sub-folder", "data/applications/org/example-Late.desktop", "org-example-Late"},
+      {"second system folder, two sub-folders", "dirs-b/applications/vendor/mail/app.desktop", "vendor-mail-app"},
+      {"folders below HOME", "home/.local/share/applications/org.example.Late.desktop", "org.example.Late", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_.path());
+    EXPECT_EQ(set_after_gio_looked({{c.file, Plant::Kind::kFile, entry()}}, c.id, c.defaults), "0");
+    EXPECT_EQ(mailto_default(c.defaults), "x-scheme-handler/mailto=" + std::string(c.id) + ".desktop");
+  }
+}
+
+TEST_F(GioWithoutInotify, PassesOverWhatIsNoUsableEntry) {
+  using Kind = Plant::Kind;
+  struct Case {
+    const char* what;
+    std::vector<Plant> plants;
+    const char* id;
+    const char* status;
+  };
+  const Case cases[] = {
+      // Must answer rather than hang in a blocking open.
+      {"a FIFO", {{"data/applications/org.example.Late.desktop", Kind::kFifo}}, "org.example.Late", "-10814"},
+      {"a FIFO before a later folder's entry",
+       {{"data/applications/org.example.Late.desktop", Kind::kFifo},
+        {"dirs-a/applications/org.example.Late.desktop", Kind::kFile, entry()}},
+       "org.example.Late",
+       "0"},
+      {"a folder", {{"data/applications/org.example.Late.desktop", Kind::kFolder}}, "org.example.Late", "-10814"},
+      {"not an application",
+       {{"data/applications/org.example.Late.desktop", Kind::kFile, "[Desktop Entry]\nType=Link\nName=L\nURL=x\n"}},
+       "org.example.Late",
+       "-10814"},
+      {"hidden, hiding a later folder's entry",
+       {{"data/applications/org.example.Late.desktop", Kind::kFile, entry("Hidden=true\n")},
+        {"dirs-a/applications/org.example.Late.desktop", Kind::kFile, entry()}},
+       "org.example.Late",
+       "-10814"},
+      {"a path", {{"data/applications/org/Late.desktop", Kind::kFile, entry()}}, "org/Late", "-10814"},
+      {"a path out of the folder", {{"data/Late.desktop", Kind::kFile, entry()}}, "../Late", "-10814"},
+      {"a dash out of the folder", {{"data/Late.desktop", Kind::kFile, entry()}}, "..-Late", "-10814"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_.path());
+    EXPECT_EQ(set_after_gio_looked(c.plants, c.id), c.status);
+    EXPECT_EQ(mailto_default(), std::string(c.status) == "0" ? "x-scheme-handler/mailto=" + std::string(c.id) + ".desktop"
+                                                             : "");
+  }
+}
+
+// An entry in a sub-folder that GIO has not seen: GIO would record it under its bare file name, so the
+// choice is written without GIO, keeping what else the list holds.
+TEST_F(GioWithoutInotify, RecordsASubFolderEntryKeepingTheRestOfMimeappsList) {
+  const Plant entry_file{"data/applications/org/example-Late.desktop", Plant::Kind::kFile, entry()};
+  const std::string before =
+      "# chosen by hand\n"
+      "[Default Applications]\n"
+      "text/plain=editor.desktop\n"
+      "x-scheme-handler/mailto=old.desktop\n"
+      "\n"
+      "[Added Associations]\n"
+      "x-scheme-handler/mailto=old.desktop;other.desktop;\n"
+      "\n"
+      "[Removed Associations]\n"
+      "x-scheme-handler/mailto=org-example-Late.desktop;gone.desktop;\n"
+      "x-scheme-handler/https=org-example-Late.desktop;\n";
+  EXPECT_EQ(set_after_gio_looked({entry_file, {"config/mimeapps.list", Plant::Kind::kFile, before}}, "org-example-Late"),
+            "0");
+  // GKeyFile sets the leading comment off with a blank line.
+  EXPECT_EQ(quarn::testing::read_file(dir_ / "config/mimeapps.list"),
+            "# chosen by hand\n"
+            "\n"
+            "[Default Applications]\n"
+            "text/plain=editor.desktop\n"
+            "x-scheme-handler/mailto=org-example-Late.desktop\n"
+            "\n"
+            "[Added Associations]\n"
+            "x-scheme-handler/mailto=old.desktop;other.desktop;org-example-Late.desktop;\n"
+            "\n"
+            "[Removed Associations]\n"
+            "x-scheme-handler/mailto=gone.desktop;\n"
+            "x-scheme-handler/https=org-example-Late.desktop;\n");
+  EXPECT_EQ(quarn::testing::mode_of(dir_ / "config/mimeapps.list"), 0600u);
+
+  // A list that does not parse is refused and left as it was, not started afresh.
+  fs::remove_all(dir_.path());
+  const std::string garbled = "x-scheme-handler/mailto=old.desktop\n[Default Applications\n";
+  EXPECT_EQ(set_after_gio_looked({entry_file, {"config/mimeapps.list", Plant::Kind::kFile, garbled}}, "org-example-Late"),
+            "-10810");
+  EXPECT_EQ(quarn::testing::read_file(dir_ / "config/mimeapps.list"), garbled);
+}
+
+TEST_F(GioWithoutInotify, RefusesAMimeappsListThatIsNoRegularFile) {
+  // GIO would block reading it; the FIFO stays as it was.
+  EXPECT_EQ(set_after_gio_looked({{"data/applications/org.example.Late.desktop", Plant::Kind::kFile, entry()},
+                                  {"config/mimeapps.list", Plant::Kind::kFifo}},
+                                 "org.example.Late"),
+            "-10810");
+  struct stat info {};
+  ASSERT_EQ(::lstat((dir_ / "config/mimeapps.list").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
 }
 
 }  // namespace

@@ -12,7 +12,10 @@ namespace quarn::launch_services {
 class GioLaunchServices final : public LaunchServices {
  public:
   std::optional<std::string> default_handler_for_url_scheme(std::string_view scheme) override;
-  // kApplicationNotFound when no desktop file has that id; kUnknownError when GIO refuses.
+  // The entry is looked up by file name in the XDG data folders, so it is found without GIO watching
+  // them (no inotify). kApplicationNotFound when no valid, unhidden desktop file has that id;
+  // kUnknownError for a scheme that is no URL scheme, a mimeapps.list that is no regular file or does
+  // not parse, or when writing the choice fails.
   int set_default_handler_for_url_scheme(std::string_view scheme, std::string_view bundle_id) override;
   // kApplicationNotFound when the scheme has no application; kUnknownError when it cannot start.
   int open_url(std::string_view url) override;
