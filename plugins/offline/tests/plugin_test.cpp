@@ -394,8 +394,8 @@ TEST_F(OfflinePlugin, LinksInPlaceOfFoldersAreRefused) {
     bool others_work;
   };
   const std::vector<Case> cases = {
-      {"account folder", offline_root() / "acct", true},
-      {"blobs folder", offline_root() / "acct" / "blobs", true},
+      {"account folder", offline_root() / "a0", true},
+      {"blobs folder", offline_root() / "a1" / "blobs", true},
       {"offline folder", offline_root(), false},
       {"app data folder", app, false},
   };
@@ -403,6 +403,8 @@ TEST_F(OfflinePlugin, LinksInPlaceOfFoldersAreRefused) {
   int round = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Fresh names each round: the table keeps the stores opened in earlier rounds.
+    const std::string mine = "a" + std::to_string(round);
     const std::string other = "b" + std::to_string(round++);
     fs::remove_all(app);
     fs::remove_all(elsewhere);
@@ -411,10 +413,10 @@ TEST_F(OfflinePlugin, LinksInPlaceOfFoldersAreRefused) {
     fs::create_directory_symlink(elsewhere, c.link);
     const std::string refused = c.link.string() + " is not a folder";
 
-    EXPECT_EQ(err("store_put", {{"account", "acct"}, {"table", "t"}, {"key", "k"}, {"value", big},
+    EXPECT_EQ(err("store_put", {{"account", mine}, {"table", "t"}, {"key", "k"}, {"value", big},
                                 {"pinned", false}}),
               refused);
-    EXPECT_EQ(err("store_put", {{"account", "acct"}, {"table", "t"}, {"key", "k"}, {"value", "AQID"},
+    EXPECT_EQ(err("store_put", {{"account", mine}, {"table", "t"}, {"key", "k"}, {"value", "AQID"},
                                 {"pinned", false}}),
               refused);
     EXPECT_TRUE(fs::is_empty(elsewhere));

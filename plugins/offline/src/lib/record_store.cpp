@@ -207,6 +207,10 @@ Status remove_blob(const std::filesystem::path& path, FileOps& ops) {
 }
 
 Status remove_blob_of(const RecordStore& store, std::string_view table, std::string_view key) {
+  // Every small put and every deletion asks: one lstat settles the common case of no blobs folder
+  // (nothing to remove, nothing entered); one that is there is reached and checked in full.
+  struct stat st {};
+  if (::lstat(store.blobs_dir().c_str(), &st) != 0 && errno == ENOENT) return {};
   QUARN_TRY(const auto blobs, open_blobs_dir(store, OwnDir::kIfExists));
   if (!blobs) return {};
   return remove_blob(blob_path(store, table, key), store.ops());
