@@ -84,10 +84,11 @@ Result<int> open_private_file(const std::filesystem::path& path, bool truncate,
                               FileOps& ops = system_file_ops());
 
 // Makes the folder (0700, with open_own_dir: another user's folder, or a link in the place of one,
-// answers its error; ours with loose modes is tightened) and an empty cache.sqlite (0600) if missing, opens it (WAL,
-// synchronous NORMAL, busy timeout 5000 ms) and makes sure the records table exists. cache.sqlite and
-// the companions SQLite opens by name (-wal, -shm, -journal) must be regular files ("not a regular
-// file"); SQLite opens the database without following links, by the folder's path without links.
+// answers its error; ours with loose modes is tightened) and an empty cache.sqlite (0600) if missing,
+// opens it (WAL, synchronous NORMAL, busy timeout 5000 ms) and makes sure the records table exists.
+// cache.sqlite and the companions SQLite opens by name (-wal, -shm, -journal) must be regular files
+// ("not a regular file"); SQLite opens the database without following links, by the folder's path
+// without links.
 Result<RecordStore> open_store(const StoreFolder& folder, Clock clock = now_ms,
                                FileOps& ops = system_file_ops());
 
