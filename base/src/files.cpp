@@ -1,6 +1,7 @@
 #include "quarn/base/files.h"
 #include "quarn/base/no_destructor.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -50,13 +51,11 @@ UniqueFd open_regular(const std::filesystem::path& path, FollowLinks follow, int
 }
 
 template <class Buffer>
-Result<std::optional<Buffer>> read_into(const std::filesystem::path& path, FollowLinks follow) {
-  QUARN_TRY(auto fd, open_regular_file_if_exists(path, follow));
-  if (!fd) return std::optional<Buffer>();
+Result<std::optional<Buffer>> read_to_end(int fd) {
   Buffer out;
   char buf[1 << 16];
   for (;;) {
-    const ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(os_error_text(errno));
@@ -65,6 +64,13 @@ Result<std::optional<Buffer>> read_into(const std::filesystem::path& path, Follo
     out.insert(out.end(), buf, buf + n);
   }
   return std::optional<Buffer>(std::move(out));
+}
+
+template <class Buffer>
+Result<std::optional<Buffer>> read_into(const std::filesystem::path& path, FollowLinks follow) {
+  QUARN_TRY(auto fd, open_regular_file_if_exists(path, follow));
+  if (!fd) return std::optional<Buffer>();
+  return read_to_end<Buffer>(fd->get());
 }
 
 int fsync_retrying(FileOps& ops, int fd) {
@@ -235,6 +241,47 @@ Result<UniqueFd> open_own_file_at(int dir_fd, const std::string& name, int flags
     return fail(os_error_text(err));
   }
   return finish_own_file(std::move(fd));
+}
+
+namespace {
+
+template <class Buffer>
+Result<std::optional<Buffer>> read_own_into(int dir_fd, const std::string& name) {
+  auto file = open_own_file_at(dir_fd, name, O_RDONLY);
+  if (!file) {
+    if (file.error() == os_error_text(ENOENT)) return std::optional<Buffer>();
+    return std::move(file).take_error();
+  }
+  return read_to_end<Buffer>(file->get());
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> read_own_file_at(int dir_fd, const std::string& name) {
+  return read_own_into<std::string>(dir_fd, name);
+}
+
+Result<std::optional<Bytes>> read_own_file_bytes_at(int dir_fd, const std::string& name) {
+  return read_own_into<Bytes>(dir_fd, name);
+}
+
+std::vector<std::string> names_in_folder(int dir_fd) {
+  std::vector<std::string> names;
+  // A copy of its own: readdir moves the descriptor it reads, and closedir closes it.
+  const int copy = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return names;
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    ::close(copy);
+    return names;
+  }
+  ::rewinddir(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  return names;
 }
 
 FileOps& system_file_ops() {

@@ -72,28 +72,9 @@ std::optional<Marker> parse_marker(std::string_view text) {
   return marker;
 }
 
-// The names in an open folder (the descriptor itself stays open and unmoved).
-std::vector<std::string> names_in(int dir_fd) {
-  std::vector<std::string> names;
-  const int copy = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return names;
-  DIR* dir = ::fdopendir(copy);
-  if (dir == nullptr) {
-    ::close(copy);
-    return names;
-  }
-  ::rewinddir(dir);
-  while (const dirent* entry = ::readdir(dir)) {
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(dir);
-  return names;
-}
-
 // Everything but folders in dir_fd goes, the marker last.
 void empty_folder(int dir_fd) {
-  for (const auto& name : names_in(dir_fd)) {
+  for (const auto& name : names_in_folder(dir_fd)) {
     if (name != kDownloadMarkerName) ::unlinkat(dir_fd, name.c_str(), 0);
   }
   ::unlinkat(dir_fd, kDownloadMarkerName, 0);
@@ -205,7 +186,7 @@ std::size_t remove_abandoned_downloads(const fs::path& folder) {
   UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return 0;
   std::size_t removed = 0;
-  for (const auto& name : names_in(dir.get())) {
+  for (const auto& name : names_in_folder(dir.get())) {
     if (is_download_folder_name(name) && remove_abandoned(dir.get(), name)) ++removed;
   }
   return removed;

@@ -244,28 +244,12 @@ bool is_staging_temporary(std::string_view name) {
          name.substr(name.size() - 6 - kEnd.size(), kEnd.size()) == kEnd;
 }
 
-// The names in an open folder (the descriptor itself stays open and unmoved).
-std::vector<std::string> names_in(int dir_fd) {
-  std::vector<std::string> names;
-  const int copy = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return names;
-  DIR* dir = ::fdopendir(copy);
-  if (dir == nullptr) {
-    ::close(copy);
-    return names;
-  }
-  ::rewinddir(dir);
-  while (const dirent* entry = ::readdir(dir)) names.emplace_back(entry->d_name);
-  ::closedir(dir);
-  return names;
-}
-
 // Removes the temporaries of downloads whose process died before it could (nobody holds their lock):
 // only regular files of this user under a temporary's name. A temporary another download is still
 // writing stays.
 std::size_t remove_abandoned_temporaries(int dir_fd) {
   std::size_t removed = 0;
-  for (const auto& name : names_in(dir_fd)) {
+  for (const auto& name : names_in_folder(dir_fd)) {
     if (!is_staging_temporary(name)) continue;
     auto fd = open_own_file_at(dir_fd, name, O_RDONLY);
     struct stat info {};

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quarn/base/base64url.h"
 #include "quarn/base/result.h"
@@ -87,6 +88,16 @@ Status make_own_dir(const std::filesystem::path& root, const std::filesystem::pa
 Result<UniqueFd> open_own_file(const std::filesystem::path& path, int flags, mode_t mode = 0600,
                                FileOps& ops = system_file_ops());
 Result<UniqueFd> open_own_file_at(int dir_fd, const std::string& name, int flags, mode_t mode = 0600);
+
+// Reads the regular file `name` in the folder dir_fd (from open_own_dir) whole, opened as
+// open_own_file_at opens it. Absent for a missing file; otherwise open_own_file_at's error or the
+// failing read's os_error_text.
+Result<std::optional<std::string>> read_own_file_at(int dir_fd, const std::string& name);
+Result<std::optional<Bytes>> read_own_file_bytes_at(int dir_fd, const std::string& name);
+
+// The names in an open folder, "." and ".." left out; the descriptor stays open and is not moved.
+// Empty when the folder cannot be read.
+std::vector<std::string> names_in_folder(int dir_fd);
 
 // Writes all of data to fd, retrying short writes and EINTR; any other error, or a write that takes
 // no bytes ("failed to write whole buffer"), stops it. `written` (when given) receives the bytes that

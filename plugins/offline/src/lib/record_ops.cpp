@@ -36,27 +36,6 @@ Status write_row(RecordStore& store, std::string_view table, std::string_view ke
   return {};
 }
 
-// The whole blob file, or none when it is missing; never blocks on a FIFO or follows a link.
-Result<std::optional<Bytes>> read_blob(int blobs_fd, const std::string& name) {
-  auto file = open_own_file_at(blobs_fd, name, O_RDONLY);
-  if (!file) {
-    if (file.error() == os_error_text(ENOENT)) return std::optional<Bytes>();
-    return std::move(file).take_error();
-  }
-  Bytes out;
-  std::uint8_t buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(file->get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
-  }
-  return std::optional<Bytes>(std::move(out));
-}
-
 }  // namespace
 
 Result<std::optional<Bytes>> store_get(RecordStore& store, std::string_view table,
@@ -80,7 +59,7 @@ Result<std::optional<Bytes>> store_get(RecordStore& store, std::string_view tabl
     std::optional<Bytes> file;
     QUARN_TRY(const auto blobs, open_blobs_dir(store, OwnDir::kIfExists));
     if (blobs) {
-      QUARN_TRY(file, read_blob(blobs.get(), blob_path(store, table, key).filename().string()));
+      QUARN_TRY(file, read_own_file_bytes_at(blobs.get(), blob_path(store, table, key).filename().string()));
     }
     if (!file || bytes < 0 || file->size() != static_cast<std::uint64_t>(bytes)) {
       // The row points at a file that is gone or not the value it describes: drop the record.

@@ -39,26 +39,6 @@ Result<fs::path> own_account_dir(const fs::path& base, std::string_view account,
   return dir;
 }
 
-Result<std::optional<std::string>> read_own_file_at(int dir_fd, const std::string& name) {
-  auto file = open_own_file_at(dir_fd, name, O_RDONLY);
-  if (!file) {
-    if (file.error() == os_error_text(ENOENT)) return std::optional<std::string>();
-    return std::move(file).take_error();
-  }
-  std::string text;
-  char buf[kReadBuffer];
-  for (;;) {
-    const ssize_t n = ::read(file->get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  return std::optional<std::string>(std::move(text));
-}
-
 Result<std::optional<Json>> read_json_file(const fs::path& path) {
   QUARN_TRY(auto text, read_whole_file(path, kOwnFiles));
   if (!text) return std::optional<Json>();

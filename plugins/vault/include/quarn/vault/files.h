@@ -44,10 +44,6 @@ Result<UniqueFd> open_vault_base(const fs::path& base, OwnDir how);
 // its files then read as missing.
 Result<fs::path> own_account_dir(const fs::path& base, std::string_view account, OwnDir how);
 
-// The whole of the regular file `name` in the folder dir_fd (open_own_file_at, so no link and no
-// FIFO); absent when missing.
-Result<std::optional<std::string>> read_own_file_at(int dir_fd, const std::string& name);
-
 // Absent for a missing file; the value of any JSON kind; or the read or parse error. The vault's files
 // are opened as regular files only, never through a link (a FIFO or a link at their place is an error,
 // see open_regular_file).
