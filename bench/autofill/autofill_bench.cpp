@@ -3,7 +3,9 @@
 // back. Beside it, the same clients against an echo-style server on a raw Unix socket (one reader and
 // one writer thread per connection, answering in-process) as a careful hand-written server would.
 // Every request carries an id unique in the run that the answer echoes; each client checks that it
-// got exactly its own answers.
+// got exactly its own answers. Each client has connected and had one untimed answer before the clock
+// starts. Every side prints requests/s, p50, p99 and its slowest request (max); with rounds, the median
+// and range of each over the rounds too.
 // With --program also the real thing: the program's own binary (with a front end whose main page opens
 // the vault window and whose vault page answers every request through its channel) under a display
 // (Xvfb when there is none), with a home, a session bus and a network namespace of its own. The program
@@ -31,6 +33,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <latch>
 #include <list>
 #include <map>
 #include <memory>
@@ -41,6 +44,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "quarn/bench/stats.h"
 #include "quarn/base/json.h"
 #include "quarn/base/unique_fd.h"
 #include "quarn/fw/headless/backend.h"
@@ -130,23 +134,43 @@ struct ClientResult {
   bool failed = false;        // could not connect or send
 };
 
-ClientResult run_client(const fs::path& socket, int client, const Load& load, std::shared_future<void> go) {
+// The answer line to `id`, checked: the server's id and the page's echo both name it.
+bool answers(const std::optional<std::string>& line, const std::string& id) {
+  if (!line) return false;
+  auto reply = quarn::parse_json(*line);
+  return reply && reply->is_object() && reply->contains("id") && reply->contains("echo") &&
+         (*reply)["id"] == quarn::Json(id) && (*reply)["echo"] == quarn::Json(id);
+}
+
+std::string request_line(const std::string& id) {
+  return R"({"id":")" + id + R"(","type":"get","url":"https://a.example/login"})" "\n";
+}
+
+ClientResult run_client(const fs::path& socket, int client, const Load& load, std::latch& connected,
+                        std::shared_future<void> go) {
   ClientResult out;
   out.latencies_us.reserve(static_cast<std::size_t>(load.requests));
   quarn::UniqueFd fd = connect_to(socket);
+  std::optional<Lines> lines;
+  if (fd) lines.emplace(fd.get());
+  // connect() returns once the connection is queued, before the server has accepted it and started
+  // its threads: one untimed round trip first, so that a request's latency is never the connection's
+  // set-up (the host relay keeps one connection open).
+  const std::string hello = "c" + std::to_string(client) + "-hello";
+  const bool ready = fd && write_all(fd.get(), request_line(hello)) && answers(lines->next(30s), hello);
+  connected.count_down();
   go.wait();
-  if (!fd) {
+  if (!ready) {
     out.failed = true;
     out.lost = static_cast<std::uint64_t>(load.requests);
     return out;
   }
-  Lines lines(fd.get());
   std::map<std::string, Clock::time_point> waiting;
   int sent = 0;
   while (sent < load.requests || !waiting.empty()) {
     while (sent < load.requests && static_cast<int>(waiting.size()) < load.in_flight) {
       std::string id = "c" + std::to_string(client) + "-" + std::to_string(sent++);
-      std::string line = R"({"id":")" + id + R"(","type":"get","url":"https://a.example/login"})" "\n";
+      std::string line = request_line(id);
       waiting.emplace(id, Clock::now());
       if (!write_all(fd.get(), line)) {
         out.failed = true;
@@ -154,7 +178,7 @@ ClientResult run_client(const fs::path& socket, int client, const Load& load, st
         return out;
       }
     }
-    auto line = lines.next(10s);
+    auto line = lines->next(10s);
     if (!line) {
       out.lost += waiting.size() + static_cast<std::uint64_t>(load.requests - sent);
       return out;
@@ -172,7 +196,7 @@ ClientResult run_client(const fs::path& socket, int client, const Load& load, st
     out.latencies_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - it->second).count());
     waiting.erase(it);
   }
-  while (lines.next(100ms)) ++out.extra;
+  while (lines->next(100ms)) ++out.extra;
   return out;
 }
 
@@ -191,12 +215,13 @@ struct Figures {
 Figures drive(const fs::path& socket, const Load& load) {
   std::promise<void> start;
   std::shared_future<void> go = start.get_future().share();
+  std::latch connected(load.clients);
   std::vector<std::future<ClientResult>> clients;
   for (int c = 0; c < load.clients; ++c) {
-    clients.push_back(std::async(std::launch::async, run_client, socket, c, load, go));
+    clients.push_back(std::async(std::launch::async, run_client, socket, c, load, std::ref(connected), go));
   }
-  // Connections are made before the clock starts.
-  std::this_thread::sleep_for(200ms);
+  // Every client has connected and had its first answer (or given up) before the clock starts.
+  connected.wait();
   const auto begin = Clock::now();
   start.set_value();
   Figures f;
@@ -438,13 +463,8 @@ class Program {
       }
       if (quarn::UniqueFd fd = connect_to(socket_)) {
         const std::string id = "warm-" + std::to_string(attempt);
-        if (write_all(fd.get(), R"({"id":")" + id + R"(","type":"get","url":"https://a.example/login"})" "\n")) {
-          Lines lines(fd.get());
-          if (auto line = lines.next(2s)) {
-            auto reply = quarn::parse_json(*line);
-            if (reply && reply->is_object() && reply->contains("echo") && (*reply)["echo"] == quarn::Json(id)) return;
-          }
-        }
+        Lines lines(fd.get());
+        if (write_all(fd.get(), request_line(id)) && answers(lines.next(2s), id)) return;
       }
       std::this_thread::sleep_for(250ms);
     }
@@ -545,6 +565,24 @@ int main(int argc, char** argv) {
 
   bool whole = true;
   const auto rate = [](const Figures& f) { return f.seconds > 0 ? static_cast<double>(f.answered) / f.seconds : 0.0; };
+  if (rounds > 1) {
+    // The slowest request of each round beside the middle ones, for every side: one stall of the whole
+    // machine shows in the maximum of every side of its round, one of ours only in ours.
+    for (const Side& side : sides) {
+      std::vector<double> rates, p50, p99, max;
+      for (const Figures& f : side.runs) {
+        rates.push_back(rate(f));
+        p50.push_back(f.p50);
+        p99.push_back(f.p99);
+        max.push_back(f.max);
+      }
+      std::printf("%s, median (low to high) of %d rounds: %s requests/s, p50 %s us, p99 %s us, max %s us\n", side.name,
+                  rounds, quarn::bench::median_with_range(rates, "%.0f").c_str(),
+                  quarn::bench::median_with_range(p50, "%.1f").c_str(),
+                  quarn::bench::median_with_range(p99, "%.1f").c_str(),
+                  quarn::bench::median_with_range(max, "%.1f").c_str());
+    }
+  }
   for (std::size_t s = 0; s < sides.size(); ++s) {
     for (const Figures& f : sides[s].runs) {
       whole = whole && f.lost == 0 && f.crossed == 0 && f.extra == 0 && f.failed_clients == 0;
@@ -555,8 +593,9 @@ int main(int argc, char** argv) {
     for (int r = 0; r < rounds; ++r) {
       const Figures& ours = sides[s].runs[static_cast<std::size_t>(r)];
       const Figures& base = sides[0].runs[static_cast<std::size_t>(r)];
-      std::printf(" %.2fx requests/s, %.2fx p50, %.2fx p99;", rate(base) > 0 ? rate(ours) / rate(base) : 0.0,
-                  base.p50 > 0 ? ours.p50 / base.p50 : 0.0, base.p99 > 0 ? ours.p99 / base.p99 : 0.0);
+      std::printf(" %.2fx requests/s, %.2fx p50, %.2fx p99, %.2fx max;", rate(base) > 0 ? rate(ours) / rate(base) : 0.0,
+                  base.p50 > 0 ? ours.p50 / base.p50 : 0.0, base.p99 > 0 ? ours.p99 / base.p99 : 0.0,
+                  base.max > 0 ? ours.max / base.max : 0.0);
     }
     std::printf("\n");
   }
