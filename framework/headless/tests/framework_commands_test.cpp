@@ -628,7 +628,10 @@ TEST(MenuCommands, AChangeReachesOnlyTheMenusOnShowThatHoldIt) {
     EXPECT_EQ(pushes("main") - main_before, c.main_pushes);
     EXPECT_EQ(pushes("vault") - vault_before, c.vault_pushes);
   }
-  const MenuItem& file = f.h.backend().window("main")->menu->items.at(0);
+  // window() hands back a copy: keep it while its items are read.
+  const auto main_window = f.h.backend().window("main");
+  ASSERT_TRUE(main_window && main_window->menu);
+  const MenuItem& file = main_window->menu->items.at(0);
   ASSERT_EQ(file.children.size(), 2u);
   EXPECT_EQ(file.children[0].text, "Open…");
   EXPECT_FALSE(file.children[0].enabled);
