@@ -26,11 +26,10 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "quarn/embedder/html_scripts.h"
+#include "script_page.h"
 #include "quarn/fw/gtk/gtk_backend.h"
 #include "quarn/fw/testing/admit_all.h"
 #include "quarn/manifest/app_context.h"
-#include "quarn/manifest/asset_provider.h"
 
 namespace {
 
@@ -91,30 +90,8 @@ const std::string kOursScript = R"(
 })().catch((e) => window.__QUARN__.invoke('failed', { error: String(e) }));
 )";
 
-class BenchPage : public quarn::manifest::FrontEndAssets {
- public:
-  BenchPage()
-      : page_("<!doctype html><html><body><script>" + kOursScript + "</script></body></html>"),
-        hash_(quarn::embedder::csp_hash(kOursScript)) {}
-  std::optional<quarn::Bytes> file(std::string_view path) const override {
-    if (path != "/mail/index.html") return std::nullopt;
-    return quarn::Bytes(page_.begin(), page_.end());
-  }
-  std::vector<std::string> paths() const override { return {"/mail/index.html"}; }
-  std::span<const std::string_view> global_script_hashes() const override { return {}; }
-  std::span<const std::string_view> page_script_hashes(std::string_view path) const override {
-    if (path != "/mail/index.html") return {};
-    return std::span<const std::string_view>(&hash_view_, 1);
-  }
-
- private:
-  std::string page_;
-  std::string hash_;
-  std::string_view hash_view_{hash_};
-};
-
 int child_ours(const std::string& query, int emits) {
-  auto context = quarn::manifest::build_app_context(std::make_unique<BenchPage>());
+  auto context = quarn::manifest::build_app_context(std::make_unique<quarn::bench::ScriptPage>(kOursScript));
   if (!context) return 1;
   auto shared = std::make_shared<const quarn::manifest::AppContext>(std::move(*context));
   quarn::fw::Builder builder;

@@ -54,23 +54,9 @@ KeyResult<std::optional<Bytes>> read_key_file(const std::filesystem::path& dir) 
   auto folder = open_key_dir(dir, OwnDir::kIfExists);
   if (!folder) return KeyFailure::failed(folder.error());
   if (!*folder) return std::optional<Bytes>();
-  auto file = open_own_file_at(folder->get(), std::string(kKeyFileName), O_RDONLY);
-  if (!file) {
-    if (file.error() == os_error_text(ENOENT)) return std::optional<Bytes>();
-    return KeyFailure::failed("reading the key file: " + file.error());
-  }
-  Bytes out;
-  std::uint8_t buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(file->get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return KeyFailure::failed("reading the key file: " + os_error_text(errno));
-    }
-    if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
-  }
-  return std::optional<Bytes>(std::move(out));
+  auto file = read_own_file_bytes_at(folder->get(), std::string(kKeyFileName));
+  if (!file) return KeyFailure::failed("reading the key file: " + file.error());
+  return std::move(file).value();
 }
 
 bool in_base64url_alphabet(unsigned char c) {
