@@ -1,6 +1,5 @@
 #include "quarn/fw/download_staging.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>

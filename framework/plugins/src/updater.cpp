@@ -1,16 +1,13 @@
 #include "quarn/fw/plugins/updater.h"
 
 #include <curl/curl.h>
-#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -20,6 +17,7 @@
 #include <vector>
 
 #include "quarn/base/base64url.h"
+#include "quarn/base/crypto.h"
 #include "quarn/base/files.h"
 #include "quarn/base/json.h"
 #include "quarn/fw/plugins/minisign.h"
@@ -164,22 +162,10 @@ Result<UniqueFd> open_staging_dir(const std::filesystem::path& staging_dir, OwnD
 // Six letters or digits for a temporary's name.
 std::string random_suffix() {
   static constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  unsigned char bytes[6] = {};
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got < sizeof bytes) {
-    // No randomness to be had: a clash only costs another try.
-    static std::atomic<unsigned> counter{0};
-    const unsigned seed = static_cast<unsigned>(::getpid()) * 2654435761u + counter++;
-    for (std::size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(seed >> (i * 5));
-  }
+  std::uint8_t bytes[6] = {};
+  fill_random(bytes);
   std::string suffix;
-  for (unsigned char b : bytes) suffix.push_back(kLetters[b % kLetters.size()]);
+  for (std::uint8_t b : bytes) suffix.push_back(kLetters[b % kLetters.size()]);
   return suffix;
 }
 

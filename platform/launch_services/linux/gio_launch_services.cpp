@@ -23,15 +23,6 @@ constexpr std::string_view kDesktopSuffix = ".desktop";
 
 using AppInfoPtr = glib::GObjectPtr<GAppInfo>;
 
-struct KeyFileFree {
-  void operator()(GKeyFile* file) const { g_key_file_free(file); }
-};
-using KeyFilePtr = std::unique_ptr<GKeyFile, KeyFileFree>;
-struct StrvFree {
-  void operator()(gchar** list) const { g_strfreev(list); }
-};
-using StrvPtr = std::unique_ptr<gchar*, StrvFree>;
-
 std::string scheme_type(std::string_view scheme) { return "x-scheme-handler/" + std::string(scheme); }
 
 // The scheme of a URL as GIO takes it: the text before the first ":" (GIO lower-cases it itself).
@@ -104,7 +95,7 @@ constexpr const char* kRemovedGroup = "Removed Associations";
 std::vector<std::string> string_list(GKeyFile* file, const char* group, const char* key) {
   std::vector<std::string> out;
   gsize length = 0;
-  StrvPtr list(g_key_file_get_string_list(file, group, key, &length, nullptr));
+  glib::GStrvPtr list(g_key_file_get_string_list(file, group, key, &length, nullptr));
   for (gsize i = 0; i < length; ++i) out.emplace_back(list.get()[i]);
   return out;
 }
@@ -125,7 +116,7 @@ void set_string_list(GKeyFile* file, const char* group, const char* key, const s
 Status record_default(const std::filesystem::path& list_path, const std::string& type, const std::string& desktop_id) {
   QUARN_TRY_STATUS(create_dirs(list_path.parent_path(), 0700));
   QUARN_TRY(auto old_text, read_whole_file(list_path, FollowLinks::kYes));
-  KeyFilePtr file(g_key_file_new());
+  glib::GKeyFilePtr file(g_key_file_new());
   if (old_text) {
     glib::GErrorSlot error;
     if (!g_key_file_load_from_data(file.get(), old_text->data(), old_text->size(),

@@ -48,6 +48,14 @@ struct GHashTableUnref {
     if (table) g_hash_table_unref(table);
   }
 };
+struct GKeyFileFree {
+  void operator()(GKeyFile* file) const {
+    if (file) g_key_file_free(file);
+  }
+};
+struct GStrvFree {
+  void operator()(gchar** list) const { g_strfreev(list); }
+};
 struct GObjectListFree {
   void operator()(GList* list) const { g_list_free_full(list, g_object_unref); }
 };
@@ -65,6 +73,9 @@ using GMainContextPtr = std::unique_ptr<GMainContext, GMainContextUnref>;
 using GVariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
 // A hash table held by reference; its own destroy functions free its keys and values.
 using GHashTablePtr = std::unique_ptr<GHashTable, GHashTableUnref>;
+using GKeyFilePtr = std::unique_ptr<GKeyFile, GKeyFileFree>;
+// A NULL-ended string list that GLib hands over (g_key_file_get_string_list, g_strsplit...).
+using GStrvPtr = std::unique_ptr<gchar*, GStrvFree>;
 // A list that owns one reference to each GObject in it (a search's result, a transfer-full list).
 using GObjectListPtr = std::unique_ptr<GList, GObjectListFree>;
 
