@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -452,6 +453,44 @@ TEST(Downloads, AnOlderMarkersFileStaysAndItsFolderGoes) {
 
   EXPECT_EQ(fw::remove_abandoned_downloads(downloads), 1u);
   EXPECT_EQ(names_in(downloads), Strings{"old.txt"});
+}
+
+// A marker names its empty file by device, inode, change time and birth time ("-" when there is none:
+// the change time decides). One it cannot read in full leaves both its folder and the file. (The one
+// case that removes them comes last.)
+TEST(Downloads, MarkersReadOnlyWhole) {
+  quarn::testing::TempDir home("quarn-home");
+  const fs::path downloads = home / "Downloads";
+  fs::create_directories(downloads);
+  quarn::testing::write_file(downloads / "f.txt", "");
+  const struct statx info = identify(downloads / "f.txt");
+  const std::string ids = std::to_string(::makedev(info.stx_dev_major, info.stx_dev_minor)) + " " +
+                          std::to_string(info.stx_ino);
+  const std::string changed = std::to_string(info.stx_ctime.tv_sec) + " " + std::to_string(info.stx_ctime.tv_nsec);
+  struct Case {
+    const char* what;
+    std::string ids;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"change time only", ids + " " + changed, false},
+      {"birth seconds only", ids + " " + changed + " 5", false},
+      {"nanoseconds out of range", ids + " " + std::to_string(info.stx_ctime.tv_sec) + " 1000000000 -", false},
+      {"a word too many", ids + " " + changed + " 1 2 3", false},
+      {"two spaces", ids + "  " + changed + " -", false},
+      {"birth time a dash pair", ids + " " + changed + " - -", false},
+      {"no birth time", ids + " " + changed + " -", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path folder = downloads / ".download-m4rker";
+    fs::create_directories(folder);
+    quarn::testing::write_file(folder / fw::kDownloadMarkerName, "quarn-download 2\n" + c.ids + "\nf.txt");
+    EXPECT_EQ(fw::remove_abandoned_downloads(downloads), c.removed ? 1u : 0u);
+    EXPECT_EQ(fs::exists(folder), !c.removed);
+    EXPECT_EQ(fs::exists(downloads / "f.txt"), !c.removed);
+    fs::remove_all(folder);
+  }
 }
 
 // A download that failed while it ran takes its empty file away only while that is still the very
