@@ -2,9 +2,11 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <cerrno>
 #include <filesystem>
 #include <string>
@@ -363,6 +365,191 @@ TEST(Downloads, AnotherUsersDownloadFolderStays) {
   EXPECT_TRUE(fs::exists(theirs.folder / fw::kDownloadMarkerName));
   EXPECT_TRUE(fs::exists(theirs_inside.placeholder));
   EXPECT_TRUE(fs::exists(theirs_inside.folder / fw::kDownloadMarkerName));
+}
+
+struct statx identify(const fs::path& path) {
+  struct statx info {};
+  EXPECT_EQ(::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &info), 0)
+      << path;
+  return info;
+}
+
+bool operator==(const struct statx_timestamp& a, const struct statx_timestamp& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// The user deletes the empty file a download made and, later, makes a new empty one at its name. The
+// file system often gives the new file the freed inode; answers whether it did within a few tries. The
+// new file is made only once the clock has passed the old one's change time, as a person's would be.
+bool replace_with_new_empty_file(const fs::path& path) {
+  const struct statx old = identify(path);
+  for (int wait = 0; wait < 1000; ++wait) {
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (now.tv_sec > old.stx_ctime.tv_sec ||
+        (now.tv_sec == old.stx_ctime.tv_sec && now.tv_nsec > static_cast<long>(old.stx_ctime.tv_nsec))) {
+      break;
+    }
+    ::usleep(1000);
+  }
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    fs::remove(path);
+    quarn::testing::write_file(path, "");
+    const struct statx now = identify(path);
+    EXPECT_FALSE(now.stx_ctime == old.stx_ctime) << "the new file has the old one's change time";
+    if (now.stx_ino == old.stx_ino && now.stx_dev_major == old.stx_dev_major &&
+        now.stx_dev_minor == old.stx_dev_minor) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A marker's placeholder line begins with its device and inode: makes them `path`'s, the rest kept.
+void point_marker_at(const fs::path& marker, const fs::path& path) {
+  std::string text = quarn::testing::read_file(marker);
+  const std::size_t line = text.find('\n') + 1;
+  const std::size_t first = text.find(' ', line);
+  const std::size_t second = text.find_first_of(" \n", first + 1);
+  ASSERT_NE(line, 0u);
+  ASSERT_NE(second, std::string::npos);
+  struct stat info {};
+  ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+  text.replace(line, second - line, std::to_string(info.st_dev) + " " + std::to_string(info.st_ino));
+  quarn::testing::write_file(marker, text);
+}
+
+// A new empty file the user made where a killed download's empty file was is not that file, even on
+// the same device and inode: the next start keeps it. A genuine leftover beside it still goes.
+TEST(Downloads, ANewEmptyFileOnTheOldInodeStaysAfterAKilledDownload) {
+  quarn::testing::TempDir home("quarn-home");
+  const fs::path downloads = home / "Downloads";
+  fs::create_directories(downloads);
+  const Killed killed = kill_mid_download(downloads, "report.pdf");
+  const Killed replaced = kill_mid_download(downloads, "notes.txt");
+  if (!replace_with_new_empty_file(replaced.placeholder)) {
+    // This file system gave it another inode: the marker is made to name it, as if it had.
+    point_marker_at(replaced.folder / fw::kDownloadMarkerName, replaced.placeholder);
+  }
+
+  EXPECT_EQ(fw::remove_abandoned_downloads(downloads), 2u);
+  EXPECT_EQ(names_in(downloads), Strings{"notes.txt"});
+  EXPECT_EQ(quarn::testing::read_file(replaced.placeholder), "");
+}
+
+// A marker written before the change time and birth time were kept names its empty file by device and
+// inode only, which cannot tell it from a later file: the folder goes, the file stays.
+TEST(Downloads, AnOlderMarkersFileStaysAndItsFolderGoes) {
+  quarn::testing::TempDir home("quarn-home");
+  const fs::path downloads = home / "Downloads";
+  fs::create_directories(downloads / ".download-0ld0ne");
+  quarn::testing::write_file(downloads / "old.txt", "");
+  quarn::testing::write_file(downloads / ".download-0ld0ne" / "old.txt", "partial");
+  struct stat info {};
+  ASSERT_EQ(::lstat((downloads / "old.txt").c_str(), &info), 0);
+  quarn::testing::write_file(downloads / ".download-0ld0ne" / fw::kDownloadMarkerName,
+                             "quarn-download 1\n" + std::to_string(info.st_dev) + " " +
+                                 std::to_string(info.st_ino) + "\nold.txt");
+
+  EXPECT_EQ(fw::remove_abandoned_downloads(downloads), 1u);
+  EXPECT_EQ(names_in(downloads), Strings{"old.txt"});
+}
+
+// A marker names its empty file by device, inode, change time and birth time ("-" when there is none:
+// the change time decides). One it cannot read in full leaves both its folder and the file. (The one
+// case that removes them comes last.)
+TEST(Downloads, MarkersReadOnlyWhole) {
+  quarn::testing::TempDir home("quarn-home");
+  const fs::path downloads = home / "Downloads";
+  fs::create_directories(downloads);
+  quarn::testing::write_file(downloads / "f.txt", "");
+  const struct statx info = identify(downloads / "f.txt");
+  const std::string ids = std::to_string(::makedev(info.stx_dev_major, info.stx_dev_minor)) + " " +
+                          std::to_string(info.stx_ino);
+  const std::string changed = std::to_string(info.stx_ctime.tv_sec) + " " + std::to_string(info.stx_ctime.tv_nsec);
+  struct Case {
+    const char* what;
+    std::string ids;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"change time only", ids + " " + changed, false},
+      {"birth seconds only", ids + " " + changed + " 5", false},
+      {"nanoseconds out of range", ids + " " + std::to_string(info.stx_ctime.tv_sec) + " 1000000000 -", false},
+      {"a word too many", ids + " " + changed + " 1 2 3", false},
+      {"two spaces", ids + "  " + changed + " -", false},
+      {"birth time a dash pair", ids + " " + changed + " - -", false},
+      {"no birth time", ids + " " + changed + " -", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path folder = downloads / ".download-m4rker";
+    fs::create_directories(folder);
+    quarn::testing::write_file(folder / fw::kDownloadMarkerName, "quarn-download 2\n" + c.ids + "\nf.txt");
+    EXPECT_EQ(fw::remove_abandoned_downloads(downloads), c.removed ? 1u : 0u);
+    EXPECT_EQ(fs::exists(folder), !c.removed);
+    EXPECT_EQ(fs::exists(downloads / "f.txt"), !c.removed);
+    fs::remove_all(folder);
+  }
+}
+
+// A download that failed while it ran takes its empty file away only while that is still the very
+// file it found, unchanged; a new empty file the user made at the name in the meantime stays.
+TEST(Downloads, AFailedDownloadRemovesOnlyItsOwnUnchangedEmptyFile) {
+  quarn::testing::TempDir home("quarn-home");
+  const fs::path downloads = home / "Downloads";
+  fs::create_directories(downloads);
+  for (const bool user_replaced_it : {false, true}) {
+    SCOPED_TRACE(user_replaced_it ? "replaced by the user" : "the download's own");
+    auto placeholder = create_download_file(downloads, "a.bin");
+    ASSERT_THAT(placeholder, IsOk());
+    auto staging = fw::begin_download_staging(*placeholder);
+    ASSERT_THAT(staging, IsOk());
+    ASSERT_TRUE(staging->placeholder);
+    if (user_replaced_it && !replace_with_new_empty_file(*placeholder)) {
+      // Another inode on this file system: the staging is made to name it, as if it were the same.
+      struct stat info {};
+      ASSERT_EQ(::lstat(placeholder->c_str(), &info), 0);
+      staging->placeholder->device = info.st_dev;
+      staging->placeholder->inode = info.st_ino;
+    }
+    EXPECT_EQ(fw::remove_placeholder(*staging), !user_replaced_it);
+    EXPECT_EQ(fs::exists(*placeholder), user_replaced_it);
+    fw::remove_download_staging(*staging);
+    EXPECT_EQ(names_in(downloads), user_replaced_it ? Strings{"a.bin"} : Strings{});
+    fs::remove(*placeholder);
+  }
+}
+
+TEST(Downloads, TheSameUnchangedFile) {
+  const fw::FileIdentity recorded{7, 42, {100, 5}, fw::FileTime{90, 1}};
+  const auto with = [&](auto change) {
+    fw::FileIdentity other = recorded;
+    change(other);
+    return other;
+  };
+  struct Case {
+    const char* what;
+    fw::FileIdentity recorded;
+    fw::FileIdentity now;
+    bool same;
+  };
+  const Case cases[] = {
+      {"all equal", recorded, recorded, true},
+      {"other device", recorded, with([](auto& f) { f.device = 8; }), false},
+      {"other inode", recorded, with([](auto& f) { f.inode = 43; }), false},
+      {"changed, same second", recorded, with([](auto& f) { f.changed.nanoseconds = 6; }), false},
+      {"changed, other second", recorded, with([](auto& f) { f.changed.seconds = 101; }), false},
+      {"born later", recorded, with([](auto& f) { f.born->nanoseconds = 2; }), false},
+      {"no birth time now", recorded, with([](auto& f) { f.born.reset(); }), true},
+      {"none recorded", with([](auto& f) { f.born.reset(); }), recorded, true},
+      {"none recorded, changed", with([](auto& f) { f.born.reset(); }), with([](auto& f) { f.changed.seconds = 1; }),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(fw::same_unchanged_file(c.recorded, c.now), c.same);
+  }
 }
 
 // The shell's start removes what a killed run left, downloads and update temporaries, before its

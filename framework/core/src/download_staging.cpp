@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,27 +17,70 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The marker's text: a first line naming the format, then "<device> <inode>" of the placeholder (or
-// "-" for none), then the destination's file name to the end (a name may hold a line break).
-constexpr std::string_view kMarkerHeader = "quarn-download 1\n";
+// The marker's text: a first line naming the format, then the placeholder's "<device> <inode>
+// <change seconds> <change nanoseconds> <birth seconds> <birth nanoseconds>" (birth "-" when the file
+// system keeps none; the whole line "-" for no placeholder), then the destination's file name to the end
+// (a name may hold a line break). A marker of the first format ("<device> <inode>" alone) is still read,
+// but the file it names is kept: device and inode cannot tell it from a later file.
+constexpr std::string_view kMarkerHeader = "quarn-download 2\n";
+constexpr std::string_view kFirstMarkerHeader = "quarn-download 1\n";
 constexpr const char* kMarkerTemporary = ".quarn-download.new";
 constexpr std::size_t kMarkerLimit = 4096;
 
 struct Marker {
   std::string name;
-  std::optional<std::pair<dev_t, ino_t>> placeholder;
+  std::optional<FileIdentity> placeholder;
 };
+
+std::string time_text(const FileTime& time) {
+  return std::to_string(time.seconds) + " " + std::to_string(time.nanoseconds);
+}
 
 std::string marker_text(const DownloadStaging& staging) {
   std::string text(kMarkerHeader);
-  if (staging.placeholder) {
-    text += std::to_string(staging.placeholder->first) + " " + std::to_string(staging.placeholder->second);
+  if (const auto& p = staging.placeholder) {
+    text += std::to_string(p->device) + " " + std::to_string(p->inode) + " " + time_text(p->changed) + " " +
+            (p->born ? time_text(*p->born) : std::string("-"));
   } else {
     text += "-";
   }
   text += "\n";
   text += staging.destination.filename().string();
   return text;
+}
+
+FileTime file_time(const struct statx_timestamp& time) {
+  return {static_cast<std::int64_t>(time.tv_sec), time.tv_nsec};
+}
+
+struct EmptyFile {
+  FileIdentity identity;
+  uid_t owner = 0;
+};
+
+// `name` in dir_fd (a link not followed) when it is an empty regular file.
+std::optional<EmptyFile> empty_regular_file_at(int dir_fd, const char* name) {
+  struct statx info {};
+  if (::statx(dir_fd, name, AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME,
+              &info) != 0) {
+    return std::nullopt;
+  }
+  constexpr unsigned kNeeded = STATX_TYPE | STATX_SIZE | STATX_INO | STATX_UID | STATX_CTIME;
+  if ((info.stx_mask & kNeeded) != kNeeded || !S_ISREG(info.stx_mode) || info.stx_size != 0) return std::nullopt;
+  EmptyFile file;
+  file.identity.device = makedev(info.stx_dev_major, info.stx_dev_minor);
+  file.identity.inode = static_cast<ino_t>(info.stx_ino);
+  file.identity.changed = file_time(info.stx_ctime);
+  if (info.stx_mask & STATX_BTIME) file.identity.born = file_time(info.stx_btime);
+  file.owner = info.stx_uid;
+  return file;
+}
+
+// Removes `name` in dir_fd while it is still `recorded`, empty and this user's.
+bool remove_if_unchanged(int dir_fd, const char* name, const FileIdentity& recorded) {
+  auto now = empty_regular_file_at(dir_fd, name);
+  if (!now || now->owner != ::geteuid() || !same_unchanged_file(recorded, now->identity)) return false;
+  return ::unlinkat(dir_fd, name, 0) == 0;
 }
 
 bool single_name(std::string_view name) {
@@ -50,24 +94,54 @@ bool parse_number(std::string_view text, T& out) {
   return ec == std::errc() && end == text.data() + text.size() && !text.empty();
 }
 
+bool parse_time(std::string_view seconds, std::string_view nanoseconds, FileTime& out) {
+  return parse_number(seconds, out.seconds) && parse_number(nanoseconds, out.nanoseconds) &&
+         out.nanoseconds < 1'000'000'000u;
+}
+
+std::vector<std::string_view> words(std::string_view text) {
+  std::vector<std::string_view> out;
+  for (std::size_t start = 0;;) {
+    const std::size_t space = text.find(' ', start);
+    out.push_back(text.substr(start, space - start));
+    if (space == std::string_view::npos) return out;
+    start = space + 1;
+  }
+}
+
 std::optional<Marker> parse_marker(std::string_view text) {
-  if (!text.starts_with(kMarkerHeader)) return std::nullopt;
-  text.remove_prefix(kMarkerHeader.size());
+  const bool first_format = text.starts_with(kFirstMarkerHeader);
+  if (!first_format && !text.starts_with(kMarkerHeader)) return std::nullopt;
+  text.remove_prefix((first_format ? kFirstMarkerHeader : kMarkerHeader).size());
   const std::size_t line_end = text.find('\n');
   if (line_end == std::string_view::npos) return std::nullopt;
   const std::string_view ids = text.substr(0, line_end);
   Marker marker;
   marker.name = std::string(text.substr(line_end + 1));
   if (!single_name(marker.name)) return std::nullopt;
-  if (ids != "-") {
-    const std::size_t space = ids.find(' ');
-    std::uint64_t device = 0, inode = 0;
-    if (space == std::string_view::npos || !parse_number(ids.substr(0, space), device) ||
-        !parse_number(ids.substr(space + 1), inode)) {
+  if (ids == "-") return marker;
+  const auto parts = words(ids);
+  std::uint64_t device = 0, inode = 0;
+  if (parts.size() < 2 || !parse_number(parts[0], device) || !parse_number(parts[1], inode)) return std::nullopt;
+  if (first_format) {
+    if (parts.size() != 2) return std::nullopt;
+    return marker;  // its placeholder cannot be told from a later file: it stays
+  }
+  FileIdentity identity;
+  identity.device = static_cast<dev_t>(device);
+  identity.inode = static_cast<ino_t>(inode);
+  if (parts.size() == 5 && parts[4] == "-") {
+    if (!parse_time(parts[2], parts[3], identity.changed)) return std::nullopt;
+  } else if (parts.size() == 6) {
+    FileTime born;
+    if (!parse_time(parts[2], parts[3], identity.changed) || !parse_time(parts[4], parts[5], born)) {
       return std::nullopt;
     }
-    marker.placeholder = std::make_pair(static_cast<dev_t>(device), static_cast<ino_t>(inode));
+    identity.born = born;
+  } else {
+    return std::nullopt;
   }
+  marker.placeholder = identity;
   return marker;
 }
 
@@ -133,24 +207,28 @@ bool remove_abandoned(int dir_fd, const std::string& name) {
   text.resize(got);
   auto parsed = parse_marker(text);
   if (!parsed) return false;
-  if (parsed->placeholder) {
-    struct stat placeholder {};
-    if (::fstatat(dir_fd, parsed->name.c_str(), &placeholder, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(placeholder.st_mode) && placeholder.st_size == 0 && placeholder.st_uid == ::geteuid() &&
-        placeholder.st_dev == parsed->placeholder->first && placeholder.st_ino == parsed->placeholder->second) {
-      ::unlinkat(dir_fd, parsed->name.c_str(), 0);
-    }
-  }
+  if (parsed->placeholder) (void)remove_if_unchanged(dir_fd, parsed->name.c_str(), *parsed->placeholder);
   empty_folder(sub.get());
   return ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0;
 }
 
 }  // namespace
 
-std::optional<std::pair<dev_t, ino_t>> empty_regular_file(const fs::path& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size != 0) return std::nullopt;
-  return std::make_pair(info.st_dev, info.st_ino);
+bool same_unchanged_file(const FileIdentity& recorded, const FileIdentity& now) {
+  // Without a birth time on either side the change time alone tells a new file from the old one.
+  const bool born_differs = recorded.born && now.born && *recorded.born != *now.born;
+  return recorded.device == now.device && recorded.inode == now.inode && recorded.changed == now.changed &&
+         !born_differs;
+}
+
+std::optional<FileIdentity> empty_regular_file(const fs::path& path) {
+  auto file = empty_regular_file_at(AT_FDCWD, path.c_str());
+  if (!file) return std::nullopt;
+  return file->identity;
+}
+
+bool remove_placeholder(const DownloadStaging& staging) {
+  return staging.placeholder && remove_if_unchanged(AT_FDCWD, staging.destination.c_str(), *staging.placeholder);
 }
 
 Result<DownloadStaging> begin_download_staging(const fs::path& destination) {

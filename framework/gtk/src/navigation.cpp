@@ -70,13 +70,12 @@ struct DownloadTag {
 };
 
 // True when the finished file is now at the destination. The empty file that stood at the
-// destination when the download began (the handler's own) is taken away again when it failed.
+// destination when the download began (the handler's own) is taken away again when it failed, while
+// it is still that very file, unchanged.
 bool finish_staging(DownloadStaging& staging, bool success) {
   bool placed = false;
   if (success) placed = ::rename(staging.file.c_str(), staging.destination.c_str()) == 0;
-  if (!placed && staging.placeholder && empty_regular_file(staging.destination) == staging.placeholder) {
-    ::unlink(staging.destination.c_str());
-  }
+  if (!placed) (void)remove_placeholder(staging);
   remove_download_staging(staging);
   return placed;
 }
