@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -19,8 +20,10 @@
 
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "quarn/autofill/server.h"
 #include "quarn/base/build_settings.h"
@@ -28,6 +31,7 @@
 #include "quarn/base/json.h"
 #include "quarn/fw/events.h"
 #include "quarn/shell/windows.h"
+#include "quarn/vault/device_keys.h"
 #include "quarn/testing/files.h"
 #include "quarn/testing/scoped_env.h"
 #include "quarn/testing/matchers.h"
@@ -547,18 +551,61 @@ TEST_F(VaultCommands, AnotherUsersAccountFolderIsNeitherPresentNorDeleted) {
   EXPECT_FALSE(std::filesystem::exists(vault_dir() / "mine"));
 }
 
-// A link at an account's place leads to no vault: nothing is read or removed through it.
+// The keychain the shell's vault commands reach while a test holds this: it may keep items, and it
+// writes down every call.
+class RecordingKeychain {
+ public:
+  RecordingKeychain() {
+    calls().clear();
+    vault::reset_keychain_probe();
+    vault::set_device_keys_entry(&entry);
+  }
+  ~RecordingKeychain() {
+    vault::set_device_keys_entry(nullptr);
+    vault::reset_keychain_probe();
+  }
+  RecordingKeychain(const RecordingKeychain&) = delete;
+  RecordingKeychain& operator=(const RecordingKeychain&) = delete;
+  static std::vector<std::string> taken() {
+    std::lock_guard lock(mutex());
+    return calls();
+  }
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<std::string>& calls() {
+    static std::vector<std::string> c;
+    return c;
+  }
+  static void entry(const char* op, const char* account, const char*, void* ctx, vault::DeviceKeysReply done) {
+    {
+      std::lock_guard lock(mutex());
+      calls().push_back(std::string(op) + " " + account);
+    }
+    done(ctx, true, std::string_view(op) == "available" ? "true" : "null");
+  }
+};
+
+// A link at an account's place leads to no vault: nothing is read through it, and deleting the vault
+// removes the link itself (never what it reaches) and clears the account's keychain item.
 TEST_F(VaultCommands, ALinkAtAnAccountsPlaceIsNotFollowed) {
+  RecordingKeychain keychain;
   start();
   const auto elsewhere = home_.path() / "elsewhere";
   quarn::testing::write_file(elsewhere / "identity.json", R"({"id":"x"})");
+  quarn::testing::write_file(elsewhere / "old" / "records.jsonl", "{}\n");
   std::filesystem::create_directories(vault_dir());
   std::filesystem::create_directory_symlink(elsewhere, vault_dir() / "linked");
   EXPECT_EQ(shell_.call("main", "vault_present", {{"account", "linked"}}), fw::InvokeResponse::json("false"));
-  EXPECT_EQ(shell_.call("main", "delete_vault", {{"account", "linked"}}),
-            fw::InvokeResponse::error((vault_dir() / "linked").string() + " is not a folder"));
-  EXPECT_TRUE(std::filesystem::is_symlink(vault_dir() / "linked"));
+  EXPECT_EQ(shell_.call("main", "delete_vault", {{"account", "linked"}}), fw::InvokeResponse::json("null"));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(vault_dir() / "linked")));
   EXPECT_EQ(quarn::testing::read_file(elsewhere / "identity.json"), R"({"id":"x"})");
+  EXPECT_EQ(quarn::testing::read_file(elsewhere / "old" / "records.jsonl"), "{}\n");
+  const auto calls = RecordingKeychain::taken();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "clear linked"), calls.end());
 }
 
 // ---- the server alone: who may connect

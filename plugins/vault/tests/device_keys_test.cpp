@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <sodium.h>
 
 #include <memory>
@@ -397,6 +398,40 @@ TEST_F(DeviceKeysTest, DeleteVaultData) {
   EXPECT_TRUE(kc_->calls().empty());
 
   EXPECT_EQ(delete_vault_data("/", false).error(), "invalid account");
+}
+
+// The whole tree goes, folders below the account's included, and a link anywhere in it is removed as
+// itself: what it reaches stays.
+TEST_F(DeviceKeysTest, DeleteVaultDataRemovesTheTreeWithoutFollowingLinksInIt) {
+  write_file(tmp_.path() / "elsewhere" / "deep" / "keep", "x");
+  write_file(dir() / "identity.json", "{}");
+  write_file(dir() / "old" / "older" / "records.jsonl", "1\n");
+  fs::create_directory_symlink(tmp_.path() / "elsewhere", dir() / "old" / "outside");
+  fs::create_symlink(tmp_.path() / "elsewhere" / "deep" / "keep", dir() / "keep-link");
+  ASSERT_THAT(delete_vault_data(dir().string() + "/", true), IsOk());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir())));
+  EXPECT_TRUE(fs::exists(dir().parent_path()));
+  EXPECT_EQ(read_file(tmp_.path() / "elsewhere" / "deep" / "keep"), "x");
+}
+
+// Another user's folder in the account's place is refused and left whole, and so is the account's
+// keychain item; a file there is no folder to remove.
+TEST_F(DeviceKeysTest, DeleteVaultDataLeavesWhatIsNotOursToRemove) {
+  ASSERT_THAT(store_device_secrets("acct", Secrets("S", "L")), IsOk());
+  fs::remove(dir());
+  write_file(dir(), "not a folder");
+  EXPECT_EQ(delete_vault_data(dir(), false).error(), dir().string() + " is not a folder");
+  EXPECT_EQ(read_file(dir()), "not a folder");
+  EXPECT_EQ(item_text(*kc_, "acct"), R"({"sign":"S","link":"L"})");
+
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a folder to another user (uid 65534)";
+  fs::remove(dir());
+  write_file(dir() / "identity.json", "{}");
+  ASSERT_EQ(::chown(dir().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown((dir() / "identity.json").c_str(), 65534, 65534), 0);
+  EXPECT_EQ(delete_vault_data(dir(), false).error(), "folder " + dir().string() + " not owned by this user");
+  EXPECT_EQ(read_file(dir() / "identity.json"), "{}");
+  EXPECT_EQ(item_text(*kc_, "acct"), R"({"sign":"S","link":"L"})");
 }
 
 }  // namespace

@@ -217,17 +217,11 @@ TEST(VaultFiles, TempNames) {
   for (const auto& [path, temp] : cases) EXPECT_EQ(temp_path_for(path), fs::path(temp)) << path;
 }
 
-// The folders come from own_account_dir, private to the user; the writer makes none of its own.
+// A missing account folder is made by the writer through own_account_dir, private to the user.
 TEST(VaultFiles, WriteJsonAtomicWritesIntoACheckedFolderAndLeavesNoTemp) {
   TempDir tmp;
   const fs::path base = tmp.path() / "app" / "vault";
   const fs::path dir = base / "acct";
-  auto unmade = write_json_atomic(dir / "device.json", Json::object());
-  ASSERT_THAT(unmade, ::testing::Not(IsOk()));
-  EXPECT_EQ(unmade.error(), os_error_text(ENOENT));
-  EXPECT_FALSE(fs::exists(base));
-
-  ASSERT_THAT(own_account_dir(base, "acct", OwnDir::kCreate), IsOk());
   ASSERT_TRUE(write_json_atomic(dir / "device.json", Json::parse(R"({"z":1,"a":[true,null],"m":"é"})")).ok());
   EXPECT_EQ(read_file(dir / "device.json"), "{\"a\":[true,null],\"m\":\"é\",\"z\":1}");
   EXPECT_EQ(mode_of(dir / "device.json"), 0600u);
@@ -242,6 +236,35 @@ TEST(VaultFiles, WriteJsonAtomicWritesIntoACheckedFolderAndLeavesNoTemp) {
   // Replacing keeps the last value.
   ASSERT_THAT(write_json_atomic(dir / "device.json", Json::array()), IsOk());
   EXPECT_EQ(read_file(dir / "device.json"), "[]");
+}
+
+// The walk that makes a missing folder refuses what every command refuses; a folder that is there is
+// written into as the caller resolved it, and nothing above it is looked at or tightened.
+TEST(VaultFiles, WriteJsonAtomicMakesOnlyAMissingFolderThroughTheCheckedWalk) {
+  TempDir tmp;
+  const fs::path app = tmp.path() / "app";
+  fs::create_directories(app);
+  auto bad_name = write_json_atomic(app / "vault" / "a.b" / "peers.json", Json::array());
+  ASSERT_THAT(bad_name, ::testing::Not(IsOk()));
+  EXPECT_EQ(bad_name.error(), "invalid account");
+  EXPECT_FALSE(fs::exists(app / "vault"));
+
+  const fs::path loose = tmp.path() / "loose";
+  fs::create_directories(loose);
+  ASSERT_EQ(::chmod(loose.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  ASSERT_THAT(write_json_atomic(loose / "cuts.json", Json::object()), IsOk());
+  EXPECT_EQ(read_file(loose / "cuts.json"), "{}");
+  EXPECT_EQ(mode_of(loose), 0755u);
+  EXPECT_EQ(mode_of(tmp.path()), 0755u);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a folder to another user (uid 65534)";
+  fs::create_directories(app / "vault");
+  ASSERT_EQ(::chown((app / "vault").c_str(), 65534, 65534), 0);
+  auto theirs = write_json_atomic(app / "vault" / "acct" / "peers.json", Json::array());
+  ASSERT_THAT(theirs, ::testing::Not(IsOk()));
+  EXPECT_EQ(theirs.error(), "folder " + (app / "vault").string() + " not owned by this user");
+  EXPECT_FALSE(fs::exists(app / "vault" / "acct"));
 }
 
 TEST(VaultFiles, WriteJsonAtomicNoParent) {

@@ -386,6 +386,7 @@ TEST_F(VaultPlugin, ALinkAtAFoldersPlaceIsNotFollowed) {
   const auto before = snapshot(elsewhere);
   const std::string refused = account_dir().string() + " is not a folder";
   for (const auto& [command, args] : account_commands("acct")) {
+    if (command == "delete") continue;  // removes the link itself: DeleteRemovesALinkInTheAccountsPlace
     EXPECT_EQ(err(command, args), refused) << command;
   }
   EXPECT_EQ(snapshot(elsewhere), before);
@@ -398,6 +399,108 @@ TEST_F(VaultPlugin, ALinkAtAFoldersPlaceIsNotFollowed) {
     EXPECT_EQ(err(command, args), vault_root().string() + " is not a folder") << command;
   }
   EXPECT_EQ(snapshot(elsewhere), before);
+}
+
+// delete of an account whose folder's place holds a link removes the link, never what it reaches nor
+// anything in it, and still clears the account's keychain item.
+TEST_F(VaultPlugin, DeleteRemovesALinkInTheAccountsPlace) {
+  keychain_off_.reset();
+  auto kc = std::make_shared<keychain::FakeKeychain>();
+  testing::ScopedModule module(VaultFacilities{.keychain = kc});
+  reset_keychain_probe();
+  const fs::path mine = tmp_.path() / "elsewhere";
+  quarn::testing::write_file(mine / "identity.json", R"({"genesis":"m.1","id":"kept"})");
+  quarn::testing::write_file(mine / "inner" / "records.jsonl", "{\"d\":\"m\",\"s\":1}\n");
+  const fs::path theirs = tmp_.path() / "theirs";
+  quarn::testing::write_file(theirs / "peers.json", R"(["theirs"])");
+  const bool root = ::geteuid() == 0;
+  if (root) give_to_another_user(theirs);
+  struct Case {
+    const char* name;
+    fs::path target;
+  };
+  const Case cases[] = {
+      {"a folder of ours holding files", mine},
+      {"another user's folder", theirs},
+      {"nothing", tmp_.path() / "missing"},
+  };
+  const auto mine_before = snapshot(mine);
+  const auto theirs_before = snapshot(theirs);
+  fs::create_directories(vault_root());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.target == theirs && !root) continue;  // needs root to hand a folder to uid 65534
+    fs::create_directory_symlink(c.target, account_dir());
+    ASSERT_THAT(store_device_secrets("acct", Secrets("S", "L")), IsOk());
+    EXPECT_EQ(ok("delete", {{"account", "acct"}}), "null");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(account_dir())));
+    EXPECT_FALSE(kc->find(device_key_store::query("acct")).has_value());
+    EXPECT_EQ(snapshot(mine), mine_before);
+    EXPECT_EQ(snapshot(theirs), theirs_before);
+  }
+  EXPECT_TRUE(fs::exists(vault_root()));
+  reset_keychain_probe();
+}
+
+// A write command that refuses its input makes no folder: the vault folder and the account's are made
+// only by the writer, once every check has passed, through the checked walk (private from the start).
+TEST_F(VaultPlugin, RefusedWritesMakeNoFolders) {
+  struct Case {
+    std::string command;
+    Json args;
+    std::string answer;
+  };
+  const Json device = {{"id", "d1"}, {"sign", {{"publicKey", "P"}, {"privateKey", "S"}}}};
+  const std::vector<Case> refused = {
+      {"set_identity", {{"identity", {{"genesis", "d1.1"}}}}, "invalid identity"},
+      {"set_identity", {{"identity", {{"id", "v"}}}}, "invalid identity"},
+      {"set_identity", {{"identity", {{"id", 1}, {"genesis", "d1.1"}}}}, "invalid identity"},
+      {"set_identity", {{"identity", "v"}}, "invalid identity"},
+      {"set_device", {{"device", "text"}}, "invalid device"},
+      {"set_device", {{"device", Json::array({device})}}, "invalid device"},
+      {"append", {{"records", Json::array({{{"d", "d1"}}})}}, "no vault on this device"},
+      {"append", {{"records", Json::array({{{"d", "d1"}, {"s", 1}}})}}, "no vault on this device"},
+      {"set_peers", {{"peers", Json::array({1})}}, ""},
+      {"set_cuts", {{"cuts", {{"d1", -1}}}}, ""},
+  };
+  auto check_all = [&](const fs::path& must_stay_missing) {
+    for (const auto& c : refused) {
+      Json args = c.args;
+      args["account"] = "acct";
+      std::string answer = err(c.command, args);
+      if (!c.answer.empty()) {
+        EXPECT_EQ(answer, c.answer) << c.command << " " << args.dump();
+      } else {
+        EXPECT_EQ(answer.find("invalid args"), 0u) << c.command << ": " << answer;
+      }
+      EXPECT_FALSE(fs::exists(fs::symlink_status(must_stay_missing))) << c.command << " " << args.dump();
+    }
+  };
+  check_all(vault_root());
+  // With the vault folder there (another account's), the account's own folder is not made either.
+  EXPECT_EQ(ok("set_peers", {{"account", "other"}, {"peers", Json::array()}}), "null");
+  check_all(account_dir());
+
+  // Each writer, given what it accepts, makes the account's folder (owner-only) and its file.
+  const std::vector<Case> accepted = {
+      {"set_identity", {{"identity", {{"id", "v"}, {"genesis", "d1.1"}}}}, "identity.json"},
+      {"set_device", {{"device", device}}, "device.json"},
+      {"set_peers", {{"peers", Json::array({"p"})}}, "peers.json"},
+      {"set_cuts", {{"cuts", {{"d1", 1}}}}, "cuts.json"},
+  };
+  fs::remove_all(vault_root());
+  for (const auto& c : accepted) {
+    const std::string account = "new-" + c.command;
+    Json args = c.args;
+    args["account"] = account;
+    EXPECT_EQ(ok(c.command, args), "null") << c.command;
+    EXPECT_EQ(quarn::testing::mode_of(vault_root()), 0700u) << c.command;
+    EXPECT_EQ(quarn::testing::mode_of(account_dir(account)), 0700u) << c.command;
+    EXPECT_TRUE(fs::is_regular_file(account_dir(account) / c.answer)) << c.command;
+  }
+  // With an identity there, records go in.
+  EXPECT_EQ(ok("append", {{"account", "new-set_identity"}, {"records", Json::array({{{"d", "d1"}, {"s", 1}}})}}), "null");
+  EXPECT_EQ(ok("records", {{"account", "new-set_identity"}}), R"([{"d":"d1","s":1}])");
 }
 
 // Folders of ours that others could enter are made private, then used.

@@ -14,7 +14,7 @@ namespace quarn::shell {
 // is a vault to open.
 Result<std::string> vault_present_body(const fw::Invoke& call) {
   QUARN_TRY(auto account, fw::string_arg(call, "account"));
-  auto dir = vault::open_vault_dir(call.app(), account, OwnDir::kIfExists);
+  auto dir = vault::open_vault_dir(call.app(), account);
   if (!dir) return std::string("false");
   auto identity = vault::read_identity(*dir);
   return std::string(identity && identity->has_value() ? "true" : "false");
@@ -27,8 +27,8 @@ Result<std::string> delete_vault_body(const fw::Invoke& call) {
   if (auto window = call.app().window_by_label(kVaultWindowLabel)) (void)window->close();
   vault::stop_ble_sync();
   quarn_vault_ble_stop();
-  // Another user's folder is refused, never removed.
-  QUARN_TRY(auto dir, vault::open_vault_dir(call.app(), account, OwnDir::kIfExists));
+  // Another user's folder is refused, never removed; a link in its place is removed, not followed.
+  QUARN_TRY(auto dir, vault::vault_dir_to_delete(call.app(), account));
   QUARN_TRY(bool file_only, vault::secrets_in_file_only());
   QUARN_TRY_STATUS(vault::delete_vault_data(dir, file_only));
   return std::string("null");

@@ -144,7 +144,7 @@ Status note_body(const fw::Invoke& call) {
 
 Result<std::string> identity_body(const fw::Invoke& call) {
   QUARN_TRY(auto account, fw::string_arg(call, "account"));
-  QUARN_TRY(auto dir, open_vault_dir(call.app(), account, OwnDir::kIfExists));
+  QUARN_TRY(auto dir, open_vault_dir(call.app(), account));
   QUARN_TRY(auto identity, read_identity(dir));
   return identity ? to_response_json(*identity) : std::string("null");
 }
@@ -152,13 +152,13 @@ Result<std::string> identity_body(const fw::Invoke& call) {
 Status set_identity_body(const fw::Invoke& call) {
   QUARN_TRY(auto account, fw::string_arg(call, "account"));
   QUARN_TRY(auto identity, fw::json_value_arg(call, "identity"));
-  QUARN_TRY(auto dir, open_vault_dir(call.app(), account, OwnDir::kCreate));
+  QUARN_TRY(auto dir, open_vault_dir(call.app(), account));
   return set_identity_core(dir, identity);
 }
 
 Result<std::string> device_body(const fw::Invoke& call) {
   QUARN_TRY(auto account, fw::string_arg(call, "account"));
-  QUARN_TRY(auto dir, open_vault_dir(call.app(), account, OwnDir::kIfExists));
+  QUARN_TRY(auto dir, open_vault_dir(call.app(), account));
   QUARN_TRY(bool file_only, secrets_in_file_only());
   QUARN_TRY(auto record, load_device_secrets(dir, file_only));
   return record ? to_response_json(*record) : std::string("null");
@@ -167,14 +167,14 @@ Result<std::string> device_body(const fw::Invoke& call) {
 Status set_device_body(const fw::Invoke& call) {
   QUARN_TRY(auto account, fw::string_arg(call, "account"));
   QUARN_TRY(auto device, fw::json_value_arg(call, "device"));
-  QUARN_TRY(auto dir, open_vault_dir(call.app(), account, OwnDir::kCreate));
+  QUARN_TRY(auto dir, open_vault_dir(call.app(), account));
   QUARN_TRY(bool file_only, secrets_in_file_only());
   return save_device_record(dir, device, file_only);
 }
 
 Result<std::string> records_body(const fw::Invoke& call) {
   QUARN_TRY(auto account, fw::string_arg(call, "account"));
-  QUARN_TRY(auto dir, open_vault_dir(call.app(), account, OwnDir::kIfExists));
+  QUARN_TRY(auto dir, open_vault_dir(call.app(), account));
   QUARN_TRY(auto records, read_records(dir));
   return to_response_json(Json(std::move(records)));
 }
@@ -182,13 +182,13 @@ Result<std::string> records_body(const fw::Invoke& call) {
 Status append_body(const fw::Invoke& call) {
   QUARN_TRY(auto account, fw::string_arg(call, "account"));
   QUARN_TRY(auto records, json_list_arg(call, "records"));
-  QUARN_TRY(auto dir, open_vault_dir(call.app(), account, OwnDir::kIfExists));
+  QUARN_TRY(auto dir, open_vault_dir(call.app(), account));
   return append_records(dir, records);
 }
 
 Status delete_body(const fw::Invoke& call) {
   QUARN_TRY(auto account, fw::string_arg(call, "account"));
-  QUARN_TRY(auto dir, open_vault_dir(call.app(), account, OwnDir::kIfExists));
+  QUARN_TRY(auto dir, vault_dir_to_delete(call.app(), account));
   QUARN_TRY(bool file_only, secrets_in_file_only());
   return delete_vault_data(dir, file_only);
 }
@@ -196,14 +196,14 @@ Status delete_body(const fw::Invoke& call) {
 Status set_peers_body(const fw::Invoke& call) {
   QUARN_TRY(auto account, fw::string_arg(call, "account"));
   QUARN_TRY(auto peers, fw::string_list_arg(call, "peers"));
-  QUARN_TRY(auto dir, open_vault_dir(call.app(), account, OwnDir::kCreate));
+  QUARN_TRY(auto dir, open_vault_dir(call.app(), account));
   return write_json_atomic(dir / std::string(kPeersFile), Json(peers));
 }
 
 Status set_cuts_body(const fw::Invoke& call) {
   QUARN_TRY(auto account, fw::string_arg(call, "account"));
   QUARN_TRY(auto cuts, fw::u64_map_arg(call, "cuts"));
-  QUARN_TRY(auto dir, open_vault_dir(call.app(), account, OwnDir::kCreate));
+  QUARN_TRY(auto dir, open_vault_dir(call.app(), account));
   Json object = Json::object();
   for (const auto& [device, cut] : cuts) object[device] = cut;
   return write_json_atomic(dir / std::string(kCutsFile), object);
@@ -213,7 +213,7 @@ Result<std::string> sync_open_body(const fw::Invoke& call) {
   QUARN_TRY(auto sessions, sessions_state(call));
   QUARN_TRY(auto account, fw::string_arg(call, "account"));
   QUARN_TRY(bool initiator, fw::bool_arg(call, "initiator"));
-  QUARN_TRY(auto dir, open_vault_dir(call.app(), account, OwnDir::kIfExists));
+  QUARN_TRY(auto dir, open_vault_dir(call.app(), account));
   QUARN_TRY(auto started,
             start_session(dir, SessionMode::kSync, initiator, std::nullopt, true, SessionDeps{&load_this_device}));
   QUARN_TRY(auto inserted, insert_session(*sessions, std::move(started.session), started.frames));
@@ -230,7 +230,7 @@ Result<std::string> pair_open_body(const fw::Invoke& call) {
   if (!psk || psk->size() != 32) return fail("invalid pairing key");
   noise::Key32 key{};
   std::copy(psk->begin(), psk->end(), key.begin());
-  QUARN_TRY(auto dir, open_vault_dir(call.app(), account, OwnDir::kIfExists));
+  QUARN_TRY(auto dir, open_vault_dir(call.app(), account));
   auto mode = joiner ? SessionMode::kPairJoiner : SessionMode::kPairAcceptor;
   auto started = start_session(dir, mode, joiner, key, false, SessionDeps{&load_this_device});
   key.fill(0);
@@ -411,10 +411,19 @@ std::string_view radio_name(std::uint32_t state) {
   }
 }
 
-Result<fs::path> open_vault_dir(const fw::App& app, std::string_view account, OwnDir how) {
+Result<fs::path> open_vault_dir(const fw::App& app, std::string_view account) {
   const auto& app_data = plugin_context(app).app_data;
   if (!app_data) return fail(std::string(kUnknownPath));
-  return own_account_dir(*app_data / std::string(kVaultFolder), account, how);
+  return own_account_dir(*app_data / std::string(kVaultFolder), account, OwnDir::kIfExists);
+}
+
+Result<fs::path> vault_dir_to_delete(const fw::App& app, std::string_view account) {
+  const auto& app_data = plugin_context(app).app_data;
+  if (!app_data) return fail(std::string(kUnknownPath));
+  const fs::path base = *app_data / std::string(kVaultFolder);
+  QUARN_TRY(auto dir, vault_account_dir(base, account));
+  QUARN_TRY_STATUS(open_vault_base(base, OwnDir::kIfExists));
+  return dir;
 }
 
 namespace {

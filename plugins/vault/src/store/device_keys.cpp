@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <mutex>
-#include <system_error>
 
 #include "quarn/base/base64url.h"
 #include "quarn/base/crypto.h"
@@ -266,9 +265,9 @@ Status save_device_record(const std::filesystem::path& account_dir, const Json& 
 
 Status delete_vault_data(const std::filesystem::path& account_dir, bool file_only) {
   QUARN_TRY(auto account, account_of_dir(account_dir));
-  std::error_code ec;
-  std::filesystem::remove_all(account_dir, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return fail(os_error_text(ec.value()));
+  std::filesystem::path named = account_dir;
+  if (!named.has_filename()) named = named.parent_path();  // "/v/acct/" is /v/acct
+  QUARN_TRY_STATUS(remove_account_dir(named.parent_path(), account));
   return clear_device_secrets(file_only, account);
 }
 

@@ -72,8 +72,8 @@ Status write_device_file(const std::filesystem::path& account_dir, const Json& r
 // written without them.
 Status save_device_record(const std::filesystem::path& account_dir, const Json& record, bool file_only);
 
-// Removes the account folder (a link in its place is removed, not followed; a missing folder is no
-// error), then the keychain item.
+// Removes the account folder with remove_account_dir (a link in its place is removed, not followed;
+// another user's folder is refused and left; a missing folder is no error), then the keychain item.
 Status delete_vault_data(const std::filesystem::path& account_dir, bool file_only);
 
 // How the store reaches the keychain item of device secrets: an entry of the shape of the native

@@ -44,6 +44,13 @@ Result<UniqueFd> open_vault_base(const fs::path& base, OwnDir how);
 // its files then read as missing.
 Result<fs::path> own_account_dir(const fs::path& base, std::string_view account, OwnDir how);
 
+// Removes the account folder (base/<account>, as vault_account_dir names it) with everything in it,
+// working from the vault base folder reached as open_vault_base reaches it and never following a link:
+// a link in the folder's place is removed itself, never what it reaches; another user's folder is
+// refused with open_own_dir's text and left whole, as is anything else but a folder ("<path> is not a
+// folder"). A missing folder, or a missing vault base folder, is no error.
+Status remove_account_dir(const fs::path& base, const std::string& account);
+
 // Absent for a missing file; the value of any JSON kind; or the read or parse error. The vault's files
 // are opened as regular files only, never through a link (a FIFO or a link at their place is an error,
 // see open_regular_file).
@@ -68,11 +75,12 @@ std::string json_to_bytes(const Json& value);
 fs::path temp_path_for(const fs::path& path);
 
 // Writes the value through a fresh temp_path_for(path) with base's write_file_atomic: writes (mode
-// exactly 0600, no link followed), syncs, renames over path, syncs the folder. The folder must exist:
-// it comes from own_account_dir, never made here (a missing one is ENOENT's error). "no parent" for a
-// path without a folder. On failure the target keeps its old content and
-// the temporary is left (the next write replaces it); a failed folder sync is reported with the new
-// content already in place.
+// exactly 0600, no link followed), syncs, renames over path, syncs the folder. The path is a file of
+// an account folder, <app data>/vault/<account>/<name>: when that folder is missing it is made first
+// with own_account_dir (OwnDir::kCreate, from the app data folder), so its errors are this writer's
+// too; a folder that is there is used as the caller resolved it. "no parent" for a path without a
+// folder. On failure the target keeps its old content and the temporary is left (the next write
+// replaces it); a failed folder sync is reported with the new content already in place.
 Status write_json_atomic(const fs::path& path, const Json& value, FileOps& ops = system_file_ops());
 
 // An open file descriptor that is closed when the handle goes, always through the FileOps it was

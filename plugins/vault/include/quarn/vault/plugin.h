@@ -40,13 +40,17 @@ Status vault_setup(const fw::App& app, VaultPluginContext context);
 bool vault_invoke(const fw::Invoke& call, std::string_view command);
 
 // <app data>/vault/<account> of the app data folder the plugin was given, reached anew on every call
-// with own_account_dir: each folder from the app data folder down must be the user's own and no link
-// ("folder <path> not owned by this user", "<path> is not a folder"); ours with loose modes is
-// tightened. OwnDir::kCreate (commands that write) makes missing folders; OwnDir::kIfExists (commands
-// that only read, or need a vault there) leaves them missing. "invalid account" for an account outside
-// the identifier rule; "unknown path" when there is no app data folder (or no vault plugin in the
-// application).
-Result<std::filesystem::path> open_vault_dir(const fw::App& app, std::string_view account, OwnDir how);
+// with own_account_dir and never made here: each folder from the app data folder down must be the
+// user's own and no link ("folder <path> not owned by this user", "<path> is not a folder"); ours with
+// loose modes is tightened; a missing one is no error (its files read as missing, and the writers make
+// it when they first write). "invalid account" for an account outside the identifier rule; "unknown
+// path" when there is no app data folder (or no vault plugin in the application).
+Result<std::filesystem::path> open_vault_dir(const fw::App& app, std::string_view account);
+
+// The same folder for removing it (delete, delete_vault): the account rule and the folders above the
+// account's are checked as open_vault_dir checks them; the account's own entry is left to
+// delete_vault_data, which removes a link in its place rather than following it.
+Result<std::filesystem::path> vault_dir_to_delete(const fw::App& app, std::string_view account);
 
 // Sends {"received", "sent", "t": "synced"} as the event "vault-ble" to every window and listener;
 // a failed emit is ignored.
