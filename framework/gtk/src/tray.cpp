@@ -9,8 +9,29 @@
 namespace quarn::fw::gtk {
 
 namespace {
+// Whether the item and every submenu item above it are enabled. The panel's menu export activates
+// whatever entry it is told to, so a choice of a disabled one can still arrive.
+bool may_act(GtkWidget* item) {
+  for (GtkWidget* w = item; w && GTK_IS_MENU_ITEM(w);) {
+    if (!gtk_widget_get_sensitive(w)) return false;
+    GtkWidget* parent = gtk_widget_get_parent(w);
+    w = GTK_IS_MENU(parent) ? gtk_menu_get_attach_widget(GTK_MENU(parent)) : nullptr;
+  }
+  return true;
+}
+
 void on_menu_activate(GtkMenuItem* item, gpointer data) {
   auto* impl = static_cast<GtkBackend::Impl*>(data);
+  if (!may_act(GTK_WIDGET(item))) {
+    // GTK has already flipped a check item by now: it goes back to what the menu says.
+    if (GTK_IS_CHECK_MENU_ITEM(item)) {
+      auto* check = GTK_CHECK_MENU_ITEM(item);
+      g_signal_handlers_block_by_func(item, reinterpret_cast<gpointer>(on_menu_activate), data);
+      gtk_check_menu_item_set_active(check, !gtk_check_menu_item_get_active(check));
+      g_signal_handlers_unblock_by_func(item, reinterpret_cast<gpointer>(on_menu_activate), data);
+    }
+    return;
+  }
   const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "quarn-menu-id"));
   if (!impl->host || !id) return;
   try {
