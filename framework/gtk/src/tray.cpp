@@ -312,8 +312,10 @@ void GtkBackend::Impl::fill_menu_shell(GtkMenuShell* shell, const std::vector<Me
 void GtkBackend::Impl::update_menu_shell(ShownMenu& shown, const std::vector<MenuItem>& items, GtkAccelGroup* group,
                                          int depth) {
   if (shown.unbuilt) {
-    // Not opened yet: it is built from the latest items when it is.
+    // Not opened yet: it is built from the latest items when it is, or now if one of them has come
+    // to bind a key (the key needs its widget).
     *shown.unbuilt = items;
+    if (binds_keys(items)) build_unbuilt(shown);
     return;
   }
   auto& entries = shown.entries;

@@ -909,26 +909,48 @@ TEST_F(GuiTest, MenuBarChangesKeepTheWidgetsOfWhatDidNotChange) {
   g_object_unref(bar);
 }
 
+// Whether a key combination is bound anywhere in the window's accelerator groups.
+bool key_bound(GtkWidget* toplevel, guint key, GdkModifierType mods) {
+  for (GSList* l = gtk_accel_groups_from_object(G_OBJECT(toplevel)); l; l = l->next) {
+    guint n = 0;
+    gtk_accel_group_query(GTK_ACCEL_GROUP(l->data), key, mods, &n);
+    if (n > 0) return true;
+  }
+  return false;
+}
+
 // A large menu bar costs nothing until it is opened: a submenu's items get their widgets when it
-// first opens, showing every change made before; a submenu whose items bind keys is built at once,
-// so that the keys work before anyone opens it.
+// first opens, showing every change made before; a submenu whose items bind keys is built at once
+// (or as soon as one comes to), so that the keys work before anyone opens it.
 TEST_F(GuiTest, AMenuBarsSubmenuIsBuiltWhenItFirstOpens) {
   constexpr int kItems = 2000;
   Json big = Json::array();
   for (int i = 0; i < kItems; ++i) big.push_back({{"text", "Item " + std::to_string(i)}});
   Json menu = command_json("plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", {
       {{"text", "Big"}, {"items", big}},
-      {{"text", "Keys"}, {"items", {{{"text", "Save"}, {"accelerator", "Ctrl+S"}}}}}}}}}});
+      {{"text", "Keys"}, {"items", {{{"text", "Save"}, {"accelerator", "Ctrl+S"}}}}},
+      {{"text", "Later"}, {"items", {{{"text", "Find"}}}}}}}}}});
   ASSERT_EQ(command("plugin:menu|set_as_window_menu", {{"rid", menu[0]}}), InvokeResponse::json("null"));
   GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(backend_->web_view("main")));
   GtkWidget* bar = menu_bar_of(toplevel);
   ASSERT_NE(bar, nullptr);
   std::vector<GtkWidget*> built;
   collect_items(bar, built);
-  EXPECT_EQ(built.size(), 3u) << "Big, Keys and Save; Big's items wait until it opens";
+  EXPECT_EQ(built.size(), 4u) << "Big, Keys, Save and Later; the other items wait until their menu opens";
+  EXPECT_TRUE(key_bound(toplevel, GDK_KEY_s, GDK_CONTROL_MASK));
+
+  // An item of an unopened submenu that comes to bind a key gets its widget, and the key works.
+  Json top = command_json("plugin:menu|items", {{"rid", menu[0]}});
+  const Json find = command_json("plugin:menu|items", {{"rid", top[2][0]}})[0][0];
+  EXPECT_FALSE(key_bound(toplevel, GDK_KEY_f, GDK_CONTROL_MASK));
+  EXPECT_EQ(command("plugin:menu|set_accelerator", {{"rid", find}, {"accelerator", "Ctrl+F"}}),
+            InvokeResponse::json("null"));
+  built.clear();
+  collect_items(bar, built);
+  EXPECT_EQ(built.size(), 5u);
+  EXPECT_TRUE(key_bound(toplevel, GDK_KEY_f, GDK_CONTROL_MASK));
 
   // Changes before it opens.
-  Json top = command_json("plugin:menu|items", {{"rid", menu[0]}});
   Json items = command_json("plugin:menu|items", {{"rid", top[0][0]}});
   const Json middle = items[kItems / 2][0];
   EXPECT_EQ(command("plugin:menu|set_text", {{"rid", middle}, {"text", "Renamed"}}), InvokeResponse::json("null"));
@@ -936,13 +958,13 @@ TEST_F(GuiTest, AMenuBarsSubmenuIsBuiltWhenItFirstOpens) {
             InvokeResponse::json("null"));
   built.clear();
   collect_items(bar, built);
-  EXPECT_EQ(built.size(), 3u);
+  EXPECT_EQ(built.size(), 5u);
 
   open_submenus(bar);
   built.clear();
   collect_items(bar, built);
-  ASSERT_EQ(built.size(), 3u + kItems + 1);
-  // Big, then its items, then Keys and Save.
+  ASSERT_EQ(built.size(), 5u + kItems + 1);
+  // Big, then its items, then the others.
   GtkWidget* renamed = built[1 + kItems / 2];
   EXPECT_STREQ(gtk_menu_item_get_label(GTK_MENU_ITEM(renamed)), "Renamed");
   EXPECT_STREQ(gtk_menu_item_get_label(GTK_MENU_ITEM(built[1 + kItems])), "Late");
