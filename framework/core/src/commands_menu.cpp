@@ -423,7 +423,9 @@ bool page_menu_event(AppCore& core, const std::string& id) {
     if (it == core.resources.entries.end()) return true;
     if (auto* n = std::get_if<NodePtr>(&it->second.value)) node = *n;
   }
-  if (!node) return true;
+  // A disabled item never acts, whatever reported the choice: a panel or another program may send
+  // one for an entry the user cannot choose.
+  if (!node || !node->enabled) return true;
   if (node->kind == "Check") {
     node->checked = !node->checked;
     refresh_menus(core, node.get());

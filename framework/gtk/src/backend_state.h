@@ -70,6 +70,16 @@ struct ShownMenu {
   };
   GtkMenuShell* shell = nullptr;
   std::vector<Entry> entries;
+
+  // Whether its submenus get their widgets only when they first open. The menu bar's do: a large
+  // menu costs nothing until it is opened. The tray's do not: the panel reads the whole menu.
+  bool lazy = false;
+  // A lazy submenu not opened yet: the items it is to show, and what building them takes.
+  std::optional<std::vector<MenuItem>> unbuilt;
+  GtkBackend::Impl* impl = nullptr;
+  GtkAccelGroup* group = nullptr;
+  int depth = 0;
+  gulong show_handler = 0;
 };
 
 // What may outlive the backend: callbacks that can fire after teardown (a command's answer kept by
@@ -223,8 +233,11 @@ struct GtkBackend::Impl {
   // changed item is updated in place (or rebuilt alone when its kind, icon or accelerator changed),
   // and only inserted items get new widgets. `group` and `depth` are the ones it was built with.
   void update_menu_shell(ShownMenu& shown, const std::vector<MenuItem>& items, GtkAccelGroup* group, int depth = 0);
-  // One item's widget, floating, with what it shows.
-  ShownMenu::Entry item_entry(const MenuItem& item, GtkAccelGroup* group, int depth);
+  // One item's widget, floating, with what it shows. With `lazy`, a submenu whose items bind no keys
+  // is left empty until it first opens.
+  ShownMenu::Entry item_entry(const MenuItem& item, GtkAccelGroup* group, int depth, bool lazy = false);
+  // Builds a lazy submenu's widgets, when it first opens.
+  void build_unbuilt(ShownMenu& submenu);
   // The entry at `at` made to show `item`: in place, or built again when its widget cannot.
   void update_entry(ShownMenu& shown, size_t at, const MenuItem& item, GtkAccelGroup* group, int depth);
   Status set_tray_icon(const std::string& id, TrayState& tray, const std::optional<Image>& icon);

@@ -9,8 +9,29 @@
 namespace quarn::fw::gtk {
 
 namespace {
+// Whether the item and every submenu item above it are enabled. The panel's menu export activates
+// whatever entry it is told to, so a choice of a disabled one can still arrive.
+bool may_act(GtkWidget* item) {
+  for (GtkWidget* w = item; w && GTK_IS_MENU_ITEM(w);) {
+    if (!gtk_widget_get_sensitive(w)) return false;
+    GtkWidget* parent = gtk_widget_get_parent(w);
+    w = GTK_IS_MENU(parent) ? gtk_menu_get_attach_widget(GTK_MENU(parent)) : nullptr;
+  }
+  return true;
+}
+
 void on_menu_activate(GtkMenuItem* item, gpointer data) {
   auto* impl = static_cast<GtkBackend::Impl*>(data);
+  if (!may_act(GTK_WIDGET(item))) {
+    // GTK has already flipped a check item by now: it goes back to what the menu says.
+    if (GTK_IS_CHECK_MENU_ITEM(item)) {
+      auto* check = GTK_CHECK_MENU_ITEM(item);
+      g_signal_handlers_block_by_func(item, reinterpret_cast<gpointer>(on_menu_activate), data);
+      gtk_check_menu_item_set_active(check, !gtk_check_menu_item_get_active(check));
+      g_signal_handlers_unblock_by_func(item, reinterpret_cast<gpointer>(on_menu_activate), data);
+    }
+    return;
+  }
   const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "quarn-menu-id"));
   if (!impl->host || !id) return;
   try {
@@ -173,6 +194,7 @@ bool shows(const ShownMenu::Entry& entry, const MenuItem& item) {
 }
 
 bool shows_all(const ShownMenu& shown, const std::vector<MenuItem>& items) {
+  if (shown.unbuilt) return *shown.unbuilt == items;
   if (shown.entries.size() != items.size()) return false;
   for (size_t i = 0; i < items.size(); ++i) {
     if (!shows(shown.entries[i], items[i])) return false;
@@ -180,9 +202,30 @@ bool shows_all(const ShownMenu& shown, const std::vector<MenuItem>& items) {
   return true;
 }
 
+// Whether any of the items, at any depth, has a key binding: its widget must exist for the key to work.
+bool binds_keys(const std::vector<MenuItem>& items) {
+  return std::any_of(items.begin(), items.end(),
+                     [](const MenuItem& item) { return item.accelerator.has_value() || binds_keys(item.children); });
+}
+
+void on_submenu_show(GtkWidget*, gpointer data) {
+  auto* submenu = static_cast<ShownMenu*>(data);
+  submenu->impl->build_unbuilt(*submenu);
+}
+
 }  // namespace
 
-ShownMenu::Entry GtkBackend::Impl::item_entry(const MenuItem& item, GtkAccelGroup* group, int depth) {
+void GtkBackend::Impl::build_unbuilt(ShownMenu& submenu) {
+  if (!submenu.unbuilt) return;
+  std::vector<MenuItem> items = std::move(*submenu.unbuilt);
+  submenu.unbuilt.reset();
+  g_signal_handler_disconnect(submenu.shell, submenu.show_handler);
+  submenu.show_handler = 0;
+  fill_menu_shell(submenu.shell, items, submenu.group, submenu.depth, &submenu);
+  for (auto& entry : submenu.entries) gtk_widget_show_all(entry.widget);
+}
+
+ShownMenu::Entry GtkBackend::Impl::item_entry(const MenuItem& item, GtkAccelGroup* group, int depth, bool lazy) {
   ShownMenu::Entry entry;
   entry.item = face_of(item);
   GtkWidget* widget = nullptr;
@@ -212,8 +255,22 @@ ShownMenu::Entry GtkBackend::Impl::item_entry(const MenuItem& item, GtkAccelGrou
         // recursing without end. A submenu past it stays, empty and disabled.
         if (depth + 1 < kMenuDepthLimit) {
           entry.submenu = std::make_unique<ShownMenu>();
-          gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget),
-                                    menu_widget(item.children, depth + 1, group, entry.submenu.get()));
+          ShownMenu& submenu = *entry.submenu;
+          submenu.lazy = lazy;
+          if (lazy && group && !binds_keys(item.children)) {
+            // GTK shows a submenu as it opens it: its items are built then, before it is measured.
+            GtkWidget* menu = gtk_menu_new();
+            gtk_menu_set_accel_group(GTK_MENU(menu), group);
+            submenu.shell = GTK_MENU_SHELL(menu);
+            submenu.unbuilt = item.children;
+            submenu.impl = this;
+            submenu.group = group;
+            submenu.depth = depth + 1;
+            submenu.show_handler = g_signal_connect(menu, "show", G_CALLBACK(on_submenu_show), &submenu);
+            gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), menu);
+          } else {
+            gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), menu_widget(item.children, depth + 1, group, &submenu));
+          }
         } else {
           enabled = false;
         }
@@ -244,8 +301,9 @@ void GtkBackend::Impl::fill_menu_shell(GtkMenuShell* shell, const std::vector<Me
     shown->entries.clear();
     shown->entries.reserve(items.size());
   }
+  const bool lazy = shown && shown->lazy;
   for (const auto& item : items) {
-    ShownMenu::Entry entry = item_entry(item, group, depth);
+    ShownMenu::Entry entry = item_entry(item, group, depth, lazy);
     gtk_menu_shell_append(shell, entry.widget);
     if (shown) shown->entries.push_back(std::move(entry));
   }
@@ -253,9 +311,16 @@ void GtkBackend::Impl::fill_menu_shell(GtkMenuShell* shell, const std::vector<Me
 
 void GtkBackend::Impl::update_menu_shell(ShownMenu& shown, const std::vector<MenuItem>& items, GtkAccelGroup* group,
                                          int depth) {
+  if (shown.unbuilt) {
+    // Not opened yet: it is built from the latest items when it is, or now if one of them has come
+    // to bind a key (the key needs its widget).
+    *shown.unbuilt = items;
+    if (binds_keys(items)) build_unbuilt(shown);
+    return;
+  }
   auto& entries = shown.entries;
   auto insert_at = [&](size_t at, const MenuItem& item) {
-    ShownMenu::Entry entry = item_entry(item, group, depth);
+    ShownMenu::Entry entry = item_entry(item, group, depth, shown.lazy);
     gtk_menu_shell_insert(shown.shell, entry.widget, static_cast<gint>(at));
     gtk_widget_show_all(entry.widget);
     return entry;
@@ -304,7 +369,7 @@ void GtkBackend::Impl::update_entry(ShownMenu& shown, size_t at, const MenuItem&
   // Another kind of widget, another picture or another key binding: this one item is built again.
   if (entry.item.kind != item.kind || entry.item.icon != item.icon || entry.item.accelerator != item.accelerator) {
     gtk_widget_destroy(entry.widget);
-    entry = item_entry(item, group, depth);
+    entry = item_entry(item, group, depth, shown.lazy);
     gtk_menu_shell_insert(shown.shell, entry.widget, static_cast<gint>(at));
     gtk_widget_show_all(entry.widget);
     return;

@@ -170,6 +170,7 @@ Status GtkBackend::set_window_menu_impl(const std::string& label, const std::opt
   w->menu_bar_accels = adopt_ref(gtk_accel_group_new());
   gtk_window_add_accel_group(GTK_WINDOW(w->window), w->menu_bar_accels.get());
   w->menu_bar = gtk_menu_bar_new();
+  w->menu_bar_shown.lazy = true;
   impl_->fill_menu_shell(GTK_MENU_SHELL(w->menu_bar), menu->items, w->menu_bar_accels.get(), 0, &w->menu_bar_shown);
   gtk_box_pack_start(GTK_BOX(w->box), w->menu_bar, FALSE, FALSE, 0);
   gtk_widget_show_all(w->menu_bar);

@@ -841,6 +841,27 @@ void collect_items(GtkWidget* shell, std::vector<GtkWidget*>& out) {
   g_list_free(list);
 }
 
+// Opens every submenu of the shell's items the way their items open them, and closes it again.
+void open_submenus(GtkWidget* shell) {
+  GList* list = gtk_container_get_children(GTK_CONTAINER(shell));
+  for (GList* l = list; l; l = l->next) {
+    if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(l->data))) {
+      // A menu opens from an event: one that stands for the click on the item.
+      GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(l->data));
+      GdkEvent* click = gdk_event_new(GDK_BUTTON_RELEASE);
+      click->button.window = GDK_WINDOW(g_object_ref(gdk));
+      click->button.time = GDK_CURRENT_TIME;
+      gdk_event_set_device(click, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(gdk))));
+      gtk_menu_popup_at_widget(GTK_MENU(sub), GTK_WIDGET(l->data), GDK_GRAVITY_SOUTH_WEST, GDK_GRAVITY_NORTH_WEST,
+                               click);
+      gdk_event_free(click);
+      EXPECT_TRUE(gtk_widget_get_mapped(sub)) << "the submenu did not open";
+      gtk_menu_popdown(GTK_MENU(sub));
+    }
+  }
+  g_list_free(list);
+}
+
 GtkWidget* menu_bar_of(GtkWidget* toplevel) {
   GtkWidget* box = gtk_bin_get_child(GTK_BIN(toplevel));
   GList* list = gtk_container_get_children(GTK_CONTAINER(box));
@@ -863,6 +884,7 @@ TEST_F(GuiTest, MenuBarChangesKeepTheWidgetsOfWhatDidNotChange) {
   GtkWidget* bar = menu_bar_of(toplevel);
   ASSERT_NE(bar, nullptr);
   g_object_ref(bar);
+  open_submenus(bar);
   std::vector<GtkWidget*> before;
   collect_items(bar, before);
   ASSERT_EQ(before.size(), 5u);
@@ -885,6 +907,75 @@ TEST_F(GuiTest, MenuBarChangesKeepTheWidgetsOfWhatDidNotChange) {
   EXPECT_STREQ(gtk_menu_item_get_label(GTK_MENU_ITEM(after[3])), "Close");
   for (GtkWidget* w : before) g_object_unref(w);
   g_object_unref(bar);
+}
+
+// Whether a key combination is bound anywhere in the window's accelerator groups.
+bool key_bound(GtkWidget* toplevel, guint key, GdkModifierType mods) {
+  for (GSList* l = gtk_accel_groups_from_object(G_OBJECT(toplevel)); l; l = l->next) {
+    guint n = 0;
+    gtk_accel_group_query(GTK_ACCEL_GROUP(l->data), key, mods, &n);
+    if (n > 0) return true;
+  }
+  return false;
+}
+
+// A large menu bar costs nothing until it is opened: a submenu's items get their widgets when it
+// first opens, showing every change made before; a submenu whose items bind keys is built at once
+// (or as soon as one comes to), so that the keys work before anyone opens it.
+TEST_F(GuiTest, AMenuBarsSubmenuIsBuiltWhenItFirstOpens) {
+  constexpr int kItems = 2000;
+  Json big = Json::array();
+  for (int i = 0; i < kItems; ++i) big.push_back({{"text", "Item " + std::to_string(i)}});
+  Json menu = command_json("plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", {
+      {{"text", "Big"}, {"items", big}},
+      {{"text", "Keys"}, {"items", {{{"text", "Save"}, {"accelerator", "Ctrl+S"}}}}},
+      {{"text", "Later"}, {"items", {{{"text", "Find"}}}}}}}}}});
+  ASSERT_EQ(command("plugin:menu|set_as_window_menu", {{"rid", menu[0]}}), InvokeResponse::json("null"));
+  GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(backend_->web_view("main")));
+  GtkWidget* bar = menu_bar_of(toplevel);
+  ASSERT_NE(bar, nullptr);
+  std::vector<GtkWidget*> built;
+  collect_items(bar, built);
+  EXPECT_EQ(built.size(), 4u) << "Big, Keys, Save and Later; the other items wait until their menu opens";
+  EXPECT_TRUE(key_bound(toplevel, GDK_KEY_s, GDK_CONTROL_MASK));
+
+  // An item of an unopened submenu that comes to bind a key gets its widget, and the key works.
+  Json top = command_json("plugin:menu|items", {{"rid", menu[0]}});
+  const Json find = command_json("plugin:menu|items", {{"rid", top[2][0]}})[0][0];
+  EXPECT_FALSE(key_bound(toplevel, GDK_KEY_f, GDK_CONTROL_MASK));
+  EXPECT_EQ(command("plugin:menu|set_accelerator", {{"rid", find}, {"accelerator", "Ctrl+F"}}),
+            InvokeResponse::json("null"));
+  built.clear();
+  collect_items(bar, built);
+  EXPECT_EQ(built.size(), 5u);
+  EXPECT_TRUE(key_bound(toplevel, GDK_KEY_f, GDK_CONTROL_MASK));
+
+  // Changes before it opens.
+  Json items = command_json("plugin:menu|items", {{"rid", top[0][0]}});
+  const Json middle = items[kItems / 2][0];
+  EXPECT_EQ(command("plugin:menu|set_text", {{"rid", middle}, {"text", "Renamed"}}), InvokeResponse::json("null"));
+  EXPECT_EQ(command("plugin:menu|append", {{"rid", top[0][0]}, {"items", Json::array({Json{{"text", "Late"}}})}}),
+            InvokeResponse::json("null"));
+  built.clear();
+  collect_items(bar, built);
+  EXPECT_EQ(built.size(), 5u);
+
+  open_submenus(bar);
+  built.clear();
+  collect_items(bar, built);
+  ASSERT_EQ(built.size(), 5u + kItems + 1);
+  // Big, then its items, then the others.
+  GtkWidget* renamed = built[1 + kItems / 2];
+  EXPECT_STREQ(gtk_menu_item_get_label(GTK_MENU_ITEM(renamed)), "Renamed");
+  EXPECT_STREQ(gtk_menu_item_get_label(GTK_MENU_ITEM(built[1 + kItems])), "Late");
+  EXPECT_TRUE(gtk_widget_get_visible(renamed));
+
+  // Opened, it changes in place as any shown menu does.
+  EXPECT_EQ(command("plugin:menu|set_text", {{"rid", middle}, {"text", "Renamed again"}}), InvokeResponse::json("null"));
+  std::vector<GtkWidget*> after;
+  collect_items(bar, after);
+  EXPECT_EQ(after, built);
+  EXPECT_STREQ(gtk_menu_item_get_label(GTK_MENU_ITEM(renamed)), "Renamed again");
 }
 
 // A context menu without a place of its own opens where the pointer is over the window; where no

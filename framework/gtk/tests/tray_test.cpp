@@ -135,6 +135,7 @@ struct Entry {
   std::string type;
   bool enabled = true;
   bool has_icon = false;
+  gint32 toggle_state = -1;  // a check item's: 0 off, 1 on
   std::vector<Entry> children;
 };
 
@@ -150,6 +151,8 @@ Entry read_entry(GVariant* node) {
   if (g_variant_lookup(props, "type", "&s", &text)) entry.type = text;
   gboolean enabled = TRUE;
   if (g_variant_lookup(props, "enabled", "b", &enabled)) entry.enabled = enabled;
+  gint32 toggle_state = -1;
+  if (g_variant_lookup(props, "toggle-state", "i", &toggle_state)) entry.toggle_state = toggle_state;
   GVariant* icon = g_variant_lookup_value(props, "icon-data", G_VARIANT_TYPE("ay"));
   if (icon) {
     entry.has_icon = g_variant_n_children(icon) > 0;
@@ -178,6 +181,13 @@ Image solid(std::uint32_t size, std::uint8_t red) {
   Image image{size, size, {}};
   for (std::uint32_t i = 0; i < size * size; ++i) image.rgba.insert(image.rgba.end(), {red, 0, 0, 255});
   return image;
+}
+
+MenuItem check(const char* id, const char* text, bool checked) {
+  MenuItem item = MenuItem::item(id, text);
+  item.kind = MenuItem::Kind::kCheck;
+  item.checked = checked;
+  return item;
 }
 
 // Keeps the menu choices that reach the application.
@@ -279,10 +289,19 @@ class TrayTest : public ::testing::Test {
     return watcher_.registrations().front();
   }
 
-  // Chooses an exported entry the way a panel does when the user clicks it.
-  void click(const Registration& item, gint32 id) {
+  // Chooses an exported entry the way a panel does when the user clicks it: one event, or a group of
+  // one.
+  void click(const Registration& item, gint32 id, bool as_group = false) {
     std::optional<std::string> menu_path = menu_path_of(item);
     ASSERT_TRUE(menu_path);
+    if (as_group) {
+      GVariantBuilder events;
+      g_variant_builder_init(&events, G_VARIANT_TYPE("a(isvu)"));
+      g_variant_builder_add(&events, "(isvu)", id, "clicked", g_variant_new_int32(0), 0u);
+      call(item.sender, *menu_path, "com.canonical.dbusmenu", "EventGroup", g_variant_new("(a(isvu))", &events),
+           [](GVariant*) {});
+      return;
+    }
     call(item.sender, *menu_path, "com.canonical.dbusmenu", "Event",
          g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), [](GVariant*) {});
   }
@@ -356,6 +375,61 @@ TEST_F(TrayTest, AChangedMenuKeepsThePanelsEntriesOfWhatDidNotChange) {
   click(*item, after->children[3].id);
   backend_->pump_until([&] { return !host_.chosen.empty(); }, 20s);
   EXPECT_EQ(host_.chosen, std::vector<std::string>{"later"});
+  ASSERT_TRUE(backend_->remove_tray_impl("main"));
+}
+
+// A click sent over the bus for an entry the user cannot choose (disabled, or under a disabled
+// submenu) reaches nothing, and a disabled check item keeps its state; enabled again, each acts.
+TEST_F(TrayTest, ADisabledEntryNeverActsWhateverSendsTheClick) {
+  MenuItem wrap = check("wrap", "Wrap", false);
+  wrap.enabled = false;
+  auto menu_of = [&](bool enabled) {
+    MenuItem toggle = wrap;
+    toggle.enabled = enabled;
+    return Menu{{MenuItem::item("send", "Send", enabled), toggle,
+                 MenuItem::submenu("More", {MenuItem::item("inner", "Inner")}, enabled), MenuItem::item("open", "Open")}};
+  };
+  TrayConfig config;
+  config.id = "main";
+  config.menu = menu_of(false);
+  ASSERT_TRUE(backend_->create_tray_impl(config));
+  auto item = registered();
+  ASSERT_TRUE(item) << "the tray never registered with the watcher";
+  auto root = exported_menu(*item);
+  ASSERT_TRUE(root);
+  ASSERT_EQ(labels(*root), (std::vector<std::string>{"Send", "Wrap", "More", "Open"}));
+  ASSERT_EQ(root->children[2].children.size(), 1u);
+  const gint32 open = root->children[3].id;
+  struct Case {
+    const char* what;
+    gint32 id;
+    bool as_group;
+  };
+  const Case cases[] = {
+      {"a disabled item", root->children[0].id, false},
+      {"a disabled item, in an event group", root->children[0].id, true},
+      {"a disabled check item", root->children[1].id, false},
+      {"an item under a disabled submenu", root->children[2].children[0].id, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    host_.chosen.clear();
+    click(*item, c.id, c.as_group);
+    // Events are handled in order: once the enabled one's choice is in, the other's had its turn.
+    click(*item, open);
+    backend_->pump_until([&] { return !host_.chosen.empty(); }, 20s);
+    EXPECT_EQ(host_.chosen, std::vector<std::string>{"open"});
+  }
+  auto after = exported_menu(*item);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->children[1].toggle_state, 0) << "the disabled check item changed state";
+
+  host_.chosen.clear();
+  ASSERT_TRUE(backend_->tray_set_menu_impl("main", menu_of(true)));
+  backend_->pump_until([] { return false; }, 50ms);
+  for (const auto& c : cases) click(*item, c.id, c.as_group);
+  backend_->pump_until([&] { return host_.chosen.size() == 4; }, 20s);
+  EXPECT_EQ(host_.chosen, (std::vector<std::string>{"send", "send", "wrap", "inner"}));
   ASSERT_TRUE(backend_->remove_tray_impl("main"));
 }
 
@@ -576,13 +650,6 @@ void collect(GtkWidget* shell, std::vector<GtkWidget*>& out) {
     if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(l->data))) collect(sub, out);
   }
   g_list_free(list);
-}
-
-MenuItem check(const char* id, const char* text, bool checked) {
-  MenuItem item = MenuItem::item(id, text);
-  item.kind = MenuItem::Kind::kCheck;
-  item.checked = checked;
-  return item;
 }
 
 // A changed menu keeps the widgets of what did not change: only the changed items are built anew,

@@ -568,6 +568,47 @@ TEST(MenuCommands, ContextMenuChoicesReachOnlyThePage) {
   EXPECT_EQ(f.json("main", "plugin:menu|items", {{"rid", menu}, {"kind", "Menu"}}).size(), 3u);
 }
 
+// A disabled item never acts, whatever reports the choice: its channel hears nothing and a check
+// item keeps its state, until the page enables it again.
+TEST(MenuCommands, ADisabledItemNeverActs) {
+  Fixture f;
+  Json items = Json::array({
+      {{"id", "send"}, {"text", "Send"}, {"enabled", false}, {"handler", {{"__channel__", 7}}}},
+      {{"id", "wrap"}, {"text", "Wrap"}, {"checked", false}, {"handler", {{"__channel__", 8}}}},
+  });
+  Json menu = f.json("main", "plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", items}}}});
+  ASSERT_EQ(f.h.call("main", "plugin:menu|set_as_window_menu", {{"rid", menu[0]}}), ok("null"));
+  Json listed = f.json("main", "plugin:menu|items", {{"rid", menu[0]}});
+  const std::uint32_t send = listed[0][0];
+  const std::uint32_t wrap = listed[1][0];
+  ASSERT_EQ(f.h.call("main", "plugin:menu|set_enabled", {{"rid", wrap}, {"enabled", false}}), ok("null"));
+  // The ids the backend was given to report.
+  std::vector<std::string> ids;
+  {
+    const auto window = f.h.backend().window("main");
+    ASSERT_TRUE(window && window->menu);
+    for (const auto& item : window->menu->items) ids.push_back(item.id);
+  }
+  ASSERT_EQ(ids.size(), 2u);
+
+  for (const auto& id : ids) f.h.click_menu_item(id);
+  f.h.run_pending();
+  EXPECT_TRUE(f.h.backend().channel_messages("main").empty());
+  EXPECT_EQ(f.h.call("main", "plugin:menu|is_checked", {{"rid", wrap}}), ok("false"));
+  EXPECT_TRUE(f.app_menu_events.empty()) << "a page's item is never the application's";
+
+  for (std::uint32_t rid : {send, wrap}) {
+    ASSERT_EQ(f.h.call("main", "plugin:menu|set_enabled", {{"rid", rid}, {"enabled", true}}), ok("null"));
+  }
+  for (const auto& id : ids) f.h.click_menu_item(id);
+  f.h.run_pending();
+  auto messages = f.h.backend().channel_messages("main");
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].json, "\"send\"");
+  EXPECT_EQ(messages[1].json, "\"wrap\"");
+  EXPECT_EQ(f.h.call("main", "plugin:menu|is_checked", {{"rid", wrap}}), ok("true"));
+}
+
 TEST(MenuCommands, WindowMenuFollowsChangesToItsItems) {
   Fixture f;
   Json made = f.json("main", "plugin:menu|new",
