@@ -226,6 +226,7 @@ LaunchResult<void> GioLaunchServices::set_default_handler_for_url_scheme(std::st
   if (!application) return not_found;
   if (!valid_scheme(scheme)) return refused;
   const auto list_path = std::filesystem::path(g_get_user_config_dir()) / "mimeapps.list";
+  std::lock_guard lock(write_mu_);
   if (!application->gio_knows_id) {
     if (!record_default(list_path, scheme_type(scheme), desktop_id)) return refused;
     return {};

@@ -9,6 +9,7 @@
 // "<path>: not a regular file" when one is anything but a regular file (links followed, as GIO does).
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "quarn/launch_services/launch_services.h"
@@ -25,6 +26,11 @@ class GioLaunchServices final : public LaunchServices {
   LaunchResult<void> set_default_handler_for_url_scheme(std::string_view scheme, std::string_view bundle_id) override;
   // kApplicationNotFound when the scheme has no application; kUnknownError when it cannot start.
   LaunchResult<void> open_url(std::string_view url) override;
+
+ private:
+  // One rewrite of the user's mimeapps.list at a time: calls come from several workers, and two
+  // writers through the one temporary name could rename each other's half-written file into place.
+  std::mutex write_mu_;
 };
 
 // The files GIO reads to learn the default applications, in its order: in the user's and the system's
