@@ -126,7 +126,9 @@ class GioWithoutInotify : public ::testing::Test {
 
   // What the backend answers `set mailto <id>` with, after `plants` were made once GIO had looked.
   // `defaults`: no XDG_DATA_HOME or XDG_CONFIG_HOME, so the folders below HOME apply.
-  std::string set_after_gio_looked(const std::vector<Plant>& plants, const std::string& id, bool defaults = false) {
+  // `line` replaces the set when given.
+  std::string set_after_gio_looked(const std::vector<Plant>& plants, const std::string& id, bool defaults = false,
+                                   const std::string& line = "") {
     for (const char* folder : {"home/.local/share/applications", "data/applications", "config", "dirs-a/applications",
                                "dirs-b/applications", "dirs-config", "no-modules"}) {
       fs::create_directories(dir_ / folder);
@@ -163,7 +165,7 @@ class GioWithoutInotify : public ::testing::Test {
       if (plant.kind == Plant::Kind::kFifo && ::mkfifo(path.c_str(), 0600) != 0) return "no fifo";
       if (plant.kind == Plant::Kind::kFolder) fs::create_directories(path);
     }
-    std::string status = ask("set mailto " + id);
+    std::string status = ask(line.empty() ? "set mailto " + id : line);
     input.reset();
     auto outcome = probe.wait(20s);
     if (!outcome || !outcome->succeeded()) {
@@ -289,6 +291,16 @@ TEST_F(GioWithoutInotify, RecordsASubFolderEntryKeepingTheRestOfMimeappsList) {
   EXPECT_EQ(set_after_gio_looked({entry_file, {"config/mimeapps.list", Plant::Kind::kFile, garbled}}, "org-example-Late"),
             "-10810");
   EXPECT_EQ(quarn::testing::read_file(dir_ / "config/mimeapps.list"), garbled);
+}
+
+// Calls come from several workers at once: each rewrite of the list stands on its own, so every one
+// succeeds and the list holds the choice.
+TEST_F(GioWithoutInotify, ConcurrentSetsOfASubFolderEntryAllSucceed) {
+  EXPECT_EQ(set_after_gio_looked({{"data/applications/org/example-Late.desktop", Plant::Kind::kFile, entry()}},
+                                 "org-example-Late", false, "sets 8 20 mailto org-example-Late"),
+            "0");
+  EXPECT_EQ(mailto_default(), "x-scheme-handler/mailto=org-example-Late.desktop");
+  EXPECT_FALSE(fs::exists(dir_ / "config/mimeapps.list.quarnhaven-tmp"));
 }
 
 TEST_F(GioWithoutInotify, RefusesAMimeappsListThatIsNoRegularFile) {

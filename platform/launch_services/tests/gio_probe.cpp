@@ -4,6 +4,9 @@
 //                          the refusal
 //   set <scheme> <id>      the outcome of making <id> the handler of <scheme>
 //   open <url>             the outcome of opening <url>
+//   sets <threads> <rounds> <scheme> <id>
+//                          as set, from <threads> threads at once, each <rounds> times; the number of
+//                          outcomes other than success
 // An outcome is its status, then, for a refusal that carries one, a space and the detail.
 // With --no-inotify, inotify_init and inotify_init1 fail with EMFILE for the whole process (a seccomp
 // filter set before GIO starts), as when the user's inotify instances are used up: GIO then cannot
@@ -19,9 +22,13 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <atomic>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "quarn/base/unique_fd.h"
 #include "quarn/launch_services/gio_launch_services.h"
@@ -88,6 +95,22 @@ int main(int argc, char** argv) {
       const auto space = rest.find(' ');
       std::cout << outcome(services.set_default_handler_for_url_scheme(rest.substr(0, space), rest.substr(space + 1)))
                 << std::endl;
+    } else if (command == "sets") {
+      std::istringstream words(rest);
+      int threads = 0, rounds = 0;
+      std::string scheme, id;
+      words >> threads >> rounds >> scheme >> id;
+      std::atomic<int> failed{0};
+      std::vector<std::thread> workers;
+      for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&] {
+          for (int r = 0; r < rounds; ++r) {
+            if (!services.set_default_handler_for_url_scheme(scheme, id)) ++failed;
+          }
+        });
+      }
+      for (auto& worker : workers) worker.join();
+      std::cout << failed.load() << std::endl;
     } else if (command == "open") {
       std::cout << outcome(services.open_url(rest)) << std::endl;
     } else {
