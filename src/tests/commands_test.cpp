@@ -2,8 +2,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,6 +24,7 @@ namespace {
 using quarn::testing::IsOk;
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 std::string invalid(const std::string& command, const std::string& key, const std::string& reason) {
   return "invalid args `" + key + "` for command `" + command + "`: " + reason;
@@ -38,7 +43,8 @@ TEST(AppCommandTable, BodiesThatMayWaitRunOnTheBlockingPool) {
     if (command.runs == fw::Runs::kBlocking) blocking.insert(std::string(command.name));
   }
   EXPECT_EQ(blocking, (std::set<std::string>{"tray_shown", "export_open", "linux_notify", "export_write",
-                                             "export_close", "save_vault_backup"}));
+                                             "export_close", "save_vault_backup", "is_default_mail_app",
+                                             "make_default_mail_app"}));
   // tray_hide and tray_summary have permissions but no entry.
   EXPECT_EQ(app_commands().find("tray_hide"), nullptr);
   EXPECT_EQ(app_commands().find("tray_summary"), nullptr);
@@ -213,6 +219,50 @@ TEST(DefaultMailApp, MakeRegistersTheIdentifierAndAnswersTheStatus) {
   ShellApp without(false);
   EXPECT_EQ(without.call("is_default_mail_app"), json("false"));
   EXPECT_EQ(without.call("make_default_mail_app"), json("false"));
+
+  // A handler the system cannot tell (a list of choices it cannot read) is not ours.
+  shell.launcher().set_status_of_lookup(launch_services::kUnknownError, "mimeapps.list: not a regular file");
+  EXPECT_EQ(shell.call("is_default_mail_app"), json("false"));
+}
+
+// While the system holds a mail command's call (as GIO reading a FIFO would), the main loop runs on
+// and the answer comes once the system lets go.
+TEST(DefaultMailApp, TheSystemIsAskedOffTheMainThread) {
+  struct Slot {
+    std::mutex mu;
+    std::optional<fw::InvokeResponse> response;
+    bool answered() {
+      std::lock_guard lock(mu);
+      return response.has_value();
+    }
+  };
+  ShellApp shell;
+  shell.launcher().set_handler("mailto", "com.quarnhaven.app");
+  int calls = 0;
+  for (const char* command : {"is_default_mail_app", "make_default_mail_app"}) {
+    SCOPED_TRACE(command);
+    shell.launcher().hold(5s);
+    auto slot = std::make_shared<Slot>();
+    fw::IpcRequest request;
+    request.command = command;
+    request.window_label = "main";
+    request.invoke_key = shell.app().invoke_key();
+    request.body = Json::object();
+    shell.app().dispatch(std::move(request), [slot](fw::InvokeResponse r) {
+      std::lock_guard lock(slot->mu);
+      slot->response = std::move(r);
+    });
+    ++calls;
+    ASSERT_TRUE(shell.h().pump_until([&] { return shell.launcher().held_calls() == calls; }));
+    bool ticked = false;
+    ASSERT_THAT(shell.app().run_on_main_thread([&] { ticked = true; }), IsOk());
+    EXPECT_TRUE(shell.h().pump_until([&] { return ticked; }));
+    EXPECT_FALSE(slot->answered());
+    shell.launcher().release();
+    ASSERT_TRUE(shell.h().pump_until([&] { return slot->answered(); }));
+    EXPECT_EQ(*slot->response, json("true"));
+    EXPECT_FALSE(shell.launcher().gave_up());
+  }
 }
 
 // ---------------------------------------------------------------- dropped_file

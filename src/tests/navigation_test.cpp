@@ -96,6 +96,11 @@ TEST(Navigation, AllowTablesPerWindow) {
   }
 }
 
+// Opens on the calling thread, so a test sees the outcome on return.
+ExternalOpener opening_now(launch_services::LaunchServices& services) {
+  return [&services](std::string_view url) { open_external(&services, url); };
+}
+
 TEST(Navigation, RefusedOutsideUrlsGoToTheUsersApplicationsOnlyForWebAndMail) {
   struct Case {
     std::string url;
@@ -113,28 +118,53 @@ TEST(Navigation, RefusedOutsideUrlsGoToTheUsersApplicationsOnlyForWebAndMail) {
       {"not a url", false, false},
   };
   ShellApp shell;
+  const ExternalOpener now = opening_now(shell.launcher());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     const std::size_t before = shell.launcher().opened().size();
-    EXPECT_EQ(filter_navigation(&shell.launcher(), is_app_url, c.url), c.allowed);
+    EXPECT_EQ(filter_navigation(now, is_app_url, c.url), c.allowed);
     EXPECT_EQ(shell.launcher().opened().size(), before + (c.opened ? 1 : 0));
   }
   // A refused app URL is dropped silently.
-  EXPECT_FALSE(filter_navigation(&shell.launcher(), vault_navigation_allowed, "quarn://localhost/mail/"));
+  EXPECT_FALSE(filter_navigation(now, vault_navigation_allowed, "quarn://localhost/mail/"));
   EXPECT_EQ(shell.launcher().opened(), (Strings{"https://example.org/", "HTTP://example.org/", "mailto:ann@example.org"}));
   // No facility, or one that fails: nothing happens.
   EXPECT_FALSE(filter_navigation(nullptr, is_app_url, "https://example.org/"));
   shell.launcher().set_status_of_open(launch_services::kApplicationNotFound);
-  EXPECT_FALSE(filter_navigation(&shell.launcher(), is_app_url, "https://example.org/b"));
+  EXPECT_FALSE(filter_navigation(now, is_app_url, "https://example.org/b"));
 }
 
 TEST(Navigation, NewWindowsNeverOpenAndOnlyWebAndMailLeave) {
   ShellApp shell;
   for (const char* url : {"https://example.org/x", "quarn://localhost/vault/", "about:blank", "mailto:a@b.c",
                           "file:///tmp/x"}) {
-    handle_new_window(&shell.launcher(), url);
+    handle_new_window(opening_now(shell.launcher()), url);
   }
   EXPECT_EQ(shell.launcher().opened(), (Strings{"https://example.org/x", "mailto:a@b.c"}));
+}
+
+// A window's handlers hand outside links over on the blocking pool: while the system holds them (as GIO
+// reading a FIFO would), the main loop runs on; other URLs never reach the system.
+TEST(Navigation, WindowsHandOutsideLinksOverOffTheMainThread) {
+  ShellApp shell;
+  ASSERT_EQ(shell.call("open_vault"), json("true"));
+  shell.launcher().hold(5s);
+  EXPECT_FALSE(shell.h().navigate("vault", "https://example.org/a"));
+  EXPECT_FALSE(shell.h().navigate("vault", "ftp://example.org/"));
+  EXPECT_TRUE(shell.h().request_new_window("vault", "https://example.org/b"));
+  EXPECT_TRUE(shell.h().request_new_window("vault", "file:///etc/passwd"));
+  ASSERT_TRUE(shell.h().pump_until([&] { return shell.launcher().held_calls() == 2; }));
+  bool ticked = false;
+  ASSERT_THAT(shell.app().run_on_main_thread([&] { ticked = true; }), IsOk());
+  EXPECT_TRUE(shell.h().pump_until([&] { return ticked; }));
+  EXPECT_TRUE(shell.launcher().opened().empty());
+  shell.launcher().release();
+  ASSERT_TRUE(shell.h().pump_until([&] { return shell.launcher().opened().size() == 2; }));
+  Strings opened = shell.launcher().opened();
+  std::sort(opened.begin(), opened.end());
+  EXPECT_EQ(opened, (Strings{"https://example.org/a", "https://example.org/b"}));
+  EXPECT_FALSE(shell.launcher().gave_up());
+  EXPECT_EQ(shell.launcher().held_calls(), 2);
 }
 
 // ---------------------------------------------------------------- downloads

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "quarn/launch_services/fake_launch_services.h"
@@ -44,7 +45,11 @@ TEST(VaultWindow, IsBuiltWithItsScriptsSizesAndRules) {
   EXPECT_FALSE(shell.h().navigate("vault", "quarn://localhost/mail/"));
   EXPECT_FALSE(shell.h().navigate("vault", "https://example.org/help"));
   EXPECT_TRUE(shell.h().request_new_window("vault", "https://example.org/new"));
-  EXPECT_EQ(shell.launcher().opened(), (Strings{"https://example.org/help", "https://example.org/new"}));
+  // Handed over on the blocking pool, each on a worker of its own.
+  ASSERT_TRUE(shell.h().pump_until([&] { return shell.launcher().opened().size() == 2; }));
+  Strings opened = shell.launcher().opened();
+  std::sort(opened.begin(), opened.end());
+  EXPECT_EQ(opened, (Strings{"https://example.org/help", "https://example.org/new"}));
 }
 
 TEST(VaultWindow, AnExistingOneIsShownRestoredAndFocusedEvenWhenAStepFails) {
@@ -275,7 +280,10 @@ TEST_F(RunningWithLauncher, TheMainWindowKeepsToTheFrontEndAndHandsLinksOn) {
   });
   EXPECT_TRUE(app_page);
   EXPECT_FALSE(outside);
-  EXPECT_EQ(launcher_->opened(), (Strings{"https://example.org/", "mailto:ann@example.org"}));
+  ASSERT_TRUE(wait_until([&] { return launcher_->opened().size() == 2; }));
+  Strings opened = launcher_->opened();
+  std::sort(opened.begin(), opened.end());
+  EXPECT_EQ(opened, (Strings{"https://example.org/", "mailto:ann@example.org"}));
 }
 
 // The shipped grants: the shell's commands from their windows, none from the presentation window, and

@@ -45,12 +45,14 @@ bool opener_invoke(const std::shared_ptr<launch_services::LaunchServices>& launc
 
   // Handing over may wait for the desktop; keep it off the main thread.
   bool spawned = call.app().spawn_blocking([launcher, responder, target = *url] {
-    int status = launcher->open_url(target);
-    if (status == launch_services::kNoErr) {
+    auto opened = launcher->open_url(target);
+    if (opened) {
       responder.resolve_json("null");
-    } else {
-      responder.reject("failed to open url " + target + ": status " + std::to_string(status));
+      return;
     }
+    const auto& refusal = opened.error();
+    responder.reject("failed to open url " + target + ": status " + std::to_string(refusal.status) +
+                     (refusal.detail.empty() ? "" : " (" + refusal.detail + ")"));
   });
   if (!spawned) responder.reject("failed to open url " + *url + ": the application is stopping");
   return true;

@@ -105,6 +105,11 @@ TEST_F(OpenerTest, LauncherFailureIsAnError) {
   launcher_->set_status_of_open(launch_services::kApplicationNotFound);
   auto answer = open("main", Json::object({{"url", "https://example.org/"}}));
   EXPECT_EQ(answer, InvokeResponse::error("failed to open url https://example.org/: status -10814"));
+  // A refusal that says why keeps the reason, as a list of choices that is no regular file does.
+  launcher_->set_status_of_open(launch_services::kUnknownError, "/home/u/.config/mimeapps.list: not a regular file");
+  EXPECT_EQ(open("main", Json::object({{"url", "https://example.org/"}})),
+            InvokeResponse::error("failed to open url https://example.org/: status -10810 "
+                                  "(/home/u/.config/mimeapps.list: not a regular file)"));
 }
 
 TEST_F(OpenerTest, ServesNoOtherCommand) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -140,47 +141,109 @@ Status record_default(const std::filesystem::path& list_path, const std::string&
                            AtomicWriteOptions{.temp_name = "mimeapps.list.quarnhaven-tmp", .mode = 0600});
 }
 
+// The desktop names of XDG_CURRENT_DESKTOP as GIO names "<desktop>-mimeapps.list" after them: lower-cased,
+// and only names made of letters, digits, '-' and '_' (GIO passes over the others).
+std::vector<std::string> current_desktops() {
+  std::vector<std::string> out;
+  const char* value = g_getenv("XDG_CURRENT_DESKTOP");
+  if (value == nullptr) return out;
+  std::string_view rest(value);
+  for (;;) {
+    const auto colon = rest.find(':');
+    const std::string_view name = rest.substr(0, colon);
+    const bool valid = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+      return g_ascii_isalnum(c) || c == '-' || c == '_';
+    });
+    if (valid) {
+      std::string lower(name);
+      for (char& c : lower) c = g_ascii_tolower(c);
+      out.push_back(std::move(lower));
+    }
+    if (colon == std::string_view::npos) return out;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
 }  // namespace
 
-std::optional<std::string> GioLaunchServices::default_handler_for_url_scheme(std::string_view scheme) {
+std::vector<std::filesystem::path> association_files() {
+  const auto desktops = current_desktops();
+  std::vector<std::filesystem::path> out;
+  auto add_lists = [&](const std::filesystem::path& dir) {
+    for (const auto& desktop : desktops) out.push_back(dir / (desktop + "-mimeapps.list"));
+    out.push_back(dir / "mimeapps.list");
+  };
+  add_lists(g_get_user_config_dir());
+  for (const char* const* dir = g_get_system_config_dirs(); *dir != nullptr; ++dir) add_lists(*dir);
+  std::vector<std::filesystem::path> application_dirs{std::filesystem::path(g_get_user_data_dir()) / "applications"};
+  for (const char* const* dir = g_get_system_data_dirs(); *dir != nullptr; ++dir) {
+    application_dirs.push_back(std::filesystem::path(*dir) / "applications");
+  }
+  for (const auto& dir : application_dirs) {
+    add_lists(dir);
+    out.push_back(dir / "defaults.list");
+    out.push_back(dir / "mimeinfo.cache");
+  }
+  return out;
+}
+
+LaunchResult<void> check_association_files() {
+  for (const auto& path : association_files()) {
+    struct stat info {};
+    // Missing or out of reach: GIO passes over it without waiting.
+    if (::stat(path.c_str(), &info) != 0) continue;
+    if (!S_ISREG(info.st_mode)) return LaunchError{kUnknownError, path.native() + ": not a regular file"};
+  }
+  return {};
+}
+
+LaunchResult<std::optional<std::string>> GioLaunchServices::default_handler_for_url_scheme(std::string_view scheme) {
+  QUARN_TRY_STATUS(check_association_files());
   AppInfoPtr info(g_app_info_get_default_for_uri_scheme(std::string(scheme).c_str()));
-  if (!info) return std::nullopt;
+  if (!info) return std::optional<std::string>();
   const char* id = g_app_info_get_id(info.get());
-  if (id == nullptr) return std::string();
+  if (id == nullptr) return std::optional<std::string>(std::string());
   std::string text(id);
   if (text.size() > kDesktopSuffix.size() && text.ends_with(kDesktopSuffix)) {
     text.resize(text.size() - kDesktopSuffix.size());
   }
-  return text;
+  return std::optional<std::string>(std::move(text));
 }
 
-int GioLaunchServices::set_default_handler_for_url_scheme(std::string_view scheme, std::string_view bundle_id) {
+LaunchResult<void> GioLaunchServices::set_default_handler_for_url_scheme(std::string_view scheme,
+                                                                         std::string_view bundle_id) {
+  const LaunchError not_found{kApplicationNotFound, {}};
+  const LaunchError refused{kUnknownError, {}};
   // A desktop id is a file name below the applications folders, never a path.
   if (bundle_id.empty() || bundle_id.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
-    return kApplicationNotFound;
+    return not_found;
   }
+  // Making an application from its file has GIO read every list of choices, the user's among them
+  // (read again before it is replaced).
+  QUARN_TRY_STATUS(check_association_files());
   const std::string desktop_id = std::string(bundle_id) + std::string(kDesktopSuffix);
   auto application = find_application(desktop_id);
-  if (!application) return kApplicationNotFound;
-  if (!valid_scheme(scheme)) return kUnknownError;
+  if (!application) return not_found;
+  if (!valid_scheme(scheme)) return refused;
   const auto list_path = std::filesystem::path(g_get_user_config_dir()) / "mimeapps.list";
-  // GIO reads the user's mimeapps.list with a blocking open before replacing it.
-  if (!open_regular_file_if_exists(list_path, FollowLinks::kYes)) return kUnknownError;
+  std::lock_guard lock(write_mu_);
   if (!application->gio_knows_id) {
-    return record_default(list_path, scheme_type(scheme), desktop_id) ? kNoErr : kUnknownError;
+    if (!record_default(list_path, scheme_type(scheme), desktop_id)) return refused;
+    return {};
   }
   // GIO's own writer also brings its cache of the choices up to date, so the handler reads back at once.
   glib::GErrorSlot error;
   if (!g_app_info_set_as_default_for_type(application->info.get(), scheme_type(scheme).c_str(), error.out())) {
-    return kUnknownError;
+    return refused;
   }
-  return kNoErr;
+  return {};
 }
 
-int GioLaunchServices::open_url(std::string_view url) {
+LaunchResult<void> GioLaunchServices::open_url(std::string_view url) {
+  QUARN_TRY_STATUS(check_association_files());
   std::string text(url);
   AppInfoPtr info(g_app_info_get_default_for_uri_scheme(scheme_of(url).c_str()));
-  if (!info) return kApplicationNotFound;
+  if (!info) return LaunchError{kApplicationNotFound, {}};
   GList uris{};
   uris.data = text.data();
   glib::GErrorSlot error;
@@ -188,7 +251,7 @@ int GioLaunchServices::open_url(std::string_view url) {
   if (G_IS_DESKTOP_APP_INFO(info.get())) {
     UniqueFd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     UniqueFd null_out(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-    if (!null_in || !null_out) return kUnknownError;
+    if (!null_in || !null_out) return LaunchError{kUnknownError, {}};
     // Without G_SPAWN_DO_NOT_REAP_CHILD GLib reaps the started program itself.
     launched = g_desktop_app_info_launch_uris_as_manager_with_fds(
         G_DESKTOP_APP_INFO(info.get()), &uris, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr,
@@ -196,7 +259,8 @@ int GioLaunchServices::open_url(std::string_view url) {
   } else {
     launched = g_app_info_launch_uris(info.get(), &uris, nullptr, error.out());
   }
-  return launched ? kNoErr : kUnknownError;
+  if (!launched) return LaunchError{kUnknownError, {}};
+  return {};
 }
 
 std::shared_ptr<LaunchServices> gio_launch_services() { return std::make_shared<GioLaunchServices>(); }

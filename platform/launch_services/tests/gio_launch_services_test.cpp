@@ -71,8 +71,8 @@ TEST(GioLaunchServices, SetsAndReportsTheMailtoHandlerByBundleIdentifier) {
   GioLaunchServices services;
   for (const char* id : {"com.quarnhaven.app", "org.example.Mail", "com.quarnhaven.app"}) {
     SCOPED_TRACE(id);
-    EXPECT_EQ(services.set_default_handler_for_url_scheme("mailto", id), kNoErr);
-    EXPECT_EQ(services.default_handler_for_url_scheme("mailto"), std::optional<std::string>(id));
+    EXPECT_EQ(status_of(services.set_default_handler_for_url_scheme("mailto", id)), kNoErr);
+    EXPECT_EQ(services.default_handler_for_url_scheme("mailto").value(), std::optional<std::string>(id));
   }
   // The choice is the user's mimeapps.list, where every other program reads it.
   EXPECT_NE(quarn::testing::read_file(root() / "config/mimeapps.list")
@@ -82,10 +82,11 @@ TEST(GioLaunchServices, SetsAndReportsTheMailtoHandlerByBundleIdentifier) {
 
 TEST(GioLaunchServices, UnknownApplicationsAndSchemesWithoutHandler) {
   GioLaunchServices services;
-  EXPECT_EQ(services.set_default_handler_for_url_scheme("mailto", "org.example.Missing"), kApplicationNotFound);
-  EXPECT_EQ(services.set_default_handler_for_url_scheme("mailto", ""), kApplicationNotFound);
-  EXPECT_EQ(services.default_handler_for_url_scheme("x-quarn-nothing"), std::nullopt);
-  EXPECT_EQ(services.open_url("x-quarn-nothing:abc"), kApplicationNotFound);
+  EXPECT_EQ(status_of(services.set_default_handler_for_url_scheme("mailto", "org.example.Missing")),
+            kApplicationNotFound);
+  EXPECT_EQ(status_of(services.set_default_handler_for_url_scheme("mailto", "")), kApplicationNotFound);
+  EXPECT_EQ(services.default_handler_for_url_scheme("x-quarn-nothing").value(), std::nullopt);
+  EXPECT_EQ(status_of(services.open_url("x-quarn-nothing:abc")), kApplicationNotFound);
 }
 
 TEST(GioLaunchServices, RefusesASchemeThatCannotBeAMimeappsKey) {
@@ -94,17 +95,17 @@ TEST(GioLaunchServices, RefusesASchemeThatCannotBeAMimeappsKey) {
   const std::string before = fs::exists(list) ? quarn::testing::read_file(list) : "";
   for (const char* scheme : {"", "mail\nto", "mailto=x", "[mailto]", "1mailto"}) {
     SCOPED_TRACE(scheme);
-    EXPECT_EQ(services.set_default_handler_for_url_scheme(scheme, "org.example.Mail"), kUnknownError);
+    EXPECT_EQ(status_of(services.set_default_handler_for_url_scheme(scheme, "org.example.Mail")), kUnknownError);
   }
   EXPECT_EQ(fs::exists(list) ? quarn::testing::read_file(list) : "", before);
 }
 
 TEST(GioLaunchServices, OpensAUrlInTheSchemesApplicationWithoutAShell) {
   GioLaunchServices services;
-  ASSERT_EQ(services.set_default_handler_for_url_scheme("https", "org.example.Browser"), kNoErr);
+  ASSERT_EQ(status_of(services.set_default_handler_for_url_scheme("https", "org.example.Browser")), kNoErr);
   // Characters a shell would act on reach the program untouched.
   const std::string url = "https://example.org/a;b$(touch%20x)?q='1'&r=`2`";
-  ASSERT_EQ(services.open_url(url), kNoErr);
+  ASSERT_EQ(status_of(services.open_url(url)), kNoErr);
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (!fs::exists(opened_log()) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(fs::exists(opened_log()));
@@ -125,7 +126,9 @@ class GioWithoutInotify : public ::testing::Test {
 
   // What the backend answers `set mailto <id>` with, after `plants` were made once GIO had looked.
   // `defaults`: no XDG_DATA_HOME or XDG_CONFIG_HOME, so the folders below HOME apply.
-  std::string set_after_gio_looked(const std::vector<Plant>& plants, const std::string& id, bool defaults = false) {
+  // `line` replaces the set when given.
+  std::string set_after_gio_looked(const std::vector<Plant>& plants, const std::string& id, bool defaults = false,
+                                   const std::string& line = "") {
     for (const char* folder : {"home/.local/share/applications", "data/applications", "config", "dirs-a/applications",
                                "dirs-b/applications", "dirs-config", "no-modules"}) {
       fs::create_directories(dir_ / folder);
@@ -162,7 +165,7 @@ class GioWithoutInotify : public ::testing::Test {
       if (plant.kind == Plant::Kind::kFifo && ::mkfifo(path.c_str(), 0600) != 0) return "no fifo";
       if (plant.kind == Plant::Kind::kFolder) fs::create_directories(path);
     }
-    std::string status = ask("set mailto " + id);
+    std::string status = ask(line.empty() ? "set mailto " + id : line);
     input.reset();
     auto outcome = probe.wait(20s);
     if (!outcome || !outcome->succeeded()) {
@@ -290,15 +293,137 @@ TEST_F(GioWithoutInotify, RecordsASubFolderEntryKeepingTheRestOfMimeappsList) {
   EXPECT_EQ(quarn::testing::read_file(dir_ / "config/mimeapps.list"), garbled);
 }
 
+// Calls come from several workers at once: each rewrite of the list stands on its own, so every one
+// succeeds and the list holds the choice.
+TEST_F(GioWithoutInotify, ConcurrentSetsOfASubFolderEntryAllSucceed) {
+  EXPECT_EQ(set_after_gio_looked({{"data/applications/org/example-Late.desktop", Plant::Kind::kFile, entry()}},
+                                 "org-example-Late", false, "sets 8 20 mailto org-example-Late"),
+            "0");
+  EXPECT_EQ(mailto_default(), "x-scheme-handler/mailto=org-example-Late.desktop");
+  EXPECT_FALSE(fs::exists(dir_ / "config/mimeapps.list.quarnhaven-tmp"));
+}
+
 TEST_F(GioWithoutInotify, RefusesAMimeappsListThatIsNoRegularFile) {
   // GIO would block reading it; the FIFO stays as it was.
   EXPECT_EQ(set_after_gio_looked({{"data/applications/org.example.Late.desktop", Plant::Kind::kFile, entry()},
                                   {"config/mimeapps.list", Plant::Kind::kFifo}},
                                  "org.example.Late"),
-            "-10810");
+            "-10810 " + (dir_ / "config/mimeapps.list").native() + ": not a regular file");
   struct stat info {};
   ASSERT_EQ(::lstat((dir_ / "config/mimeapps.list").c_str(), &info), 0);
   EXPECT_TRUE(S_ISFIFO(info.st_mode));
+}
+
+// GIO reads every list of choices with a blocking open the first time it is asked anything: a FIFO at
+// any of them, or anything else but a regular file, makes every call refuse at once, naming it; the
+// FIFO is left as it is. Each case runs in a child with XDG folders of its own; a call that waits on
+// the FIFO shows as no answer within the time-out (the child is then killed).
+class GioListsOfChoices : public ::testing::Test {
+ protected:
+  enum class Kind { kFifo, kLinkToFifo, kFolder, kChoiceFile, kLinkToChoiceFile };
+  static constexpr const char* kChoice = "[Default Applications]\nx-scheme-handler/mailto=org.example.Mail.desktop\n";
+
+  // The answer of the probe to `line`, with `kind` planted at `planted` (below the test's folder)
+  // before the probe starts.
+  std::string answer_with(const std::string& planted, Kind kind, const std::string& line) {
+    fs::remove_all(dir_.path());
+    for (const char* folder : {"data/applications", "config", "dirs-a/applications", "dirs-b/applications",
+                               "dirs-config", "no-modules", "home"}) {
+      fs::create_directories(dir_ / folder);
+    }
+    quarn::testing::write_file(dir_ / "data/applications/org.example.Mail.desktop",
+                               "[Desktop Entry]\nType=Application\nName=Mail\nExec=/bin/true %u\n"
+                               // Not claiming mailto itself: it is the mailto handler only when a list chooses it.
+                               "MimeType=x-scheme-handler/https;\n");
+    const fs::path path = dir_ / planted;
+    fs::create_directories(path.parent_path());
+    switch (kind) {
+      case Kind::kFifo:
+        if (::mkfifo(path.c_str(), 0600) != 0) return "no fifo";
+        break;
+      case Kind::kLinkToFifo:
+        if (::mkfifo((dir_ / "fifo").c_str(), 0600) != 0) return "no fifo";
+        fs::create_symlink(dir_ / "fifo", path);
+        break;
+      case Kind::kFolder:
+        fs::create_directories(path);
+        break;
+      case Kind::kChoiceFile:
+        quarn::testing::write_file(path, kChoice);
+        break;
+      case Kind::kLinkToChoiceFile:
+        quarn::testing::write_file(dir_ / "choices", kChoice);
+        fs::create_symlink(dir_ / "choices", path);
+        break;
+    }
+    quarn::testing::Subprocess::Env env{
+        {"HOME", (dir_ / "home").native()},
+        {"XDG_DATA_HOME", (dir_ / "data").native()},
+        {"XDG_CONFIG_HOME", (dir_ / "config").native()},
+        {"XDG_DATA_DIRS", (dir_ / "dirs-a").native() + ":" + (dir_ / "dirs-b").native()},
+        {"XDG_CONFIG_DIRS", (dir_ / "dirs-config").native()},
+        // GIO lower-cases the names and passes over one that could not be part of a file name.
+        {"XDG_CURRENT_DESKTOP", "GNOME:bad/name:X-Cinnamon"},
+        {"GIO_MODULE_DIR", (dir_ / "no-modules").native()},
+    };
+    auto started = quarn::testing::Subprocess::start({.argv = {QUARN_GIO_PROBE}, .env = env, .pipe_stdin = true});
+    if (!started) return "cannot start: " + started.error();
+    auto& probe = *started;
+    UniqueFd input = probe.take_stdin();
+    if (auto ready = probe.read_line(20s); !ready || *ready != "ready") {
+      return "not ready: " + (ready ? *ready : ready.error());
+    }
+    if (!write_all_fd(input.get(), line + "\n")) return "cannot write to the probe";
+    auto answer = probe.read_line(10s);
+    if (!answer) return "no answer: " + answer.error();
+    input.reset();
+    auto outcome = probe.wait(20s);
+    if (!outcome || !outcome->succeeded()) return *answer + "; probe: " + (outcome ? outcome->describe() : outcome.error());
+    return *answer;
+  }
+
+  quarn::testing::TempDir dir_{"quarn-gio-lists"};
+};
+
+TEST_F(GioListsOfChoices, AnythingButARegularFileIsRefusedWithoutWaiting) {
+  struct Place {
+    const char* path;
+    Kind kind = Kind::kFifo;
+  };
+  const Place places[] = {
+      {"config/mimeapps.list"},
+      {"config/mimeapps.list", Kind::kLinkToFifo},
+      {"config/gnome-mimeapps.list"},
+      {"dirs-config/x-cinnamon-mimeapps.list"},
+      {"dirs-config/mimeapps.list"},
+      {"data/applications/mimeapps.list", Kind::kFolder},
+      {"data/applications/x-cinnamon-mimeapps.list"},
+      {"dirs-a/applications/defaults.list"},
+      {"dirs-b/applications/gnome-mimeapps.list"},
+      {"dirs-b/applications/mimeinfo.cache"},
+  };
+  for (const auto& place : places) {
+    const std::string refusal = "-10810 " + (dir_ / place.path).native() + ": not a regular file";
+    for (const auto& [line, expected] : {std::pair<std::string, std::string>{"handler mailto", "error " + refusal},
+                                         {"set mailto org.example.Mail", refusal},
+                                         {"open https://example.org/", refusal}}) {
+      SCOPED_TRACE(std::string(place.path) + ": " + line);
+      EXPECT_EQ(answer_with(place.path, place.kind, line), expected);
+      EXPECT_EQ(fs::symlink_status(dir_ / place.path).type(), place.kind == Kind::kFolder ? fs::file_type::directory
+                                                              : place.kind == Kind::kFifo ? fs::file_type::fifo
+                                                                                          : fs::file_type::symlink);
+      EXPECT_FALSE(fs::exists(dir_ / "config/mimeapps.list.quarnhaven-tmp"));
+    }
+  }
+}
+
+// Regular lists, also through a link, are read as before: the mailto handler chosen in a system
+// folder's list for the current desktop is found.
+TEST_F(GioListsOfChoices, RegularListsAreRead) {
+  EXPECT_EQ(answer_with("dirs-b/applications/gnome-mimeapps.list", Kind::kChoiceFile, "handler mailto"),
+            "org.example.Mail");
+  EXPECT_EQ(answer_with("config/mimeapps.list", Kind::kLinkToChoiceFile, "handler mailto"), "org.example.Mail");
+  EXPECT_EQ(answer_with("config/mimeapps.list", Kind::kLinkToChoiceFile, "set mailto org.example.Mail"), "0");
 }
 
 }  // namespace

@@ -1,7 +1,13 @@
 // GioLaunchServices in a process of its own, driven by a test one command a line on standard input,
 // one answer a line on standard output:
-//   handler <scheme>       the handler's bundle identifier, or "-" when there is none
-//   set <scheme> <id>      the status of making <id> the handler of <scheme>
+//   handler <scheme>       the handler's bundle identifier, "-" when there is none, or "error " and
+//                          the refusal
+//   set <scheme> <id>      the outcome of making <id> the handler of <scheme>
+//   open <url>             the outcome of opening <url>
+//   sets <threads> <rounds> <scheme> <id>
+//                          as set, from <threads> threads at once, each <rounds> times; the number of
+//                          outcomes other than success
+// An outcome is its status, then, for a refusal that carries one, a space and the detail.
 // With --no-inotify, inotify_init and inotify_init1 fail with EMFILE for the whole process (a seccomp
 // filter set before GIO starts), as when the user's inotify instances are used up: GIO then cannot
 // watch the application folders. "ready" is the first line once the process is set up.
@@ -16,14 +22,24 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <atomic>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "quarn/base/unique_fd.h"
 #include "quarn/launch_services/gio_launch_services.h"
 
 namespace {
+
+std::string outcome(const quarn::launch_services::LaunchResult<void>& result) {
+  if (result.ok()) return "0";
+  const auto& error = result.error();
+  return std::to_string(error.status) + (error.detail.empty() ? "" : " " + error.detail);
+}
 
 #if defined(__x86_64__)
 constexpr unsigned kArch = AUDIT_ARCH_X86_64;
@@ -71,11 +87,32 @@ int main(int argc, char** argv) {
     const std::string command = line.substr(0, first);
     const std::string rest = first == std::string::npos ? std::string() : line.substr(first + 1);
     if (command == "handler") {
-      std::cout << services.default_handler_for_url_scheme(rest).value_or("-") << std::endl;
+      const auto handler = services.default_handler_for_url_scheme(rest);
+      std::cout << (handler.ok() ? handler->value_or("-")
+                                 : "error " + outcome(quarn::launch_services::LaunchResult<void>(handler.error())))
+                << std::endl;
     } else if (command == "set" && rest.find(' ') != std::string::npos) {
       const auto space = rest.find(' ');
-      std::cout << services.set_default_handler_for_url_scheme(rest.substr(0, space), rest.substr(space + 1))
+      std::cout << outcome(services.set_default_handler_for_url_scheme(rest.substr(0, space), rest.substr(space + 1)))
                 << std::endl;
+    } else if (command == "sets") {
+      std::istringstream words(rest);
+      int threads = 0, rounds = 0;
+      std::string scheme, id;
+      words >> threads >> rounds >> scheme >> id;
+      std::atomic<int> failed{0};
+      std::vector<std::thread> workers;
+      for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&] {
+          for (int r = 0; r < rounds; ++r) {
+            if (!services.set_default_handler_for_url_scheme(scheme, id)) ++failed;
+          }
+        });
+      }
+      for (auto& worker : workers) worker.join();
+      std::cout << failed.load() << std::endl;
+    } else if (command == "open") {
+      std::cout << outcome(services.open_url(rest)) << std::endl;
     } else {
       std::cerr << "unknown command: " << line << std::endl;
       return 1;

@@ -107,6 +107,9 @@ Result<std::string> set_chrome_color_body(const fw::Invoke& call) {
 
 void linux_installed_by_command(const fw::Invoke& call) { call.responder().answer(Status{}); }
 
+// The two mail commands run on the blocking pool: the system may take long to answer (reading a FIFO
+// planted at one of its files, for one) and the main thread must never wait for it. A handler the
+// system cannot tell is no handler of ours; any status but success is false.
 void is_default_mail_app_command(const fw::Invoke& call) {
   auto services = launch_services_of(call.app());
   if (!services) {
@@ -114,13 +117,14 @@ void is_default_mail_app_command(const fw::Invoke& call) {
     return;
   }
   auto handler = services->default_handler_for_url_scheme(kMailtoScheme);
-  call.responder().answer(Result<bool>(handler && is_same_application(*handler, call.app().info().identifier)));
+  call.responder().answer(
+      Result<bool>(handler.ok() && *handler && is_same_application(**handler, call.app().info().identifier)));
 }
 
 void make_default_mail_app_command(const fw::Invoke& call) {
   auto services = launch_services_of(call.app());
-  const bool made = services && services->set_default_handler_for_url_scheme(
-                                    kMailtoScheme, call.app().info().identifier) == launch_services::kNoErr;
+  const bool made =
+      services && services->set_default_handler_for_url_scheme(kMailtoScheme, call.app().info().identifier).ok();
   call.responder().answer(Result<bool>(made));
 }
 
@@ -158,8 +162,8 @@ constexpr std::array kCommands{
     fw::CommandRow{"set_open_at_login", guarded<answered<set_open_at_login_command>>, Runs::kInline},
     fw::CommandRow{"autofill_subscribe", guarded<answered<autofill_subscribe_body>>, Runs::kInline},
     fw::CommandRow{"linux_installed_by", guarded<linux_installed_by_command>, Runs::kInline},
-    fw::CommandRow{"is_default_mail_app", guarded<is_default_mail_app_command>, Runs::kInline},
-    fw::CommandRow{"make_default_mail_app", guarded<make_default_mail_app_command>, Runs::kInline},
+    fw::CommandRow{"is_default_mail_app", guarded<is_default_mail_app_command>, Runs::kBlocking},
+    fw::CommandRow{"make_default_mail_app", guarded<make_default_mail_app_command>, Runs::kBlocking},
 };
 constexpr fw::CommandTable<> kTable{kCommands};
 

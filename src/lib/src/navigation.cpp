@@ -80,6 +80,12 @@ std::string proposed_base(const std::filesystem::path& proposed) {
   return std::string(*name);
 }
 
+// Web and mail links are the only outside URLs handed to the system.
+bool leaves_for_the_system(std::string_view url) {
+  auto scheme = url_scheme(url);
+  return scheme && (*scheme == "http" || *scheme == "https" || *scheme == "mailto");
+}
+
 }  // namespace
 
 std::optional<std::string> url_scheme(std::string_view raw) {
@@ -118,9 +124,7 @@ bool is_app_url(std::string_view url) {
 }
 
 void open_external(launch_services::LaunchServices* services, std::string_view url) {
-  auto scheme = url_scheme(url);
-  if (!scheme || (*scheme != "http" && *scheme != "https" && *scheme != "mailto")) return;
-  if (services == nullptr) return;
+  if (!leaves_for_the_system(url) || services == nullptr) return;
   try {
     (void)services->open_url(url);
   } catch (...) {
@@ -128,25 +132,36 @@ void open_external(launch_services::LaunchServices* services, std::string_view u
   }
 }
 
-bool filter_navigation(launch_services::LaunchServices* services, const AllowFunction& allow, std::string_view url) {
-  const bool allowed = allow(url);
-  if (!allowed && !is_app_url(url)) open_external(services, url);
-  return allowed;
-}
-
-void handle_new_window(launch_services::LaunchServices* services, std::string_view url) {
-  open_external(services, url);
-}
-
-fw::NavigationHandler navigation_handler(std::shared_ptr<launch_services::LaunchServices> services,
-                                         AllowFunction allow) {
-  return [services = std::move(services), allow = std::move(allow)](const std::string& url) {
-    return filter_navigation(services.get(), allow, url);
+ExternalOpener background_opener(const fw::App& app, std::shared_ptr<launch_services::LaunchServices> services) {
+  if (!services) return {};
+  return [weak = fw::WeakApp(app), services = std::move(services)](std::string_view url) {
+    if (!leaves_for_the_system(url)) return;
+    auto live = weak.lock();
+    if (!live) return;
+    // A pool that no longer takes work drops the link, as a failure to open it would.
+    (void)live->spawn_blocking([services, target = std::string(url)] { open_external(services.get(), target); });
   };
 }
 
-fw::NewWindowHandler new_window_handler(std::shared_ptr<launch_services::LaunchServices> services) {
-  return [services = std::move(services)](const std::string& url) { handle_new_window(services.get(), url); };
+bool filter_navigation(const ExternalOpener& open, const AllowFunction& allow, std::string_view url) {
+  const bool allowed = allow(url);
+  if (!allowed && !is_app_url(url) && open) open(url);
+  return allowed;
+}
+
+void handle_new_window(const ExternalOpener& open, std::string_view url) {
+  if (open) open(url);
+}
+
+fw::NavigationHandler navigation_handler(const fw::App& app, std::shared_ptr<launch_services::LaunchServices> services,
+                                         AllowFunction allow) {
+  return [open = background_opener(app, std::move(services)), allow = std::move(allow)](const std::string& url) {
+    return filter_navigation(open, allow, url);
+  };
+}
+
+fw::NewWindowHandler new_window_handler(const fw::App& app, std::shared_ptr<launch_services::LaunchServices> services) {
+  return [open = background_opener(app, std::move(services))](const std::string& url) { handle_new_window(open, url); };
 }
 
 Result<std::filesystem::path> create_download_file(const std::filesystem::path& folder,

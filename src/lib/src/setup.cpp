@@ -176,8 +176,8 @@ Status setup(const fw::App& app, const ShellEnvironment& env) {
       .traffic_light_position(12, 20)
       .visible(!background)
       .initialization_script(shell_start_script())
-      .on_navigation(navigation_handler(launch_services_of(app), is_app_url))
-      .on_new_window(new_window_handler(launch_services_of(app)))
+      .on_navigation(navigation_handler(app, launch_services_of(app), is_app_url))
+      .on_new_window(new_window_handler(app, launch_services_of(app)))
       .on_download(download_handler(app));
   if (background) set_dock_presence(app, false);
   QUARN_TRY_STATUS(main_window.build());

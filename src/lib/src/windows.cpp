@@ -57,8 +57,8 @@ fw::WindowBuilder& add_init_script(fw::WindowBuilder& builder, std::string scrip
 fw::WindowBuilder& add_shell_script(const fw::App& app, fw::WindowBuilder& builder, AllowFunction allow) {
   auto services = launch_services_of(app);
   builder.initialization_script(shell_start_script());
-  builder.on_navigation(navigation_handler(services, std::move(allow)));
-  return builder.on_new_window(new_window_handler(std::move(services)));
+  builder.on_navigation(navigation_handler(app, services, std::move(allow)));
+  return builder.on_new_window(new_window_handler(app, std::move(services)));
 }
 
 bool vault_navigation_allowed(std::string_view url) { return path_within(url, "/vault"); }

@@ -36,19 +36,28 @@ std::string url_path(std::string_view url);
 bool is_app_url(std::string_view url);
 
 // Hands an http, https or mailto URL to the user's applications and waits for the system to take it;
-// any other scheme, a missing facility and the system's failure do nothing.
+// any other scheme, a missing facility and the system's failure do nothing. Not on the main thread:
+// the system may take long (a FIFO planted at one of the files it reads holds it indefinitely).
 void open_external(launch_services::LaunchServices* services, std::string_view url);
 
-// The navigation handler: asks `allow`; a refused URL that is not an app URL goes to open_external.
-bool filter_navigation(launch_services::LaunchServices* services, const AllowFunction& allow, std::string_view url);
+// Where the handlers send a refused outside URL; empty: nowhere.
+using ExternalOpener = std::function<void(std::string_view url)>;
 
-// The new-window handler: no window is ever opened; the URL goes to open_external whatever it is.
-void handle_new_window(launch_services::LaunchServices* services, std::string_view url);
+// open_external with `services` on `app`'s blocking pool, so the main thread, which runs the handlers,
+// never waits for the system. Only http, https and mailto URLs are sent there; nothing happens once
+// the application or its pool has gone. It holds the application weakly.
+ExternalOpener background_opener(const fw::App& app, std::shared_ptr<launch_services::LaunchServices> services);
 
-// The handlers as a window takes them. They hold the facility, not the application.
-fw::NavigationHandler navigation_handler(std::shared_ptr<launch_services::LaunchServices> services,
+// The navigation handler: asks `allow`; a refused URL that is not an app URL goes to `open`.
+bool filter_navigation(const ExternalOpener& open, const AllowFunction& allow, std::string_view url);
+
+// The new-window handler: no window is ever opened; the URL goes to `open` whatever it is.
+void handle_new_window(const ExternalOpener& open, std::string_view url);
+
+// The handlers as a window of `app` takes them, opening outside URLs through background_opener.
+fw::NavigationHandler navigation_handler(const fw::App& app, std::shared_ptr<launch_services::LaunchServices> services,
                                          AllowFunction allow);
-fw::NewWindowHandler new_window_handler(std::shared_ptr<launch_services::LaunchServices> services);
+fw::NewWindowHandler new_window_handler(const fw::App& app, std::shared_ptr<launch_services::LaunchServices> services);
 
 // Creates the empty file a download proposed as `proposed` is saved into, in `folder`, and answers
 // its path: its last component ("download" when it has none, is not UTF-8, or is "." or ".."), else
