@@ -66,8 +66,6 @@ class RecordStore {
   const StoreFolder& folder() const { return folder_; }
   // dir()/blobs, for messages and tests: the store itself reaches it through blobs_fd().
   const std::filesystem::path& blobs_dir() const { return blobs_dir_; }
-  // The account folder's descriptor, kept since the store opened.
-  int dir_fd() const { return dir_fd_.get(); }
   // The blobs folder's descriptor, reached with open_own_dir the first time and kept (a link or another
   // user's folder there answers its error, and is looked at again next time). With OwnDir::kIfExists a
   // missing folder answers -1, settled by one look into the account folder. `live`: a kept folder that
