@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "quarn/base/files.h"
 #include "quarn/offline/store_ops.h"
 #include "quarn/offline/record_store.h"
 
@@ -345,14 +346,17 @@ void evict(const fs::path& root, int records) {
 }
 
 // The small put's one removal attempt, alone, on names the folder has never held (as every put of this
-// benchmark names a new key), after the folder's lstat that every form needs: by full path, as the store
-// does; unlinkat through a descriptor of the folder held open; and that descriptor checked to be still
-// a folder with links (fstat), without which a removed folder's successor that got its inode number back
-// would go unnoticed. Interleaved in slices, medians over the slices; ratios are path time over the
-// other's time.
+// benchmark names a new key), in the three forms the store has used: the folder reached from the app
+// data folder one checked step at a time (open_own_dir) and the name removed by full path; the folder's
+// lstat and the name removed by full path; unlinkat in the folder's descriptor kept since the store
+// opened (the form now). Interleaved in slices, medians over the slices; ratios are the other form's
+// time over the kept descriptor's.
 void removal(const fs::path& root, int count) {
-  const fs::path dir = root / "removal";
+  const fs::path app = root / "removal";
+  const fs::path sub = fs::path("offline") / "acct" / "blobs";
+  const fs::path dir = app / sub;
   fs::create_directories(dir);
+  fs::permissions(app, fs::perms::owner_all);
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) die("open removal folder");
   constexpr int kSides = 3;
@@ -367,31 +371,32 @@ void removal(const fs::path& root, int count) {
       for (int i = 0; i < count / slices; ++i) names.push_back(prefix + std::to_string(i) + std::string(40, 'x'));
       auto t0 = std::chrono::steady_clock::now();
       for (const auto& name : names) {
-        struct stat st {};
-        if (::lstat(dir.c_str(), &st) != 0) die("lstat");
-        if (side == 0) {
-          const std::string path = dir.native() + "/" + name;
-          if (::unlink(path.c_str()) == 0 || errno != ENOENT) die("unlink found a file");
+        if (side == 2) {
+          if (::unlinkat(fd, name.c_str(), 0) == 0 || errno != ENOENT) die("unlinkat found a file");
           continue;
         }
-        if (side == 2) {
-          struct stat held {};
-          if (::fstat(fd, &held) != 0 || held.st_nlink == 0) die("fstat");
+        if (side == 0) {
+          auto walked = quarn::open_own_dir(app, sub, quarn::OwnDir::kIfExists);
+          if (!walked || !*walked) die("walk");
+        } else {
+          struct stat st {};
+          if (::lstat(dir.c_str(), &st) != 0) die("lstat");
         }
-        if (::unlinkat(fd, name.c_str(), 0) == 0 || errno != ENOENT) die("unlinkat found a file");
+        const std::string path = dir.native() + "/" + name;
+        if (::unlink(path.c_str()) == 0 || errno != ENOENT) die("unlink found a file");
       }
       t[side] = seconds_since(t0) / static_cast<double>(names.size());
     }
     for (int side = 0; side < kSides; ++side) {
       per_op[side].push_back(t[side]);
-      ratio[side].push_back(t[0] / t[side]);
+      ratio[side].push_back(t[side] / t[2]);
     }
   }
   ::close(fd);
-  std::printf("blob removal of an absent name: by path %.2f us; held descriptor %.2f us (%.2fx); "
-              "held descriptor checked %.2f us (%.2fx)\n",
-              median(per_op[0]) * 1e6, median(per_op[1]) * 1e6, median(ratio[1]), median(per_op[2]) * 1e6,
-              median(ratio[2]));
+  std::printf("blob removal of an absent name: kept descriptor %.2f us; lstat and path %.2f us (%.2fx); "
+              "walk and path %.2f us (%.2fx)\n",
+              median(per_op[2]) * 1e6, median(per_op[1]) * 1e6, median(ratio[1]), median(per_op[0]) * 1e6,
+              median(ratio[0]));
 }
 
 }  // namespace

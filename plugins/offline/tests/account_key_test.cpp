@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -692,6 +693,52 @@ TEST_F(KeyCommands, RefusalsBeforeTheModule) {
   EXPECT_EQ(page("key_seal", {{"account", "acct"}, {"ak", "AAAA="}}), "!invalid ak");
   EXPECT_TRUE(keys_->creates().empty());
   EXPECT_FALSE(fs::exists(account_dir_path()));
+}
+
+// Only a seal that passed every check makes the account's folders; a refused seal, the commands that
+// only look, and the store commands refused on their arguments leave offline/ unmade.
+TEST_F(KeyCommands, OnlyASealThatPassedItsChecksMakesFolders) {
+  const fs::path offline = account_dir_path().parent_path();
+  const std::string ak = base64url_encode(account_key());
+  const Json account = {{"account", "acct"}};
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;  // may be empty
+    std::string command;
+    Json args;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"ak outside the alphabet", {}, "key_seal", {{"account", "acct"}, {"ak", "A+/A"}}, "!invalid ak"},
+      {"ak of 31 bytes", {}, "key_seal", {{"account", "acct"}, {"ak", base64url_encode(Bytes(31, 1))}},
+       "!the account key must be 32 bytes"},
+      {"no key pair can be made", [&] { keys_->fail_create(KeyOp::kCreateSecureEnclave, KeyError{}, 1);
+                                         keys_->fail_create(KeyOp::kCreateSoftware, KeyError{}, 1); },
+       "key_seal", {{"account", "acct"}, {"ak", ak}}, "!unsupported"},
+      {"status", {}, "key_status", account,
+       R"({"supported":true,"sealed":false,"biometry":"touch","expires_at":null})"},
+      {"unseal without a key", {}, "key_unseal", account, "!none"},
+      {"drop without a key", {}, "key_drop", account, "null"},
+      {"store put of an undecodable value", {}, "store_put",
+       {{"account", "acct"}, {"table", "t"}, {"key", "k"}, {"value", "AB"}, {"pinned", false}},
+       "!Invalid last symbol 66, offset 1."},
+      {"store put of an invalid account", {}, "store_put",
+       {{"account", "a.b"}, {"table", "t"}, {"key", "k"}, {"value", "AQID"}, {"pinned", false}},
+       "!invalid account"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    keys_->forget_all();
+    if (c.arrange) c.arrange();
+    EXPECT_EQ(page(c.command, c.args), c.answer);
+    EXPECT_FALSE(fs::exists(offline));
+  }
+
+  keys_->forget_all();
+  EXPECT_EQ(page("key_seal", {{"account", "acct"}, {"ak", ak}}), "null");
+  EXPECT_EQ(testing::mode_of(offline), 0700u);
+  EXPECT_EQ(testing::mode_of(account_dir_path()), 0700u);
+  EXPECT_EQ(fs::file_size(account_dir_path() / "key"), 113u);
 }
 
 }  // namespace

@@ -31,6 +31,12 @@ class RecordOps : public ::testing::Test {
   fs::path blob(const std::string& table, const std::string& key) {
     return blob_path(store(), table, key);
   }
+  // The record's value in table "t", none for no record; an error fails the test.
+  std::optional<Bytes> value(const std::string& key) {
+    auto got = store_get(store(), "t", key);
+    EXPECT_THAT(got, IsOk());
+    return got.value_or(std::nullopt);
+  }
 
   TempDir tmp_;
   ManualClock clock_;
@@ -140,71 +146,104 @@ TEST_F(RecordOps, FailedSmallPutOverABlobLosesTheBlobNotTheRowFirst) {
   EXPECT_EQ(column("SELECT count(*) FROM records"), "0");
 }
 
-// A blobs folder replaced behind the store's back between two puts: the removal reaches the folder now at
-// the path and leaves the one moved away alone (a folder descriptor held from the first put would not).
-TEST_F(RecordOps, SmallPutRemovesTheBlobInTheFolderNowAtThePath) {
+// The blobs folder is reached once and kept: whatever is put at its path later (another folder, a
+// link to one) is never used, and the blobs stay in the folder the store checked, wherever it went. A
+// folder removed behind the store's back is let go: the next large put makes one at the path again.
+TEST_F(RecordOps, BlobsStayInTheFolderTheStoreReached) {
   const Bytes big = pattern_bytes(kMaxInlineBytes + 1);
+  const Bytes big2 = pattern_bytes(kMaxInlineBytes + 2, 5);
   const Bytes small = pattern_bytes(4);
   const fs::path blobs = tmp_.path() / "blobs";
   const fs::path moved = tmp_.path() / "moved";
+  const fs::path other = tmp_.path() / "other";
   struct Case {
     const char* name;
-    std::function<void()> replace;
+    bool link;  // a link to another folder at the path, instead of a folder
   };
-  const std::vector<Case> cases = {
-      {"moved away", [&] {
-         fs::remove_all(moved);
-         fs::rename(blobs, moved);
-       }},
-      // The new folder may get the removed one's inode number back.
-      {"removed", [&] { fs::remove_all(blobs); }},
-  };
-  for (const auto& c : cases) {
+  for (const Case c : {Case{"folder at the path", false}, Case{"link at the path", true}}) {
     SCOPED_TRACE(c.name);
+    reopen();
     const std::string key = c.name;
     ASSERT_THAT(store_put(store(), "t", key, big, false), IsOk());
-    ASSERT_THAT(store_put(store(), "t", "other", small, false), IsOk());  // the folder has been used
-    c.replace();
-    fs::create_directory(blobs);
-    ASSERT_THAT(store_put(store(), "t", key, big, false), IsOk());
-    ASSERT_THAT(store_put(store(), "t", key, small, false), IsOk());
-    EXPECT_FALSE(fs::exists(blob("t", key)));
-    EXPECT_EQ(**store_get(store(), "t", key), small);
-    if (fs::exists(moved)) {
-      EXPECT_EQ(fs::file_size(moved / blob("t", key).filename()), big.size());
+    const auto name = blob("t", key).filename();
+    fs::rename(blobs, moved);
+    fs::create_directory(other);
+    if (c.link) {
+      fs::create_directory_symlink(other, blobs);
+    } else {
+      fs::rename(other, blobs);
     }
+    const fs::path at_path = c.link ? other : blobs;
 
-    c.replace();  // no folder at all: nothing to remove
-    EXPECT_THAT(store_put(store(), "t", "other", small, false), IsOk());
+    EXPECT_EQ(value(key), big);
+    ASSERT_THAT(store_put(store(), "t", "second", big2, false), IsOk());
+    EXPECT_EQ(fs::file_size(moved / blob("t", "second").filename()), big2.size());
+    ASSERT_THAT(store_put(store(), "t", key, small, false), IsOk());
+    EXPECT_FALSE(fs::exists(moved / name));
+    EXPECT_THAT(store_delete(store(), "t", "second"), IsOk());
+    EXPECT_TRUE(fs::is_empty(moved));
+    EXPECT_TRUE(fs::is_empty(at_path));
+    EXPECT_EQ(value(key), small);
     fs::remove_all(moved);
+    fs::remove_all(other);
+    fs::remove(blobs);
   }
+
+  reopen();
+  ASSERT_THAT(store_put(store(), "t", "k", big, false), IsOk());
+  fs::remove_all(blobs);
+  // No folder at all: a small put has nothing to remove, a get finds the record broken.
+  ASSERT_THAT(store_put(store(), "t", "small", small, false), IsOk());
+  EXPECT_EQ(value("k"), std::nullopt);
+  // The removed folder's successor at the path (it may even get the inode number back) is used.
+  fs::create_directory(blobs);
+  ASSERT_THAT(store_put(store(), "t", "k", big2, false), IsOk());
+  EXPECT_EQ(fs::file_size(blob("t", "k")), big2.size());
+  EXPECT_EQ(value("k"), big2);
+  fs::remove_all(blobs);
+  ASSERT_THAT(store_put(store(), "t", "k", big, false), IsOk());
+  EXPECT_EQ(mode_of(blobs), 0700u);
+  EXPECT_EQ(value("k"), big);
+  ASSERT_THAT(store_put(store(), "t", "k", small, false), IsOk());
+  EXPECT_TRUE(fs::is_empty(blobs));
 }
 
-// The writer's failure table lives with base's atomic writer; here: the store's FileOps reaches it (for
-// the blob and its folder), and a failed blob write keeps the old row.
+// A failed blob write keeps the old row and leaves the temporary (the next large put replaces it); the
+// blob's writes and syncs go through the store's FileOps.
 TEST_F(RecordOps, FailedBlobWriteLeavesTheRowAndTheTemporary) {
   const Bytes small = pattern_bytes(3);
   ASSERT_THAT(store_put(store(), "t", "k", small, true), IsOk());
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"sync fails", [&] { ops_.fail(Step::kFsync, EIO); }, "Input/output error (os error 5)"},
+      {"write fails", [&] { ops_.fail(Step::kWrite, ENOSPC); }, "No space left on device (os error 28)"},
+      // A folder at the blob's name: the rename over it fails.
+      {"rename fails", [&] { fs::create_directories(blob("t", "k") / "inner"); }, "Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    auto st = store_put(store(), "t", "k", pattern_bytes(kMaxInlineBytes + 1), false);
+    ASSERT_THAT(st, ::testing::Not(IsOk()));
+    EXPECT_EQ(st.error(), c.error);
+    EXPECT_FALSE(fs::is_regular_file(blob("t", "k")));
+    EXPECT_TRUE(fs::exists(blob("t", "k").string() + ".tmp"));
+    EXPECT_EQ(column("SELECT pinned FROM records"), "1");
+    EXPECT_EQ(value("k"), small);
+    fs::remove_all(blob("t", "k"));
+  }
 
-  ops_.fail(Step::kRename, EACCES);
-  auto st = store_put(store(), "t", "k", pattern_bytes(kMaxInlineBytes + 1), false);
-  ASSERT_THAT(st, ::testing::Not(IsOk()));
-  EXPECT_EQ(st.error(), "Permission denied (os error 13)");
-  EXPECT_FALSE(fs::exists(blob("t", "k")));
-  EXPECT_TRUE(fs::exists(blob("t", "k").string() + ".tmp"));
-  EXPECT_EQ(column("SELECT pinned FROM records"), "1");
-  auto got = store_get(store(), "t", "k");
-  ASSERT_THAT(got, IsOk());
-  EXPECT_EQ(**got, small);
-
-  // The next large put replaces the leftover temporary; the blobs folder is synced after the rename.
+  // The next large put replaces the leftover temporary; the blob and then its folder are synced.
   const Bytes big = pattern_bytes(kMaxInlineBytes + 1, 9);
   const int fsyncs = ops_.calls(Step::kFsync);
   ASSERT_THAT(store_put(store(), "t", "k", big, false), IsOk());
   EXPECT_FALSE(fs::exists(blob("t", "k").string() + ".tmp"));
-  EXPECT_EQ(**store_get(store(), "t", "k"), big);
+  EXPECT_EQ(value("k"), big);
   EXPECT_EQ(ops_.calls(Step::kFsync), fsyncs + 2);
-  EXPECT_EQ(ops_.opened_paths().back(), (tmp_.path() / "blobs").string());
 }
 
 // A leftover temporary lends the blob neither its mode nor, as a link, its target.
@@ -226,7 +265,8 @@ TEST_F(RecordOps, LeftoverTemporaryIsReplacedNotReused) {
   EXPECT_EQ(**store_get(store(), "t", "k"), pattern_bytes(kMaxInlineBytes + 1, 3));
 }
 
-// A link planted at blobs/ would lead every blob read, write and removal out of the store.
+// A link at blobs/ when the store opens would lead every blob read, write and removal out of the store:
+// it is refused, and so is a plain file there.
 TEST_F(RecordOps, LinkedBlobsFolderIsRefused) {
   const Bytes big = pattern_bytes(kMaxInlineBytes + 1);
   ASSERT_THAT(store_put(store(), "t", "old", big, false), IsOk());
@@ -234,6 +274,7 @@ TEST_F(RecordOps, LinkedBlobsFolderIsRefused) {
   const fs::path elsewhere = tmp_.path() / "elsewhere";
   fs::rename(tmp_.path() / "blobs", elsewhere);
   fs::create_directory_symlink(elsewhere, tmp_.path() / "blobs");
+  reopen();  // as after a restart
   const std::string refused = (tmp_.path() / "blobs").string() + " is not a folder";
   const auto outside = [&](const char* key) { return elsewhere / blob("t", key).filename(); };
 

@@ -189,8 +189,8 @@ TEST(Stores, OpensOnceAndAgainAfterDeleteAll) {
   ASSERT_THAT(put, IsOk());
   ASSERT_EQ(count_records(stores, dir, "acct").value_or(-2), 1);
   EXPECT_EQ(count_ending_with(ops.opened_paths(), "cache.sqlite"), 1);
-  // The blob went through the table's FileOps.
-  EXPECT_EQ(count_ending_with(ops.opened_paths(), ".tmp"), 1);
+  // The blob's writes went through the table's FileOps: the blob and its folder were synced.
+  EXPECT_EQ(ops.calls(Step::kFsync), 2);
 
   auto removed = stores.locked<int>([&](LockedStores& table) -> Result<int> {
     EXPECT_TRUE(table.has_store("acct"));
@@ -205,6 +205,46 @@ TEST(Stores, OpensOnceAndAgainAfterDeleteAll) {
   ASSERT_EQ(count_records(stores, dir, "acct").value_or(-2), 0);
   EXPECT_EQ(count_ending_with(ops.opened_paths(), "cache.sqlite"), 2);
   EXPECT_TRUE(fs::exists(dir / "cache.sqlite"));
+}
+
+// The folders a store keeps open go with it: after a removal, blobs are written into, read from and
+// removed in the account's new folder, never in the removed one.
+TEST(Stores, AfterDeleteAllBlobsGoToTheNewFolder) {
+  TempDir tmp;
+  Stores stores;
+  const auto dir = tmp.path() / "offline" / "acct";
+  const Bytes big = pattern_bytes(kMaxInlineBytes + 1);
+  const Bytes big2 = pattern_bytes(kMaxInlineBytes + 3, 2);
+  fs::path blob;
+  ASSERT_THAT(put_value(stores, dir, "acct", "k", big), IsOk());
+  ASSERT_THAT((with_store<void>(stores, dir, "acct", [&](RecordStore& s) -> Status {
+                blob = blob_path(s, "t", "k");
+                return {};
+              })),
+              IsOk());
+  auto delete_all = [&] {
+    return stores.locked<int>([&](LockedStores& table) -> Result<int> {
+      QUARN_TRY_STATUS(store_delete_all(table, "acct", dir));
+      return 0;
+    });
+  };
+  ASSERT_THAT(delete_all(), IsOk());
+  ASSERT_FALSE(fs::exists(dir));
+
+  ASSERT_THAT(put_value(stores, dir, "acct", "k", big2), IsOk());
+  EXPECT_EQ(fs::file_size(blob), big2.size());
+  EXPECT_EQ(get_value(stores, dir, "acct", "k").value_or(std::nullopt), big2);
+  ASSERT_THAT(put_value(stores, dir, "acct", "k", pattern_bytes(2)), IsOk());
+  EXPECT_FALSE(fs::exists(blob));
+
+  // Removed with its blobs folder in use, then made again by a small put only: a large put after it
+  // makes the blobs folder anew.
+  ASSERT_THAT(put_value(stores, dir, "acct", "k", big), IsOk());
+  ASSERT_THAT(delete_all(), IsOk());
+  ASSERT_THAT(put_value(stores, dir, "acct", "small", pattern_bytes(2)), IsOk());
+  ASSERT_FALSE(fs::exists(blob.parent_path()));
+  ASSERT_THAT(put_value(stores, dir, "acct", "k", big2), IsOk());
+  EXPECT_EQ(fs::file_size(blob), big2.size());
 }
 
 TEST(Stores, DeleteAllOfAMissingFolderOrALinkedOne) {

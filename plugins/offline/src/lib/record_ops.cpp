@@ -36,6 +36,35 @@ Status write_row(RecordStore& store, std::string_view table, std::string_view ke
   return {};
 }
 
+int fsync_retrying(FileOps& ops, int fd) {
+  int rc;
+  do {
+    rc = ops.fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+// Writes a blob in the folder blobs_fd: a fresh "<name>.tmp" (a leftover one, which may carry another
+// mode or be a link, is removed first; never followed), synced, renamed over the name, then the folder
+// synced. A failure keeps the temporary; the next large put of the record replaces it.
+Status write_blob(int blobs_fd, const std::string& name, std::string_view data, FileOps& ops) {
+  const std::string temp = name + ".tmp";
+  if (::unlinkat(blobs_fd, temp.c_str(), 0) != 0 && errno != ENOENT) return fail(os_error_text(errno));
+  QUARN_TRY(auto opened, open_own_file_at(blobs_fd, temp, O_WRONLY | O_CREAT | O_EXCL, 0600));
+  const int fd = opened.release();
+  Status written;
+  if (ops.fchmod(fd, 0600) != 0) {
+    written = fail(os_error_text(errno));
+  } else if (written = write_all_fd(fd, data, ops); written && fsync_retrying(ops, fd) != 0) {
+    written = fail(os_error_text(errno));
+  }
+  if (ops.close(fd) != 0 && written) written = fail(os_error_text(errno));
+  QUARN_TRY_STATUS(written);
+  if (::renameat(blobs_fd, temp.c_str(), blobs_fd, name.c_str()) != 0) return fail(os_error_text(errno));
+  if (fsync_retrying(ops, blobs_fd) != 0) return fail(os_error_text(errno));
+  return {};
+}
+
 }  // namespace
 
 Result<std::optional<Bytes>> store_get(RecordStore& store, std::string_view table,
@@ -57,9 +86,9 @@ Result<std::optional<Bytes>> store_get(RecordStore& store, std::string_view tabl
   } else {
     // Blob files are ours: a link at their place (or at the blobs folder) is refused, never served.
     std::optional<Bytes> file;
-    QUARN_TRY(const auto blobs, open_blobs_dir(store, OwnDir::kIfExists));
-    if (blobs) {
-      QUARN_TRY(file, read_own_file_bytes_at(blobs.get(), blob_path(store, table, key).filename().string()));
+    QUARN_TRY(const int blobs, store.blobs_fd(OwnDir::kIfExists, true));
+    if (blobs >= 0) {
+      QUARN_TRY(file, read_own_file_bytes_at(blobs, blob_name(table, key)));
     }
     if (!file || bytes < 0 || file->size() != static_cast<std::uint64_t>(bytes)) {
       // The row points at a file that is gone or not the value it describes: drop the record.
@@ -84,16 +113,9 @@ Status store_put(RecordStore& store, std::string_view table, std::string_view ke
     return write_row(store, table, key, &value, value.size(), pinned);
   }
 
-  QUARN_TRY_STATUS(open_blobs_dir(store, OwnDir::kCreate));
-  const auto path = blob_path(store, table, key);
-  AtomicWriteOptions options;
-  options.temp_name = path.filename().string() + ".tmp";
-  options.mode = 0600;
-  options.sync = true;
-  // A leftover temporary is replaced by a fresh one on the next large put of the same record.
-  options.remove_temp_on_failure = false;
+  QUARN_TRY(const int blobs, store.blobs_fd(OwnDir::kCreate, true));
   const std::string_view data(reinterpret_cast<const char*>(value.data()), value.size());
-  QUARN_TRY_STATUS(write_file_atomic(path, data, options, store.ops()));
+  QUARN_TRY_STATUS(write_blob(blobs, blob_name(table, key), data, store.ops()));
   return write_row(store, table, key, nullptr, value.size(), pinned);
 }
 

@@ -86,10 +86,11 @@ std::uint64_t now_ms() {
          static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
-RecordStore::RecordStore(StoreFolder folder, sqlite3* conn, Clock clock, FileOps* ops)
+RecordStore::RecordStore(StoreFolder folder, UniqueFd dir_fd, sqlite3* conn, Clock clock, FileOps* ops)
     : folder_(std::move(folder)),
       dir_(folder_.path()),
       blobs_dir_(dir_ / "blobs"),
+      dir_fd_(std::move(dir_fd)),
       conn_(conn),
       clock_(std::move(clock)),
       ops_(ops) {}
@@ -102,6 +103,8 @@ RecordStore::RecordStore(RecordStore&& other) noexcept
     : folder_(std::move(other.folder_)),
       dir_(std::move(other.dir_)),
       blobs_dir_(std::move(other.blobs_dir_)),
+      dir_fd_(std::move(other.dir_fd_)),
+      blobs_fd_(std::move(other.blobs_fd_)),
       conn_(std::exchange(other.conn_, nullptr)),
       clock_(std::move(other.clock_)),
       ops_(other.ops_) {}
@@ -112,11 +115,35 @@ RecordStore& RecordStore::operator=(RecordStore&& other) noexcept {
     folder_ = std::move(other.folder_);
     dir_ = std::move(other.dir_);
     blobs_dir_ = std::move(other.blobs_dir_);
+    dir_fd_ = std::move(other.dir_fd_);
+    blobs_fd_ = std::move(other.blobs_fd_);
     conn_ = std::exchange(other.conn_, nullptr);
     clock_ = std::move(other.clock_);
     ops_ = other.ops_;
   }
   return *this;
+}
+
+Result<int> RecordStore::blobs_fd(OwnDir how, bool live) {
+  if (blobs_fd_) {
+    if (!live) return blobs_fd_.get();
+    QUARN_TRY(const auto held, stat_of(blobs_fd_.get()));
+    if (held.st_nlink > 0) return blobs_fd_.get();
+    // Removed behind the store's back: blobs go to the folder at its place now.
+    blobs_fd_.reset();
+  }
+  if (how == OwnDir::kIfExists) {
+    // The common case of a store that never held a large value costs this one look.
+    struct stat st {};
+    if (::fstatat(dir_fd_.get(), "blobs", &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return -1;
+      return fail(os_error_text(errno));
+    }
+  }
+  QUARN_TRY(auto fd, open_own_dir(folder_.root, folder_.sub / "blobs", how));
+  if (!fd) return -1;
+  blobs_fd_ = std::move(fd);
+  return blobs_fd_.get();
 }
 
 std::int64_t RecordStore::touched_now() const {
@@ -170,10 +197,13 @@ Result<RecordStore> open_store(const StoreFolder& folder, Clock clock, FileOps& 
     return fail(std::move(message));
   }
   // From here the store owns the connection and closes it on every failure path.
-  RecordStore store(folder, db, std::move(clock), &ops);
+  RecordStore store(folder, std::move(dir_fd), db, std::move(clock), &ops);
   // The file SQLite opened must still be the one made in the checked folder.
   QUARN_TRY(const auto opened_stat, lstat_at(AT_FDCWD, real_db.c_str()));
   QUARN_TRY_STATUS(unmoved(db_stat, opened_stat));
+  // A blobs folder already there is reached now. One that cannot be used (a link, another user's)
+  // fails the blob commands with its error when they come, not the whole store.
+  (void)store.blobs_fd(OwnDir::kIfExists, false);
 
   {
     Statement wal(db, "PRAGMA journal_mode='WAL'");
@@ -185,20 +215,16 @@ Result<RecordStore> open_store(const StoreFolder& folder, Clock clock, FileOps& 
   return store;
 }
 
-std::filesystem::path blob_path(const RecordStore& store, std::string_view table,
-                                std::string_view key) {
+std::string blob_name(std::string_view table, std::string_view key) {
   std::string joined;
   joined.reserve(table.size() + 1 + key.size());
   joined.append(table).append("/").append(key);
-  // Joined as text: the same path as blobs_dir() / name without operator/'s component handling.
-  std::string path = store.blobs_dir().native();
-  path += '/';
-  path += hex_encode(sha256(joined));
-  return std::filesystem::path(std::move(path));
+  return hex_encode(sha256(joined));
 }
 
-Result<UniqueFd> open_blobs_dir(const RecordStore& store, OwnDir how) {
-  return open_own_dir(store.folder().root, store.folder().sub / "blobs", how);
+std::filesystem::path blob_path(const RecordStore& store, std::string_view table,
+                                std::string_view key) {
+  return store.blobs_dir() / blob_name(table, key);
 }
 
 Status remove_blob(const std::filesystem::path& path, FileOps& ops) {
@@ -206,14 +232,13 @@ Status remove_blob(const std::filesystem::path& path, FileOps& ops) {
   return fail(os_error_text(errno));
 }
 
-Status remove_blob_of(const RecordStore& store, std::string_view table, std::string_view key) {
-  // Every small put and every deletion asks: one lstat settles the common case of no blobs folder
-  // (nothing to remove, nothing entered); one that is there is reached and checked in full.
-  struct stat st {};
-  if (::lstat(store.blobs_dir().c_str(), &st) != 0 && errno == ENOENT) return {};
-  QUARN_TRY(const auto blobs, open_blobs_dir(store, OwnDir::kIfExists));
-  if (!blobs) return {};
-  return remove_blob(blob_path(store, table, key), store.ops());
+Status remove_blob_of(RecordStore& store, std::string_view table, std::string_view key) {
+  // Every small put and every deletion asks: without a blobs folder that costs one look, with one a
+  // single unlinkat in the folder the store keeps.
+  QUARN_TRY(const int blobs, store.blobs_fd(OwnDir::kIfExists, false));
+  if (blobs < 0) return {};
+  if (::unlinkat(blobs, blob_name(table, key).c_str(), 0) == 0 || errno == ENOENT) return {};
+  return fail(os_error_text(errno));
 }
 
 Status delete_record(RecordStore& store, std::string_view table, std::string_view key) {

@@ -6,6 +6,9 @@
 // The store's folders are the program's own: each is reached with base's open_own_dir from the app
 // data folder down (another user's folder, or a link in a folder's place, is refused and never read
 // or written), and each file in them opens without blocking and without following a final link.
+// The account folder is reached once, when the store opens, and the blobs folder once, when the store
+// opens or when it is first made; the store keeps both descriptors, and every blob is read, written and
+// removed relative to them, never by path again. SQLite alone opens its files by path.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -51,7 +54,8 @@ extern const char* const kSchemaSql;
 
 class RecordStore {
  public:
-  RecordStore(StoreFolder folder, sqlite3* conn, Clock clock, FileOps* ops);
+  // dir_fd: the account folder as reached when the store opened.
+  RecordStore(StoreFolder folder, UniqueFd dir_fd, sqlite3* conn, Clock clock, FileOps* ops);
   ~RecordStore();
   RecordStore(RecordStore&& other) noexcept;
   RecordStore& operator=(RecordStore&& other) noexcept;
@@ -60,8 +64,14 @@ class RecordStore {
 
   const std::filesystem::path& dir() const { return dir_; }
   const StoreFolder& folder() const { return folder_; }
-  // dir()/blobs, built once: every small put looks there.
+  // dir()/blobs, for messages and tests: the store itself reaches it through blobs_fd().
   const std::filesystem::path& blobs_dir() const { return blobs_dir_; }
+  // The blobs folder's descriptor, reached with open_own_dir the first time and kept (a link or another
+  // user's folder there answers its error, and is looked at again next time). With OwnDir::kIfExists a
+  // missing folder answers -1, settled by one look into the account folder. `live`: a kept folder that
+  // has since been removed is let go and the one now at its place reached instead, for the uses that
+  // read or write a blob; a removal needs no such check, as a removed folder holds nothing to remove.
+  Result<int> blobs_fd(OwnDir how, bool live);
   sqlite3* conn() const { return conn_; }
   // The clock reading to store as `touched`: capped at the largest signed 64-bit value.
   std::int64_t touched_now() const;
@@ -72,6 +82,8 @@ class RecordStore {
   StoreFolder folder_;
   std::filesystem::path dir_;
   std::filesystem::path blobs_dir_;
+  UniqueFd dir_fd_;
+  UniqueFd blobs_fd_;
   sqlite3* conn_ = nullptr;
   Clock clock_;
   FileOps* ops_;
@@ -88,22 +100,21 @@ Result<int> open_private_file(const std::filesystem::path& path, bool truncate,
 // opens it (WAL, synchronous NORMAL, busy timeout 5000 ms) and makes sure the records table exists.
 // cache.sqlite and the companions SQLite opens by name (-wal, -shm, -journal) must be regular files
 // ("not a regular file"); SQLite opens the database without following links, by the folder's path
-// without links.
+// without links. The store keeps the account folder's descriptor, and the blobs folder's when there is
+// one (one that cannot be used does not stop the opening: the blob commands answer its error).
 Result<RecordStore> open_store(const StoreFolder& folder, Clock clock = now_ms,
                                FileOps& ops = system_file_ops());
 
-// <dir>/blobs/<hex sha256 of table "/" key>. Never fails.
+// The blob file's name: the hex sha256 of table "/" key. Never fails.
+std::string blob_name(std::string_view table, std::string_view key);
+// <dir>/blobs/<blob_name>. Never fails.
 std::filesystem::path blob_path(const RecordStore& store, std::string_view table,
                                 std::string_view key);
-// <dir>/blobs reached with open_own_dir from the store's root: a link planted there would send blob
-// reads, writes and removals elsewhere, so it is refused ("<path> is not a folder"), as is another
-// user's folder. OwnDir::kCreate makes it (mode 0700); with OwnDir::kIfExists a missing folder is an
-// empty descriptor.
-Result<UniqueFd> open_blobs_dir(const RecordStore& store, OwnDir how);
 // Removes a file; a missing file is success.
 Status remove_blob(const std::filesystem::path& path, FileOps& ops = system_file_ops());
-// Removes the record's blob file, if there is a blobs folder (checked as above) and the file.
-Status remove_blob_of(const RecordStore& store, std::string_view table, std::string_view key);
+// Removes the record's blob file from the store's blobs folder (RecordStore::blobs_fd), if there is
+// that folder and the file.
+Status remove_blob_of(RecordStore& store, std::string_view table, std::string_view key);
 // Deletes the row, then always removes the blob file of that name.
 Status delete_record(RecordStore& store, std::string_view table, std::string_view key);
 // Keys of a table in byte order; with a prefix only those starting with it (case-sensitive).
