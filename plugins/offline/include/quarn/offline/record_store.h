@@ -4,8 +4,9 @@
 // connection is opened without SQLite's own mutex.
 //
 // The store's folders are the program's own: each is reached with base's open_own_dir from the app
-// data folder down (another user's folder, or a link in a folder's place, is refused and never read
-// or written), and each file in them opens without blocking and without following a final link.
+// data folder down (another user's folder, or a link in a folder's place other than the user's own to
+// a folder of the user's own, is refused and never read or written), and each file in them opens
+// without blocking and without following a final link.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -83,8 +84,8 @@ class RecordStore {
 Result<int> open_private_file(const std::filesystem::path& path, bool truncate,
                               FileOps& ops = system_file_ops());
 
-// Makes the folder (0700, with open_own_dir: another user's folder, or a link in the place of one,
-// answers its error; ours with loose modes is tightened) and an empty cache.sqlite (0600) if missing,
+// Makes the folder (0700, with open_own_dir: another user's folder, or a link in the place of one that
+// open_own_dir does not follow, answers its error; ours with loose modes is tightened) and an empty cache.sqlite (0600) if missing,
 // opens it (WAL, synchronous NORMAL, busy timeout 5000 ms) and makes sure the records table exists.
 // cache.sqlite and the companions SQLite opens by name (-wal, -shm, -journal) must be regular files
 // ("not a regular file"); SQLite opens the database without following links, by the folder's path
@@ -95,9 +96,9 @@ Result<RecordStore> open_store(const StoreFolder& folder, Clock clock = now_ms,
 // <dir>/blobs/<hex sha256 of table "/" key>. Never fails.
 std::filesystem::path blob_path(const RecordStore& store, std::string_view table,
                                 std::string_view key);
-// <dir>/blobs reached with open_own_dir from the store's root: a link planted there would send blob
-// reads, writes and removals elsewhere, so it is refused ("<path> is not a folder"), as is another
-// user's folder. OwnDir::kCreate makes it (mode 0700); with OwnDir::kIfExists a missing folder is an
+// <dir>/blobs reached with open_own_dir from the store's root: a link another user planted there would
+// send blob reads, writes and removals elsewhere, so it is refused ("folder <path> not owned by this
+// user"), as is another user's folder or a file there ("<path> is not a folder"). OwnDir::kCreate makes it (mode 0700); with OwnDir::kIfExists a missing folder is an
 // empty descriptor.
 Result<UniqueFd> open_blobs_dir(const RecordStore& store, OwnDir how);
 // Removes a file; a missing file is success.
