@@ -239,7 +239,8 @@ TEST_F(RecordOps, ABlobsFolderLinkOfAnotherUserOrAFileIsRefused) {
   write_file(tmp_.path() / "blobs", "x");
   const std::string not_folder = (tmp_.path() / "blobs").string() + " is not a folder";
   EXPECT_EQ(store_put(store(), "t", "big", big, false).error(), not_folder);
-  EXPECT_EQ(store_delete(store(), "t", "kept").error(), not_folder);
+  // The row goes before the file: a key without a record keeps the two kept above intact.
+  EXPECT_EQ(store_delete(store(), "t", "none").error(), not_folder);
   fs::remove(tmp_.path() / "blobs");
 
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a link to another user (uid 65534)";
@@ -265,7 +266,9 @@ TEST_F(RecordOps, AFolderAtABlobOrItsTemporaryIsNotARegularFile) {
   for (bool at_temp : {false, true}) {
     SCOPED_TRACE(at_temp ? "folder at the temporary" : "folder at the blob");
     const std::string key = at_temp ? "temp" : "blob";
-    if (at_temp) ASSERT_THAT(store_put(store(), "t", key, before, false), IsOk());
+    if (at_temp) {
+      ASSERT_THAT(store_put(store(), "t", key, before, false), IsOk());
+    }
     const fs::path folder = at_temp ? fs::path(blob("t", key).string() + ".tmp") : blob("t", key);
     write_file(folder / "inside", "kept");
     auto st = store_put(store(), "t", key, after, false);

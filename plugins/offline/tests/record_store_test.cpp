@@ -119,9 +119,13 @@ TEST(RecordStoreOpen, WhatIsNotARegularFileAtTheDatabaseIsRefused) {
     EXPECT_EQ(store.error(), "not a regular file");
     EXPECT_EQ(read_file(tmp.path() / "elsewhere"), "precious");
     const auto type = fs::symlink_status(db).type();
-    if (plant == Plant::kLink) EXPECT_EQ(type, fs::file_type::symlink);
-    if (plant == Plant::kFifo) EXPECT_EQ(type, fs::file_type::fifo);
-    if (plant == Plant::kFolder) EXPECT_EQ(read_file(db / "inside"), "kept");
+    if (plant == Plant::kLink) {
+      EXPECT_EQ(type, fs::file_type::symlink);
+    } else if (plant == Plant::kFifo) {
+      EXPECT_EQ(type, fs::file_type::fifo);
+    } else {
+      EXPECT_EQ(read_file(db / "inside"), "kept");
+    }
   }
 }
 
