@@ -339,12 +339,18 @@ TEST_F(UpdaterTest, LeftoverTemporariesGoAtStartAndNothingElse) {
   EXPECT_EQ(staging_entries(), before);
   EXPECT_EQ(qt::read_file(dir_ / "outside"), "the user's own");
 
-  // A missing folder is not made; one reached through a link is not looked into.
+  // A missing folder is not made; one reached through the user's own link is cleaned like the folder
+  // itself, one through another user's link is not looked into.
   EXPECT_EQ(remove_abandoned_update_temporaries(dir_ / "absent" / "updates"), 0u);
   EXPECT_FALSE(fs::exists(dir_ / "absent"));
   fs::create_directories(dir_ / "real");
   qt::write_file(dir_ / "real" / abandoned, "partial");
   fs::create_directory_symlink(dir_ / "real", dir_ / "linked");
+  EXPECT_EQ(remove_abandoned_update_temporaries(dir_ / "linked"), 1u);
+  EXPECT_FALSE(fs::exists(dir_ / "real" / abandoned));
+  if (::geteuid() != 0) return;  // only root can hand a link to another user (uid 65534)
+  qt::write_file(dir_ / "real" / abandoned, "partial");
+  ASSERT_EQ(::lchown((dir_ / "linked").c_str(), 65534, 65534), 0);
   EXPECT_EQ(remove_abandoned_update_temporaries(dir_ / "linked"), 0u);
   EXPECT_TRUE(fs::exists(dir_ / "real" / abandoned));
 }
