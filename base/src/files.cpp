@@ -33,7 +33,8 @@ UniqueFd open_regular(const std::filesystem::path& path, FollowLinks follow, int
   if (follow == FollowLinks::kNo) flags |= O_NOFOLLOW;
   UniqueFd fd(::open(path.c_str(), flags));
   if (!fd) {
-    err = errno;
+    // A link at the name, when links are not followed, is just another thing that is not a file.
+    err = follow == FollowLinks::kNo && errno == ELOOP ? 0 : errno;
     return fd;
   }
   struct stat st {};
@@ -150,9 +151,9 @@ Status check_own_dir(const std::filesystem::path& dir) {
 namespace {
 
 // Where a file opened without blocking turned out not to be one of ours to read or write: a link at
-// the name (ELOOP under O_NOFOLLOW), a FIFO without a reader for writing (ENXIO), a device that
-// refuses the open without a peer.
-bool refused_as_not_regular(int err) { return err == ELOOP || err == ENXIO || err == ENODEV; }
+// the name (ELOOP under O_NOFOLLOW), a folder opened for writing (EISDIR), a FIFO without a reader for
+// writing (ENXIO), a device that refuses the open without a peer.
+bool refused_as_not_regular(int err) { return err == ELOOP || err == EISDIR || err == ENXIO || err == ENODEV; }
 
 Result<UniqueFd> finish_own_file(UniqueFd fd) {
   struct stat st {};
@@ -167,6 +168,25 @@ Result<UniqueFd> finish_own_file(UniqueFd fd) {
 
 constexpr int kOwnFileFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 
+// A link the user (or root) made to a folder of the user's own is followed: data moved to another disk
+// is a common set-up. Checked again on the folder opened, so a swap between the two looks gains
+// nothing.
+Result<UniqueFd> follow_own_link(int parent, const std::string& name, const std::filesystem::path& shown) {
+  struct stat link {};
+  if (::fstatat(parent, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0) return fail(os_error_text(errno));
+  if (!S_ISLNK(link.st_mode)) return fail(shown.string() + " is not a folder");
+  if (link.st_uid != ::geteuid() && link.st_uid != 0) {
+    return fail("folder " + shown.string() + " not owned by this user");
+  }
+  UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) {
+    // Dangling, or reaching a file: nothing is made through a link.
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return fail(shown.string() + " is not a folder");
+    return fail(os_error_text(errno));
+  }
+  return fd;
+}
+
 // One step down from parent: the folder `name`, made first when asked, checked and tightened.
 Result<UniqueFd> own_dir_step(int parent, const std::string& name, const std::filesystem::path& shown,
                               OwnDir how) {
@@ -178,8 +198,11 @@ Result<UniqueFd> own_dir_step(int parent, const std::string& name, const std::fi
   }
   if (!fd) {
     if (errno == ENOENT && how == OwnDir::kIfExists) return UniqueFd();
-    if (errno == ELOOP || errno == ENOTDIR) return fail(shown.string() + " is not a folder");
-    return fail(os_error_text(errno));
+    if (errno == ELOOP || errno == ENOTDIR) {
+      QUARN_TRY(fd, follow_own_link(parent, name, shown));
+    } else {
+      return fail(os_error_text(errno));
+    }
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
@@ -336,7 +359,7 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view d
   const auto temp = parent / options.temp_name;
   // A leftover temporary may carry another mode or owner, or be a link: never reuse it.
   if (!options.exclusive && ops.unlink(temp.c_str()) != 0 && errno != ENOENT) {
-    return fail(os_error_text(errno));
+    return fail(errno == EISDIR ? std::string("not a regular file") : os_error_text(errno));
   }
   const int fd = ops.open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, options.mode);
   if (fd < 0) return fail(os_error_text(errno));
@@ -349,7 +372,10 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view d
   if (auto st = write_all_fd(fd, data, ops); !st) return give_up(std::move(st).take_error(), true);
   if (options.sync && fsync_retrying(ops, fd) != 0) return give_up(fail(os_error_text(errno)), true);
   if (ops.close(fd) != 0) return give_up(fail(os_error_text(errno)), false);
-  if (ops.rename(temp.c_str(), target.c_str()) != 0) return give_up(fail(os_error_text(errno)), false);
+  if (ops.rename(temp.c_str(), target.c_str()) != 0) {
+    // A folder at the target is not replaced: it is no file of ours.
+    return give_up(fail(errno == EISDIR ? std::string("not a regular file") : os_error_text(errno)), false);
+  }
   if (options.sync) return sync_dir(parent, ops);
   return {};
 }

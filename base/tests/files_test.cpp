@@ -184,6 +184,33 @@ TEST(AtomicWrite, ALeftoverTemporaryNeverLendsItsModeOrLink) {
   EXPECT_EQ(mode_of(dir / "key"), 0600u);
 }
 
+// A folder at the temporary's name or at the target is no file of ours: it is refused as one, left as
+// it was, and the old target keeps its content.
+TEST(AtomicWrite, AFolderAtTheTemporaryOrTheTargetIsNotARegularFile) {
+  for (bool at_target : {false, true}) {
+    SCOPED_TRACE(at_target ? "folder at the target" : "folder at the temporary");
+    TempDir dir;
+    const auto target = dir / "peers.json";
+    const auto temp = dir / "peers.tmp";
+    if (at_target) {
+      write_file(target / "inside", "kept");
+    } else {
+      write_file(target, "old");
+      write_file(temp / "inside", "kept");
+    }
+    auto st = write_file_atomic(target, "new", {.temp_name = "peers.tmp"});
+    ASSERT_THAT(st, ::testing::Not(IsOk()));
+    EXPECT_EQ(st.error(), "not a regular file");
+    const auto folder = at_target ? target : temp;
+    EXPECT_EQ(read_file(folder / "inside"), "kept");
+    if (at_target) {
+      EXPECT_FALSE(fs::exists(temp));  // the written temporary does not stay behind
+    } else {
+      EXPECT_EQ(read_file(target), "old");
+    }
+  }
+}
+
 TEST(AtomicWrite, TheModeIsExactWhateverTheUmask) {
   TempDir dir;
   struct Case {
@@ -306,7 +333,6 @@ TEST(Files, OnlyRegularFilesAreOpened) {
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   fs::create_symlink(dir / "fifo", dir / "fifo-link");
   fs::create_directory(dir / "folder");
-  const std::string loop = "Too many levels of symbolic links (os error 40)";
   struct Case {
     const char* name;
     FollowLinks follow;
@@ -314,7 +340,7 @@ TEST(Files, OnlyRegularFilesAreOpened) {
   };
   const Case cases[] = {
       {"real", FollowLinks::kNo, ""},
-      {"link", FollowLinks::kNo, loop},
+      {"link", FollowLinks::kNo, "not a regular file"},
       {"link", FollowLinks::kYes, ""},
       {"fifo", FollowLinks::kNo, "not a regular file"},
       {"fifo-link", FollowLinks::kYes, "not a regular file"},
@@ -398,14 +424,54 @@ TEST(OwnDir, MakesEachFolderPrivateAndTightensLooseOnes) {
   EXPECT_FALSE(fs::exists(dir / "none"));
 }
 
-TEST(OwnDir, LinksAndFilesWhereAFolderShouldBeAreRefused) {
+// Data moved to another disk: the app data folder, or a folder below it, is the user's own link to a
+// folder of the user's own. It is used as the folder itself, tightened and filled like one.
+TEST(OwnDir, AUsersOwnLinkToTheirOwnFolderIsFollowed) {
+  TempDir dir;
+  const auto moved_app = dir / "other-disk" / "app";
+  const auto moved_vault = dir / "other-disk" / "vault";
+  fs::create_directories(moved_app);
+  fs::create_directories(moved_vault);
+  ASSERT_EQ(::chmod(moved_app.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(moved_vault.c_str(), 0777), 0);
+  const auto root = dir / "support" / "app";
+  fs::create_directories(root.parent_path());
+  fs::create_directory_symlink(moved_app, root);
+  fs::create_directory_symlink(moved_vault, moved_app / "vault");
+
+  for (auto how : {OwnDir::kCreate, OwnDir::kIfExists}) {
+    auto top = open_own_dir(root, "", how);
+    ASSERT_THAT(top, IsOk());
+    EXPECT_TRUE(top->valid());
+  }
+  EXPECT_EQ(mode_of(moved_app), 0700u);
+
+  auto acct = open_own_dir(root, "vault/acct", OwnDir::kCreate);
+  ASSERT_THAT(acct, IsOk());
+  ASSERT_TRUE(acct->valid());
+  EXPECT_EQ(mode_of(moved_vault), 0700u);
+  EXPECT_EQ(mode_of(moved_vault / "acct"), 0700u);
+  // The descriptor is the folder the links reach; the links themselves stay links.
+  ASSERT_THAT(open_own_file_at(acct->get(), "f", O_WRONLY | O_CREAT), IsOk());
+  EXPECT_TRUE(fs::exists(moved_vault / "acct" / "f"));
+  EXPECT_TRUE(fs::is_symlink(root));
+  EXPECT_TRUE(fs::is_symlink(moved_app / "vault"));
+
+  auto missing = open_own_dir(root, "vault/none", OwnDir::kIfExists);
+  ASSERT_THAT(missing, IsOk());
+  EXPECT_FALSE(missing->valid());
+}
+
+TEST(OwnDir, WhatIsNoFolderWhereAFolderShouldBeIsRefused) {
   TempDir dir;
   const auto root = dir / "app";
   ASSERT_THAT(make_own_dir(root), IsOk());
+  write_file(dir / "a-file", "x");
   fs::create_directory(dir / "elsewhere");
-  fs::create_directory_symlink(dir / "elsewhere", root / "vault");
-  write_file(root / "offline", "x");
-  fs::create_directory_symlink(dir / "elsewhere", dir / "linked-app");
+  fs::create_symlink(dir / "a-file", root / "vault");
+  fs::create_directory_symlink(dir / "elsewhere" / "gone", root / "offline");
+  write_file(root / "updates", "x");
+  fs::create_directory_symlink(dir / "nowhere", dir / "dangling-app");
   struct Case {
     fs::path root;
     fs::path sub;
@@ -413,19 +479,73 @@ TEST(OwnDir, LinksAndFilesWhereAFolderShouldBeAreRefused) {
   };
   const Case cases[] = {
       {root, "vault/acct", (root / "vault").string() + " is not a folder"},
-      {root, "offline", (root / "offline").string() + " is not a folder"},
-      {dir / "linked-app", "", (dir / "linked-app").string() + " is not a folder"},
+      {root, "offline/acct", (root / "offline").string() + " is not a folder"},
+      {root, "updates", (root / "updates").string() + " is not a folder"},
+      {dir / "dangling-app", "", (dir / "dangling-app").string() + " is not a folder"},
       {root, "../elsewhere", (root / "..").string() + " is not a folder"},
   };
   for (const auto& c : cases) {
     for (auto how : {OwnDir::kCreate, OwnDir::kIfExists}) {
       auto fd = open_own_dir(c.root, c.sub, how);
-      ASSERT_THAT(fd, ::testing::Not(IsOk())) << c.sub;
+      ASSERT_THAT(fd, ::testing::Not(IsOk())) << c.root << " " << c.sub;
       EXPECT_EQ(fd.error(), c.error);
     }
   }
-  // Nothing was made through the link.
+  // Nothing was made through a link.
   EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+  EXPECT_EQ(read_file(dir / "a-file"), "x");
+}
+
+// Links are followed only when both the link and the folder it reaches are the user's: a link another
+// user made, or one of ours reaching another user's folder, is refused and nothing behind it changes.
+TEST(OwnDir, ALinkOfAnotherUserOrToAnotherUsersFolderIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a link or a folder to another user (uid 65534)";
+  TempDir dir;
+  const auto theirs = dir / "theirs";
+  const auto mine = dir / "mine";
+  fs::create_directories(theirs);
+  fs::create_directories(mine);
+  ASSERT_EQ(::chmod(mine.c_str(), 0777), 0);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(theirs.c_str(), 0777), 0);
+  const auto root = dir / "app";
+  ASSERT_THAT(make_own_dir(root), IsOk());
+
+  struct Case {
+    const char* what;
+    fs::path target;
+    bool link_is_theirs;
+  };
+  const Case cases[] = {
+      {"their link to my folder", mine, true},
+      {"their link to their folder", theirs, true},
+      {"my link to their folder", theirs, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // As the app data folder and as a folder below it.
+    const std::pair<fs::path, fs::path> places[] = {{dir / "linked-app", ""}, {root, "vault"}};
+    for (const auto& [top, sub] : places) {
+      const auto link = sub.empty() ? top : top / sub;
+      fs::create_directory_symlink(c.target, link);
+      if (c.link_is_theirs) {
+        ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+      }
+      for (auto how : {OwnDir::kCreate, OwnDir::kIfExists}) {
+        auto fd = open_own_dir(top, sub / "acct", how);
+        ASSERT_THAT(fd, ::testing::Not(IsOk())) << link;
+        EXPECT_EQ(fd.error(), "folder " + link.string() + " not owned by this user");
+      }
+      EXPECT_TRUE(fs::is_symlink(link));
+      fs::remove(link);
+    }
+  }
+  // Nothing made, nothing tightened behind the links.
+  EXPECT_TRUE(fs::is_empty(mine));
+  EXPECT_TRUE(fs::is_empty(theirs));
+  EXPECT_EQ(mode_of(mine), 0777u);
+  EXPECT_EQ(mode_of(theirs), 0777u);
 }
 
 TEST(OwnDir, AnotherUsersFolderIsNeverEntered) {
@@ -474,6 +594,8 @@ TEST(OwnFile, OnlyRegularFilesOpenAndNothingBlocks) {
       {"link", O_WRONLY | O_CREAT | O_TRUNC, "not a regular file"},
       {"dangling", O_WRONLY | O_CREAT, "not a regular file"},
       {"folder", O_RDONLY, "not a regular file"},
+      {"folder", O_WRONLY | O_CREAT | O_TRUNC, "not a regular file"},
+      {"folder", O_RDWR, "not a regular file"},
       {"missing", O_RDONLY, "No such file or directory (os error 2)"},
   };
   UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY));

@@ -386,17 +386,30 @@ TEST_F(AutofillSocket, TheSocketIsTheUsersAloneInAPrivateFolder) {
   EXPECT_EQ(reply_of(client), Json::parse(R"({"id":1,"type":"ok"})"));
 }
 
-TEST_F(AutofillSocket, TheSocketsFolderIsNeverALinkNorAnotherUsers) {
+// The socket's folder (the app data folder) may be the user's own link to a folder of the user's own,
+// but never another user's folder nor a link another user made.
+TEST_F(AutofillSocket, TheSocketsFolderIsTheUsersOwnOnly) {
   auto folder = socket_path().parent_path();
   std::filesystem::create_directories(folder.parent_path());
   TempDir elsewhere("quarn-elsewhere");
+  ASSERT_EQ(::chmod(elsewhere.path().c_str(), 0755), 0);
   std::filesystem::create_directory_symlink(elsewhere.path(), folder);
-  auto linked = autofill::listen_autofill_socket(socket_path());
-  ASSERT_THAT(linked, ::testing::Not(IsOk()));
-  EXPECT_EQ(linked.error(), folder.string() + " is not a folder");
+  {
+    auto linked = autofill::listen_autofill_socket(socket_path());
+    ASSERT_THAT(linked, IsOk());
+    struct stat st {};
+    ASSERT_EQ(::lstat((elsewhere.path() / socket_path().filename()).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(quarn::testing::mode_of(elsewhere.path()), 0700u);
+  }
+  std::filesystem::remove(elsewhere.path() / socket_path().filename());
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the folder to another user (uid 65534)";
+  ASSERT_EQ(::lchown(folder.c_str(), 65534, 65534), 0);
+  auto their_link = autofill::listen_autofill_socket(socket_path());
+  ASSERT_THAT(their_link, ::testing::Not(IsOk()));
+  EXPECT_EQ(their_link.error(), "folder " + folder.string() + " not owned by this user");
   EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
   std::filesystem::remove(folder);
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the folder to another user (uid 65534)";
   std::filesystem::create_directory(folder);
   ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
   ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
@@ -589,9 +602,10 @@ class RecordingKeychain {
   }
 };
 
-// A link at an account's place leads to no vault: nothing is read through it, and deleting the vault
-// removes the link itself (never what it reaches) and clears the account's keychain item.
-TEST_F(VaultCommands, ALinkAtAnAccountsPlaceIsNotFollowed) {
+// The user's own link at an account's place, to a folder of the user's own, is that account's vault;
+// deleting the vault removes the link itself (never what it reaches) and clears the account's keychain
+// item.
+TEST_F(VaultCommands, TheUsersOwnLinkAtAnAccountsPlaceIsItsVault) {
   RecordingKeychain keychain;
   start();
   const auto elsewhere = home_.path() / "elsewhere";
@@ -599,7 +613,7 @@ TEST_F(VaultCommands, ALinkAtAnAccountsPlaceIsNotFollowed) {
   quarn::testing::write_file(elsewhere / "old" / "records.jsonl", "{}\n");
   std::filesystem::create_directories(vault_dir());
   std::filesystem::create_directory_symlink(elsewhere, vault_dir() / "linked");
-  EXPECT_EQ(shell_.call("main", "vault_present", {{"account", "linked"}}), fw::InvokeResponse::json("false"));
+  EXPECT_EQ(shell_.call("main", "vault_present", {{"account", "linked"}}), fw::InvokeResponse::json("true"));
   EXPECT_EQ(shell_.call("main", "delete_vault", {{"account", "linked"}}), fw::InvokeResponse::json("null"));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(vault_dir() / "linked")));
   EXPECT_EQ(quarn::testing::read_file(elsewhere / "identity.json"), R"({"id":"x"})");

@@ -315,8 +315,7 @@ TEST_F(DroppedFileTest, AFileSwappedAfterTheDropIsCheckedAgain) {
   const Case cases[] = {
       {"fifo", [](const fs::path& p) { fs::remove(p); ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
       {"folder", [](const fs::path& p) { fs::remove(p); fs::create_directory(p); }, "not a regular file"},
-      {"link", [&](const fs::path& p) { fs::remove(p); fs::create_symlink(elsewhere, p); },
-       "Too many levels of symbolic links (os error 40)"},
+      {"link", [&](const fs::path& p) { fs::remove(p); fs::create_symlink(elsewhere, p); }, "not a regular file"},
       {"grown past 1 GiB", [](const fs::path& p) { fs::resize_file(p, kMaxDroppedFileSize + 1); },
        "dropped file is larger than 1 GiB"},
       {"removed", [](const fs::path& p) { fs::remove(p); }, "No such file or directory (os error 2)"},

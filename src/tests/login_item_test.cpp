@@ -188,7 +188,7 @@ TEST(LoginItem, PathAnAutostartEntryCannotHoldStillGetsThePropertyList) {
 }
 
 // Anything but a regular file at either file's name (a FIFO with or without a reader, a link, even a
-// dangling one) is refused at once and left as it is; nothing is written through a link.
+// dangling one, a folder) is refused at once and left as it is; nothing is written through a link.
 TEST(LoginItem, OnlyRegularFilesAreWrittenAndNothingBlocks) {
   using namespace std::chrono_literals;
   TempDir home;
@@ -197,11 +197,11 @@ TEST(LoginItem, OnlyRegularFilesAreWrittenAndNothingBlocks) {
   const fs::path plist = home / "Library/LaunchAgents/com.quarnhaven.app.login.plist";
   const fs::path entry = home / ".config/autostart/com.quarnhaven.app.desktop";
   const fs::path outside = home / "outside";
-  enum class Plant { kFifo, kFifoWithReader, kLink, kDanglingLink };
+  enum class Plant { kFifo, kFifoWithReader, kLink, kDanglingLink, kFolder };
   for (const fs::path& at : {plist, entry}) {
-    for (Plant plant : {Plant::kFifo, Plant::kFifoWithReader, Plant::kLink, Plant::kDanglingLink}) {
+    for (Plant plant : {Plant::kFifo, Plant::kFifoWithReader, Plant::kLink, Plant::kDanglingLink, Plant::kFolder}) {
       SCOPED_TRACE(at.filename().string() + " " + std::to_string(static_cast<int>(plant)));
-      for (const fs::path& file : {plist, entry, outside}) fs::remove(file);
+      for (const fs::path& file : {plist, entry, outside}) fs::remove_all(file);
       fs::create_directories(plist.parent_path());
       fs::create_directories(entry.parent_path());
       UniqueFd reader;
@@ -214,6 +214,7 @@ TEST(LoginItem, OnlyRegularFilesAreWrittenAndNothingBlocks) {
       }
       if (plant == Plant::kLink) write_file(outside, "the user's own");
       if (plant == Plant::kLink || plant == Plant::kDanglingLink) fs::create_symlink(outside, at);
+      if (plant == Plant::kFolder) write_file(at / "inside", "kept");
 
       Status status = fail("not run");
       EXPECT_TRUE(quarn::testing::returns_within(
@@ -223,6 +224,9 @@ TEST(LoginItem, OnlyRegularFilesAreWrittenAndNothingBlocks) {
       const auto kind = fs::symlink_status(at).type();
       if (plant == Plant::kFifo || plant == Plant::kFifoWithReader) {
         EXPECT_EQ(kind, fs::file_type::fifo);
+      } else if (plant == Plant::kFolder) {
+        EXPECT_EQ(kind, fs::file_type::directory);
+        EXPECT_EQ(read_file(at / "inside"), "kept");
       } else {
         EXPECT_EQ(kind, fs::file_type::symlink);
       }

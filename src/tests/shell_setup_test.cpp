@@ -1,7 +1,15 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
 
 #include "shell_harness.h"
+#include "quarn/logging/memory_log.h"
+#include "quarn/testing/files.h"
 #include "quarn/testing/matchers.h"
+#include "quarn/testing/temp_dir.h"
 
 namespace quarn::shell::testing {
 namespace {
@@ -160,6 +168,123 @@ TEST(Setup, WithoutACellWrittenNoLockIsReported) {
   ScreenLockCell cell;
   on_screen_locked(cell);  // nothing to reach, nothing happens
   EXPECT_FALSE(cell.get().has_value());
+}
+
+namespace fs = std::filesystem;
+
+// What was written to a temporary stream standing in for standard error.
+std::string written_to(std::FILE* stream) {
+  std::fflush(stream);
+  std::rewind(stream);
+  std::string text;
+  for (int c; (c = std::fgetc(stream)) != EOF;) text.push_back(static_cast<char>(c));
+  return text;
+}
+
+// The app data folder in a folder of the test's own; the folder a link there may reach is "moved".
+struct AppDataPlace {
+  quarn::testing::TempDir home;
+  Paths paths = Paths::under_home(home.path());
+  fs::path app_data() const { return *paths.app_data; }
+  fs::path moved() const { return home.path() / "moved"; }
+};
+
+struct ReportCase {
+  const char* what;
+  std::function<void(const AppDataPlace&)> make;
+  std::function<std::string(const AppDataPlace&)> why;  // none: usable
+};
+
+void make_link_to_moved(const AppDataPlace& p) {
+  fs::create_directories(p.moved());
+  fs::create_directories(p.app_data().parent_path());
+  fs::create_directory_symlink(p.moved(), p.app_data());
+}
+
+std::string not_ours(const AppDataPlace& p) { return "folder " + p.app_data().string() + " not owned by this user"; }
+
+void expect_reports(const std::vector<ReportCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    AppDataPlace place;
+    c.make(place);
+    auto sink = std::make_shared<logging::MemoryLogSink>();
+    std::FILE* err = std::tmpfile();
+    ASSERT_NE(err, nullptr);
+    auto said = report_unusable_app_data(place.paths, logging::Logger(sink, "com.quarnhaven.app", "start"), err);
+    const std::string printed = written_to(err);
+    std::fclose(err);
+    const auto records = sink->records();
+    if (!c.why) {
+      EXPECT_FALSE(said.has_value()) << *said;
+      EXPECT_EQ(printed, "");
+      EXPECT_TRUE(records.empty());
+      continue;
+    }
+    const std::string expected =
+        "the app data folder " + place.app_data().string() + " cannot be used: " + c.why(place);
+    EXPECT_EQ(said, expected);
+    EXPECT_EQ(printed, expected + "\n");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].message, expected);
+    EXPECT_EQ(records[0].level, logging::Level::kError);
+  }
+}
+
+// A start with a usable app data folder, or none yet, says nothing; one that cannot be used says so
+// once on standard error and once in the log, naming the folder and why.
+TEST(Setup, AnUnusableAppDataFolderIsReportedOnce) {
+  expect_reports({
+      {"missing", [](const AppDataPlace&) {}, nullptr},
+      {"a folder of ours", [](const AppDataPlace& p) { fs::create_directories(p.app_data()); }, nullptr},
+      {"our link to our folder", make_link_to_moved, nullptr},
+      {"a file in its place", [](const AppDataPlace& p) { quarn::testing::write_file(p.app_data(), "x"); },
+       [](const AppDataPlace& p) { return p.app_data().string() + " is not a folder"; }},
+  });
+  // Without a home there is nothing to look at, and nothing is said.
+  auto sink = std::make_shared<logging::MemoryLogSink>();
+  EXPECT_FALSE(report_unusable_app_data(Paths{}, logging::Logger(sink, "s", "start"), nullptr));
+  EXPECT_TRUE(sink->records().empty());
+}
+
+TEST(Setup, AnAppDataLinkOfAnotherUserOrToTheirFolderIsReported) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a link or a folder to another user (uid 65534)";
+  expect_reports({
+      {"a link another user made",
+       [](const AppDataPlace& p) {
+         make_link_to_moved(p);
+         ASSERT_EQ(::lchown(p.app_data().c_str(), 65534, 65534), 0);
+       },
+       not_ours},
+      {"our link to another user's folder",
+       [](const AppDataPlace& p) {
+         make_link_to_moved(p);
+         ASSERT_EQ(::chown(p.moved().c_str(), 65534, 65534), 0);
+       },
+       not_ours},
+  });
+}
+
+// The running program's start reports it to the log it was handed, and goes on.
+TEST(Setup, TheStartReportsAnAppDataFolderOfAnotherUsersLink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a link to another user (uid 65534)";
+  AppDataPlace place;
+  make_link_to_moved(place);
+  ASSERT_EQ(::lchown(place.app_data().c_str(), 65534, 65534), 0);
+  auto sink = std::make_shared<logging::MemoryLogSink>();
+  RunningShell shell;
+  auto env = shell.environment();
+  env.paths = place.paths;
+  env.services.logging = sink;
+  shell.start(std::move(env));
+  ASSERT_TRUE(shell.wait_set_up());
+  const auto records = sink->records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].category, "start");
+  EXPECT_EQ(records[0].message, "the app data folder " + place.app_data().string() + " cannot be used: " +
+                                    not_ours(place));
+  EXPECT_TRUE(fs::is_empty(place.moved()));
+  EXPECT_EQ(shell.stop(), 0);
 }
 
 }  // namespace

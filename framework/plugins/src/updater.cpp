@@ -150,7 +150,8 @@ std::string staged_name(const std::string& version) {
 }
 
 // The staging folder, reached one folder at a time from the app data folder above it: each must be
-// this user's own (never another user's, never through a link), and loose modes are tightened.
+// this user's own (never another user's, never through another user's link), and loose modes are
+// tightened.
 Result<UniqueFd> open_staging_dir(const std::filesystem::path& staging_dir, OwnDir how) {
   std::filesystem::path dir = staging_dir;
   if (!dir.has_filename()) dir = dir.parent_path();

@@ -190,17 +190,26 @@ TEST_F(UpdaterTest, TemporariesOfADeadDownloadGoAndALiveOnesStay) {
                                                          "quarnhaven-2.0.0.update"}));
 }
 
-// The staging folder is reached without following a link; ours with loose modes is used and tightened.
-TEST_F(UpdaterTest, TheStagingFolderIsNeverReachedThroughALink) {
+// The staging folder may be the user's own link to a folder of the user's own (it is staged there);
+// a link to anything else is refused. Ours with loose modes is used and tightened.
+TEST_F(UpdaterTest, TheStagingFolderIsReachedOnlyThroughTheUsersOwnLinkToAFolder) {
   publish("2.0.0");
   auto found = check_for_update(config_);
   ASSERT_TRUE(found.ok() && found->has_value());
-  fs::create_directories(dir_ / "elsewhere");
-  fs::create_directory_symlink(dir_ / "elsewhere", config_.staging_dir);
+  qt::write_file(dir_ / "a-file", "x");
+  fs::create_symlink(dir_ / "a-file", config_.staging_dir);
   auto staged = download_and_stage(config_, **found);
   ASSERT_THAT(staged, ::testing::Not(IsOk()));
   EXPECT_EQ(staged.error(), "staging the update: " + config_.staging_dir.string() + " is not a folder");
-  EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
+  EXPECT_EQ(qt::read_file(dir_ / "a-file"), "x");
+
+  fs::remove(config_.staging_dir);
+  fs::create_directories(dir_ / "elsewhere");
+  fs::create_directory_symlink(dir_ / "elsewhere", config_.staging_dir);
+  ASSERT_THAT(download_and_stage(config_, **found), IsOk());
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "elsewhere" / "quarnhaven-2.0.0.update"));
+  EXPECT_TRUE(fs::is_symlink(config_.staging_dir));
+  EXPECT_EQ(qt::mode_of(dir_ / "elsewhere"), 0700u);
 
   fs::remove(config_.staging_dir);
   fs::create_directory(config_.staging_dir);
@@ -208,6 +217,21 @@ TEST_F(UpdaterTest, TheStagingFolderIsNeverReachedThroughALink) {
   ASSERT_THAT(download_and_stage(config_, **found), IsOk());
   EXPECT_EQ(qt::mode_of(config_.staging_dir), 0700u);
   EXPECT_EQ(staging_entries(), std::vector<std::string>{"quarnhaven-2.0.0.update"});
+}
+
+// A link another user made in the staging folder's place is not followed, even to a folder of ours.
+TEST_F(UpdaterTest, AnotherUsersLinkIsNeverFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
+  publish("2.0.0");
+  auto found = check_for_update(config_);
+  ASSERT_TRUE(found.ok() && found->has_value());
+  fs::create_directories(dir_ / "elsewhere");
+  fs::create_directory_symlink(dir_ / "elsewhere", config_.staging_dir);
+  ASSERT_EQ(::lchown(config_.staging_dir.c_str(), 65534, 65534), 0);
+  auto staged = download_and_stage(config_, **found);
+  ASSERT_THAT(staged, ::testing::Not(IsOk()));
+  EXPECT_EQ(staged.error(), "staging the update: folder " + config_.staging_dir.string() + " not owned by this user");
+  EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
 }
 
 // Another user's staging folder, or app data folder above it, is neither read nor written nor
@@ -315,12 +339,18 @@ TEST_F(UpdaterTest, LeftoverTemporariesGoAtStartAndNothingElse) {
   EXPECT_EQ(staging_entries(), before);
   EXPECT_EQ(qt::read_file(dir_ / "outside"), "the user's own");
 
-  // A missing folder is not made; one reached through a link is not looked into.
+  // A missing folder is not made; one reached through the user's own link is cleaned like the folder
+  // itself, one through another user's link is not looked into.
   EXPECT_EQ(remove_abandoned_update_temporaries(dir_ / "absent" / "updates"), 0u);
   EXPECT_FALSE(fs::exists(dir_ / "absent"));
   fs::create_directories(dir_ / "real");
   qt::write_file(dir_ / "real" / abandoned, "partial");
   fs::create_directory_symlink(dir_ / "real", dir_ / "linked");
+  EXPECT_EQ(remove_abandoned_update_temporaries(dir_ / "linked"), 1u);
+  EXPECT_FALSE(fs::exists(dir_ / "real" / abandoned));
+  if (::geteuid() != 0) return;  // only root can hand a link to another user (uid 65534)
+  qt::write_file(dir_ / "real" / abandoned, "partial");
+  ASSERT_EQ(::lchown((dir_ / "linked").c_str(), 65534, 65534), 0);
   EXPECT_EQ(remove_abandoned_update_temporaries(dir_ / "linked"), 0u);
   EXPECT_TRUE(fs::exists(dir_ / "real" / abandoned));
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <stdexcept>
 
 #include "quarn/base/json.h"
@@ -383,49 +384,62 @@ TEST_F(OfflinePlugin, AnotherUsersFolderIsNeverUsed) {
   EXPECT_TRUE(fs::exists(offline_root() / "acct" / "blobs"));
 }
 
-// A link where one of the store's folders should be is refused, never followed: nothing is written
-// where it points.
-TEST_F(OfflinePlugin, LinksInPlaceOfFoldersAreRefused) {
+// A link where one of the store's folders should be: the user's own link to a folder of the user's
+// own is used as that folder (data moved to another disk); a link another user made is refused, never
+// followed, and nothing is written where it points.
+TEST_F(OfflinePlugin, OnlyTheUsersOwnLinksInPlaceOfFoldersAreFollowed) {
+  const bool root = ::geteuid() == 0;
   const fs::path app = offline_root().parent_path();
   const fs::path elsewhere = tmp_.path() / "elsewhere";
   struct Case {
     const char* name;
-    fs::path link;
+    std::function<fs::path(const std::string&)> link;
     bool others_work;
   };
   const std::vector<Case> cases = {
-      {"account folder", offline_root() / "a0", true},
-      {"blobs folder", offline_root() / "a1" / "blobs", true},
-      {"offline folder", offline_root(), false},
-      {"app data folder", app, false},
+      {"account folder", [&](const std::string& a) { return offline_root() / a; }, true},
+      {"blobs folder", [&](const std::string& a) { return offline_root() / a / "blobs"; }, true},
+      {"offline folder", [&](const std::string&) { return offline_root(); }, false},
+      {"app data folder", [&](const std::string&) { return app; }, false},
   };
   const std::string big = base64url_encode(pattern_bytes(kMaxInlineBytes + 1));
+  auto put = [&](const std::string& account, const std::string& value) {
+    return call("store_put", {{"account", account}, {"table", "t"}, {"key", "k"}, {"value", value},
+                              {"pinned", false}});
+  };
   int round = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    // Fresh names each round: the table keeps the stores opened in earlier rounds.
-    const std::string mine = "a" + std::to_string(round);
-    const std::string other = "b" + std::to_string(round++);
-    fs::remove_all(app);
-    fs::remove_all(elsewhere);
-    fs::create_directories(elsewhere);
-    fs::create_directories(c.link.parent_path());
-    fs::create_directory_symlink(elsewhere, c.link);
-    const std::string refused = c.link.string() + " is not a folder";
-
-    EXPECT_EQ(err("store_put", {{"account", mine}, {"table", "t"}, {"key", "k"}, {"value", big},
-                                {"pinned", false}}),
-              refused);
-    EXPECT_EQ(err("store_put", {{"account", mine}, {"table", "t"}, {"key", "k"}, {"value", "AQID"},
-                                {"pinned", false}}),
-              refused);
-    EXPECT_TRUE(fs::is_empty(elsewhere));
-    EXPECT_TRUE(fs::is_symlink(c.link));
-    if (c.others_work) {
-      EXPECT_EQ(ok("store_put", {{"account", other}, {"table", "t"}, {"key", "k"}, {"value", big},
-                                 {"pinned", false}}),
-                "null");
-      EXPECT_EQ(ok("store_get", {{"account", other}, {"table", "t"}, {"key", "k"}}), "\"" + big + "\"");
+    for (bool theirs : {false, true}) {
+      if (theirs && !root) continue;  // only root can hand a link to another user (uid 65534)
+      SCOPED_TRACE(std::string(c.name) + (theirs ? ", another user's link" : ", our own link"));
+      // Fresh names each round: the table keeps the stores opened in earlier rounds.
+      const std::string mine = "a" + std::to_string(round);
+      const std::string other = "b" + std::to_string(round++);
+      const fs::path link = c.link(mine);
+      fs::remove_all(app);
+      fs::remove_all(elsewhere);
+      fs::create_directories(elsewhere);
+      fs::create_directories(link.parent_path());
+      fs::create_directory_symlink(elsewhere, link);
+      if (theirs) {
+        ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+        const std::string refused = "folder " + link.string() + " not owned by this user";
+        for (const auto& value : {big, std::string("AQID")}) {
+          auto r = put(mine, value);
+          EXPECT_EQ(r.kind, InvokeResponse::Kind::kError);
+          EXPECT_EQ(r.text, refused);
+        }
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+      } else {
+        EXPECT_EQ(put(mine, big).text, "null");
+        EXPECT_EQ(ok("store_get", {{"account", mine}, {"table", "t"}, {"key", "k"}}), "\"" + big + "\"");
+        EXPECT_FALSE(fs::is_empty(elsewhere));
+      }
+      EXPECT_TRUE(fs::is_symlink(link));
+      if (c.others_work) {
+        EXPECT_EQ(put(other, big).text, "null");
+        EXPECT_EQ(ok("store_get", {{"account", other}, {"table", "t"}, {"key", "k"}}), "\"" + big + "\"");
+      }
     }
   }
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -222,7 +223,7 @@ TEST_F(RecordOps, FailedBlobWriteLeavesTheRowAndTheTemporary) {
       {"sync fails", [&] { ops_.fail(Step::kFsync, EIO); }, "Input/output error (os error 5)"},
       {"write fails", [&] { ops_.fail(Step::kWrite, ENOSPC); }, "No space left on device (os error 28)"},
       // A folder at the blob's name: the rename over it fails.
-      {"rename fails", [&] { fs::create_directories(blob("t", "k") / "inner"); }, "Is a directory (os error 21)"},
+      {"rename fails", [&] { fs::create_directories(blob("t", "k") / "inner"); }, "not a regular file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -265,17 +266,29 @@ TEST_F(RecordOps, LeftoverTemporaryIsReplacedNotReused) {
   EXPECT_EQ(**store_get(store(), "t", "k"), pattern_bytes(kMaxInlineBytes + 1, 3));
 }
 
-// A link at blobs/ when the store opens would lead every blob read, write and removal out of the store:
-// it is refused, and so is a plain file there.
-TEST_F(RecordOps, LinkedBlobsFolderIsRefused) {
+// A link another user planted at blobs/ would lead every blob read, write and removal out of the
+// store, even to a folder of ours; a file there is no folder either. Each is looked at when the store
+// opens, as after a restart.
+TEST_F(RecordOps, ABlobsFolderLinkOfAnotherUserOrAFileIsRefused) {
   const Bytes big = pattern_bytes(kMaxInlineBytes + 1);
   ASSERT_THAT(store_put(store(), "t", "old", big, false), IsOk());
   ASSERT_THAT(store_put(store(), "t", "kept", big, false), IsOk());
   const fs::path elsewhere = tmp_.path() / "elsewhere";
   fs::rename(tmp_.path() / "blobs", elsewhere);
+
+  write_file(tmp_.path() / "blobs", "x");
+  reopen();
+  const std::string not_folder = (tmp_.path() / "blobs").string() + " is not a folder";
+  EXPECT_EQ(store_put(store(), "t", "big", big, false).error(), not_folder);
+  // The row goes before the file: a key without a record keeps the two kept above intact.
+  EXPECT_EQ(store_delete(store(), "t", "none").error(), not_folder);
+  fs::remove(tmp_.path() / "blobs");
+
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a link to another user (uid 65534)";
   fs::create_directory_symlink(elsewhere, tmp_.path() / "blobs");
-  reopen();  // as after a restart
-  const std::string refused = (tmp_.path() / "blobs").string() + " is not a folder";
+  ASSERT_EQ(::lchown((tmp_.path() / "blobs").c_str(), 65534, 65534), 0);
+  reopen();
+  const std::string refused = "folder " + (tmp_.path() / "blobs").string() + " not owned by this user";
   const auto outside = [&](const char* key) { return elsewhere / blob("t", key).filename(); };
 
   EXPECT_EQ(store_put(store(), "t", "new", big, false).error(), refused);
@@ -285,12 +298,33 @@ TEST_F(RecordOps, LinkedBlobsFolderIsRefused) {
   EXPECT_EQ(store_put(store(), "t", "kept", pattern_bytes(3), false).error(), refused);
   EXPECT_EQ(read_file(outside("old")), std::string(big.begin(), big.end()));
   EXPECT_EQ(read_file(outside("kept")), std::string(big.begin(), big.end()));
+}
 
-  // A plain file there is refused alike.
-  fs::remove(tmp_.path() / "blobs");
-  write_file(tmp_.path() / "blobs", "x");
-  EXPECT_EQ(store_put(store(), "t", "big", big, false).error(), refused);
-  EXPECT_EQ(store_delete(store(), "t", "kept").error(), refused);
+// A folder at a blob's name, or at its temporary's, is no file of ours: a large put answers so, leaves
+// the folder as it was, and the record keeps its earlier value.
+TEST_F(RecordOps, AFolderAtABlobOrItsTemporaryIsNotARegularFile) {
+  const Bytes before = pattern_bytes(kMaxInlineBytes + 1, 1);
+  const Bytes after = pattern_bytes(kMaxInlineBytes + 1, 2);
+  for (bool at_temp : {false, true}) {
+    SCOPED_TRACE(at_temp ? "folder at the temporary" : "folder at the blob");
+    const std::string key = at_temp ? "temp" : "blob";
+    if (at_temp) {
+      ASSERT_THAT(store_put(store(), "t", key, before, false), IsOk());
+    }
+    const fs::path folder = at_temp ? fs::path(blob("t", key).string() + ".tmp") : blob("t", key);
+    write_file(folder / "inside", "kept");
+    auto st = store_put(store(), "t", key, after, false);
+    ASSERT_THAT(st, ::testing::Not(IsOk()));
+    EXPECT_EQ(st.error(), "not a regular file");
+    EXPECT_EQ(read_file(folder / "inside"), "kept");
+    auto got = store_get(store(), "t", key);
+    if (at_temp) {
+      ASSERT_THAT(got, IsOk());
+      EXPECT_EQ(*got, std::optional<Bytes>(before));
+    } else {
+      EXPECT_EQ(column("SELECT count(*) FROM records WHERE key = 'blob'"), "0");
+    }
+  }
 }
 
 TEST_F(RecordOps, GetDropsARecordWhoseBlobIsMissingOrOfTheWrongLength) {

@@ -93,6 +93,42 @@ TEST(RecordStoreOpen, FailuresAnswerTheSystemText) {
   EXPECT_EQ(bad.error(), "file is not a database");
 }
 
+// Anything but a regular file at the database's name is refused as such and left as it was.
+TEST(RecordStoreOpen, WhatIsNotARegularFileAtTheDatabaseIsRefused) {
+  enum class Plant { kLink, kFolder, kFifo };
+  for (Plant plant : {Plant::kLink, Plant::kFolder, Plant::kFifo}) {
+    SCOPED_TRACE(static_cast<int>(plant));
+    TempDir tmp;
+    const auto dir = tmp.path() / "acct";
+    const auto db = dir / "cache.sqlite";
+    fs::create_directory(dir);
+    write_file(tmp.path() / "elsewhere", "precious");
+    switch (plant) {
+      case Plant::kLink:
+        fs::create_symlink(tmp.path() / "elsewhere", db);
+        break;
+      case Plant::kFolder:
+        write_file(db / "inside", "kept");
+        break;
+      case Plant::kFifo:
+        ASSERT_EQ(::mkfifo(db.c_str(), 0600), 0);
+        break;
+    }
+    auto store = open_store(dir);
+    ASSERT_THAT(store, ::testing::Not(IsOk()));
+    EXPECT_EQ(store.error(), "not a regular file");
+    EXPECT_EQ(read_file(tmp.path() / "elsewhere"), "precious");
+    const auto type = fs::symlink_status(db).type();
+    if (plant == Plant::kLink) {
+      EXPECT_EQ(type, fs::file_type::symlink);
+    } else if (plant == Plant::kFifo) {
+      EXPECT_EQ(type, fs::file_type::fifo);
+    } else {
+      EXPECT_EQ(read_file(db / "inside"), "kept");
+    }
+  }
+}
+
 TEST(OpenPrivateFile, CreatesPrivateCloseOnExecAndKeepsExistingMode) {
   TempDir tmp;
   const auto path = tmp.path() / "f";

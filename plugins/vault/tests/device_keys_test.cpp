@@ -328,7 +328,7 @@ TEST_F(DeviceKeysTest, MigrationFailingAtTheRewriteKeepsBothAndRetries) {
   fs::create_directories(dir() / "device.tmp");  // the temporary cannot be opened
   auto failed = load_device_secrets(dir(), false);
   ASSERT_THAT(failed, ::testing::Not(IsOk()));
-  EXPECT_EQ(failed.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(failed.error(), "not a regular file");
   EXPECT_EQ(read_file(dir() / "device.json"), original);
   EXPECT_NE(item_text(*kc_, "acct"), "(none)");
 

@@ -101,7 +101,7 @@ TEST(VaultFiles, ReadJsonFile) {
   const std::pair<const char*, const char*> refused[] = {
       {"dir.json", "not a regular file"},
       {"fifo.json", "not a regular file"},
-      {"link.json", "Too many levels of symbolic links (os error 40)"},
+      {"link.json", "not a regular file"},
   };
   for (const auto& [name, error] : refused) {
     auto r = read_json_file(tmp.path() / name);
@@ -185,7 +185,7 @@ TEST(VaultFiles, ReadRecordsLinesAndLimits) {
   TempDir link;
   write_file(link.path() / "elsewhere.jsonl", "1\n");
   fs::create_symlink(link.path() / "elsewhere.jsonl", link.path() / "records.jsonl");
-  EXPECT_EQ(read_records(link.path()).error(), "Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(read_records(link.path()).error(), "not a regular file");
 }
 
 // A log padded with blank and junk lines is read on every sync step: each line must cost little (no
@@ -393,7 +393,7 @@ TEST(VaultFiles, OpenForWriteRefusesWhatIsNotARegularFile) {
   }
   auto folder = open_for_write(tmp.path(), false);
   ASSERT_THAT(folder, ::testing::Not(IsOk()));
-  EXPECT_EQ(folder.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(folder.error(), "not a regular file");
 
   // The mode asked for is the one a new file gets (before the umask), and writes block again.
   const mode_t old_mask = ::umask(022);

@@ -377,28 +377,68 @@ TEST_F(VaultPlugin, AnotherUsersVaultFolderGivesNoBluetoothAccount) {
   EXPECT_EQ(parse_json(ok("ble_status")).value()["on"], false);
 }
 
-// A link at an account's place, or at the vault folder's, is refused and nothing goes through it.
-TEST_F(VaultPlugin, ALinkAtAFoldersPlaceIsNotFollowed) {
-  const fs::path elsewhere = tmp_.path() / "elsewhere";
-  quarn::testing::write_file(elsewhere / "identity.json", R"({"genesis":"m.1","id":"theirs"})");
+// Data moved elsewhere: the user's own link to a folder of the user's own, at an account's place or
+// at the vault folder's, is used like the folder itself, and stays a link.
+TEST_F(VaultPlugin, TheUsersOwnLinkToTheirOwnFolderIsFollowed) {
+  const fs::path moved = tmp_.path() / "moved";
+  quarn::testing::write_file(moved / "acct" / "identity.json", R"({"genesis":"m.1","id":"mine"})");
+  ASSERT_EQ(::chmod((moved / "acct").c_str(), 0755), 0);
   fs::create_directories(vault_root());
-  fs::create_directory_symlink(elsewhere, account_dir());
-  const auto before = snapshot(elsewhere);
-  const std::string refused = account_dir().string() + " is not a folder";
-  for (const auto& [command, args] : account_commands("acct")) {
-    if (command == "delete") continue;  // removes the link itself: DeleteRemovesALinkInTheAccountsPlace
-    EXPECT_EQ(err(command, args), refused) << command;
-  }
-  EXPECT_EQ(snapshot(elsewhere), before);
+  fs::create_directory_symlink(moved / "acct", account_dir());
+  EXPECT_EQ(ok("identity", {{"account", "acct"}}), R"({"genesis":"m.1","id":"mine"})");
+  EXPECT_EQ(ok("set_peers", {{"account", "acct"}, {"peers", {"p"}}}), "null");
+  EXPECT_EQ(quarn::testing::read_file(moved / "acct" / "peers.json"), R"(["p"])");
+  EXPECT_EQ(quarn::testing::mode_of(moved / "acct"), 0700u);
   EXPECT_TRUE(fs::is_symlink(account_dir()));
-  EXPECT_FALSE(fs::exists(vault_root() / "ble-account"));
 
-  fs::remove_all(vault_root());
-  fs::create_directory_symlink(elsewhere, vault_root());
-  for (const auto& [command, args] : account_commands("other")) {
-    EXPECT_EQ(err(command, args), vault_root().string() + " is not a folder") << command;
+  fs::remove(account_dir());
+  fs::remove(vault_root());
+  fs::create_directory_symlink(moved, vault_root());
+  EXPECT_EQ(ok("identity", {{"account", "acct"}}), R"({"genesis":"m.1","id":"mine"})");
+  EXPECT_EQ(ok("set_cuts", {{"account", "new"}, {"cuts", Json::object()}}), "null");
+  EXPECT_EQ(quarn::testing::read_file(moved / "new" / "cuts.json"), "{}");
+  EXPECT_TRUE(fs::is_symlink(vault_root()));
+}
+
+// A link another user made, or one of ours reaching another user's folder, is refused at an account's
+// place and at the vault folder's, and nothing goes through it.
+TEST_F(VaultPlugin, ALinkOfAnotherUserOrToTheirFolderIsNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a link or a folder to another user (uid 65534)";
+  const fs::path mine = tmp_.path() / "mine";
+  const fs::path theirs = tmp_.path() / "theirs";
+  quarn::testing::write_file(mine / "identity.json", R"({"genesis":"m.1","id":"mine"})");
+  quarn::testing::write_file(theirs / "identity.json", R"({"genesis":"t.1","id":"theirs"})");
+  give_to_another_user(theirs);
+  struct Case {
+    const char* what;
+    fs::path target;
+    bool link_is_theirs;
+  };
+  const Case cases[] = {
+      {"their link to my folder", mine, true},
+      {"my link to their folder", theirs, false},
+  };
+  for (const auto& c : cases) {
+    for (bool at_vault : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (at_vault ? " as the vault folder" : " as an account folder"));
+      fs::remove_all(vault_root());
+      const fs::path link = at_vault ? vault_root() : account_dir();
+      fs::create_directories(link.parent_path());
+      fs::create_directory_symlink(c.target, link);
+      if (c.link_is_theirs) {
+        ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+      }
+      const auto before = snapshot(c.target);
+      // Deleting an account removes a link in its place itself: that is no going through it.
+      for (const auto& [command, args] : account_commands("acct")) {
+        if (command == "delete") continue;
+        EXPECT_EQ(err(command, args), "folder " + link.string() + " not owned by this user") << command;
+      }
+      EXPECT_EQ(snapshot(c.target), before);
+      EXPECT_TRUE(fs::is_symlink(link));
+      EXPECT_FALSE(fs::exists(vault_root() / "ble-account"));
+    }
   }
-  EXPECT_EQ(snapshot(elsewhere), before);
 }
 
 // delete of an account whose folder's place holds a link removes the link, never what it reaches nor
@@ -517,6 +557,72 @@ TEST_F(VaultPlugin, LooseFoldersOfOursAreTightenedAndUsed) {
   // A folder made by a command is private from the start.
   EXPECT_EQ(ok("set_cuts", {{"account", "new"}, {"cuts", Json::object()}}), "null");
   EXPECT_EQ(quarn::testing::mode_of(account_dir("new")), 0700u);
+}
+
+// Anything but a regular file where the vault keeps a file of its own answers "not a regular file",
+// and nothing there or behind it changes. A name the writer replaces whole (by a rename) takes the
+// place of a link or a FIFO, so only a folder refuses those writes.
+TEST_F(VaultPlugin, WhatIsNotARegularFileAtAVaultFileIsRefused) {
+  enum class Plant { kLink, kFolder, kFifo };
+  struct Case {
+    std::string name;
+    Plant plant;
+    std::string command;
+    Json args;
+    bool in_vault_folder = false;
+  };
+  const Json identity = {{"id", "v"}, {"genesis", "d1.1"}};
+  const Json record = Json::array({{{"d", "d1"}, {"s", 1}}});
+  std::vector<Case> cases;
+  for (Plant plant : {Plant::kLink, Plant::kFolder, Plant::kFifo}) {
+    cases.push_back({"identity.json", plant, "identity", Json::object()});
+    cases.push_back({"records.jsonl", plant, "records", Json::object()});
+    cases.push_back({"records.jsonl", plant, "append", {{"records", record}}});
+    cases.push_back({"device.json", plant, "device", Json::object()});
+  }
+  for (const char* name : {"identity.json", "identity.tmp"}) {
+    cases.push_back({name, Plant::kFolder, "set_identity", {{"identity", identity}}});
+  }
+  for (const char* name : {"device.json", "device.tmp"}) {
+    cases.push_back({name, Plant::kFolder, "set_device", {{"device", {{"id", "d1"}}}}});
+  }
+  for (const char* name : {"peers.json", "peers.tmp"}) {
+    cases.push_back({name, Plant::kFolder, "set_peers", {{"peers", Json::array({"p"})}}});
+  }
+  cases.push_back({"ble-account", Plant::kFolder, "ble_start", Json::object(), true});
+
+  const fs::path elsewhere = tmp_.path() / "elsewhere";
+  for (const auto& c : cases) {
+    const char* plant_names[] = {"link", "folder", "FIFO"};
+    SCOPED_TRACE(c.name + " as a " + plant_names[static_cast<int>(c.plant)] + ", " + c.command);
+    fs::remove_all(tmp_.path() / "Library");
+    fs::remove_all(elsewhere);
+    ASSERT_THAT(make_own_dir(vault_root().parent_path(), "vault/acct"), IsOk());
+    quarn::testing::write_file(elsewhere / "target", "the user's own");
+    if (c.name != "identity.json") quarn::testing::write_file(account_dir() / "identity.json", identity.dump());
+    const fs::path at = (c.in_vault_folder ? vault_root() : account_dir()) / c.name;
+    switch (c.plant) {
+      case Plant::kLink:
+        fs::create_symlink(elsewhere / "target", at);
+        break;
+      case Plant::kFolder:
+        quarn::testing::write_file(at / "inside", "kept");
+        break;
+      case Plant::kFifo:
+        ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+        break;
+    }
+    const auto before = snapshot(tmp_.path());
+    Json args = c.args;
+    args["account"] = "acct";
+    EXPECT_EQ(err(c.command, args), "not a regular file");
+    auto after = snapshot(tmp_.path());
+    // The vault's writer may leave its temporary behind on a failed rename (the next write replaces it).
+    if (c.name.ends_with(".json") && c.command.starts_with("set_")) {
+      after.erase(fs::relative(at, tmp_.path()).replace_extension("tmp").string());
+    }
+    EXPECT_EQ(after, before);
+  }
 }
 
 class VaultSessions : public VaultPlugin {

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "quarn/base/files.h"
 #include "quarn/base/json.h"
 #include "quarn/base/no_destructor.h"
 #include "quarn/fw/events.h"
@@ -160,7 +161,26 @@ void on_deep_link(const fw::App& app, std::string_view payload) {
 // menu (its quit is the push module's, so the pages' quit hold applies), the browser host manifests on
 // a thread of their own, the listener that opens the vault window for the browser extension and then
 // the autofill socket with its accept thread.
+std::optional<std::string> report_unusable_app_data(const Paths& paths, const logging::Logger& log,
+                                                    std::FILE* err) {
+  if (!paths.app_data) return std::nullopt;
+  auto opened = open_own_dir(*paths.app_data, {}, OwnDir::kIfExists);
+  if (opened) return std::nullopt;
+  std::string text = "the app data folder " + paths.app_data->string() + " cannot be used: " + opened.error();
+  if (err != nullptr) {
+    std::fprintf(err, "%s\n", text.c_str());
+    std::fflush(err);
+  }
+  log.error(text);
+  return text;
+}
+
 Status setup(const fw::App& app, const ShellEnvironment& env) {
+  {
+    const std::string& identifier = app.info().identifier;
+    logging::Logger log(env.services.logging, identifier.empty() ? "com.quarnhaven.app" : identifier, "start");
+    (void)report_unusable_app_data(env.paths, log);
+  }
   // What downloads of a killed run left, removed before this run's first download can begin.
   remove_download_leftovers(env.paths);
   if (env.paths.app_data) {

@@ -41,7 +41,7 @@ enum class FollowLinks { kNo, kYes };
 // Opens a file named by someone else for reading: close-on-exec and without blocking on a FIFO or a
 // device (the type is checked before anything is read), then back to blocking reads. Anything but a
 // regular file is refused with "not a regular file"; with FollowLinks::kNo a symbolic link as the last
-// component is refused too (ELOOP). Other failures: os_error_text of the failing call.
+// component is refused too, with the same text. Other failures: os_error_text of the failing call.
 Result<UniqueFd> open_regular_file(const std::filesystem::path& path, FollowLinks follow = FollowLinks::kNo);
 
 // open_regular_file, except that a missing file (ENOENT) is an absent descriptor rather than an error.
@@ -66,13 +66,17 @@ Status create_dirs(const std::filesystem::path& dir, mode_t mode);
 Status check_own_dir(const std::filesystem::path& dir);
 
 // The program's own folders (the app data folder and all it keeps below it). open_own_dir reaches
-// root / sub one folder at a time with openat(O_NOFOLLOW | O_DIRECTORY), starting from root's parent
-// (opened as the user's own tree, links and all). Each folder from root down must be owned by the
-// effective user: another user's is never entered ("folder <path> not owned by this user"); ours with
-// any group or other bits is tightened to owner-only. A link or anything else where a folder should be
-// answers "<path> is not a folder". With OwnDir::kCreate missing folders are made (mode 0700, missing
-// ancestors of root too); with OwnDir::kIfExists a missing one gives an empty descriptor, not an
-// error. The descriptor returned is root / sub itself, for openat.
+// root / sub one folder at a time with openat(O_DIRECTORY), starting from root's parent (opened as the
+// user's own tree, links and all). Each folder from root down must be owned by the effective user:
+// another user's is never entered ("folder <path> not owned by this user"); ours with any group or
+// other bits is tightened to owner-only (the folder a followed link reaches too: it is the user's).
+// A symbolic link in a folder's place is followed only when the link itself is owned by the effective
+// user or by root; a link owned by anyone else, or one reaching a folder the user does not own (checked
+// on the folder opened), answers "folder <path> not owned by this user". A dangling link, a link to
+// anything but a folder, or anything else where a folder should be answers "<path> is not a folder";
+// nothing is made through a link. ".." in sub is refused the same way. With OwnDir::kCreate missing
+// folders are made (mode 0700, missing ancestors of root too); with OwnDir::kIfExists a missing one
+// gives an empty descriptor, not an error. The descriptor returned is root / sub itself, for openat.
 enum class OwnDir { kCreate, kIfExists };
 Result<UniqueFd> open_own_dir(const std::filesystem::path& root, const std::filesystem::path& sub,
                               OwnDir how = OwnDir::kCreate);
@@ -134,7 +138,8 @@ struct AtomicWriteOptions {
 // close-on-exec, then fchmod to options.mode), syncs it, renames it over target and syncs the folder.
 // A failure up to the rename leaves the old target untouched. A failure of the folder sync is reported
 // too, but then the new content is already in place (only its survival of a crash is in doubt).
-// Errors: "no parent" when target has no folder part, otherwise the failing call's os_error_text.
+// Errors: "no parent" when target has no folder part; "not a regular file" when a folder stands at the
+// temporary's name or at target (both left as they are); otherwise the failing call's os_error_text.
 Status write_file_atomic(const std::filesystem::path& target, std::string_view data,
                          const AtomicWriteOptions& options, FileOps& ops = system_file_ops());
 

@@ -44,12 +44,15 @@ int fsync_retrying(FileOps& ops, int fd) {
   return rc;
 }
 
+// A folder where a blob or its temporary should be is no file of ours.
+std::string file_error(int err) { return err == EISDIR ? std::string("not a regular file") : os_error_text(err); }
+
 // Writes a blob in the folder blobs_fd: a fresh "<name>.tmp" (a leftover one, which may carry another
 // mode or be a link, is removed first; never followed), synced, renamed over the name, then the folder
 // synced. A failure keeps the temporary; the next large put of the record replaces it.
 Status write_blob(int blobs_fd, const std::string& name, std::string_view data, FileOps& ops) {
   const std::string temp = name + ".tmp";
-  if (::unlinkat(blobs_fd, temp.c_str(), 0) != 0 && errno != ENOENT) return fail(os_error_text(errno));
+  if (::unlinkat(blobs_fd, temp.c_str(), 0) != 0 && errno != ENOENT) return fail(file_error(errno));
   QUARN_TRY(auto opened, open_own_file_at(blobs_fd, temp, O_WRONLY | O_CREAT | O_EXCL, 0600));
   const int fd = opened.release();
   Status written;
@@ -60,7 +63,7 @@ Status write_blob(int blobs_fd, const std::string& name, std::string_view data, 
   }
   if (ops.close(fd) != 0 && written) written = fail(os_error_text(errno));
   QUARN_TRY_STATUS(written);
-  if (::renameat(blobs_fd, temp.c_str(), blobs_fd, name.c_str()) != 0) return fail(os_error_text(errno));
+  if (::renameat(blobs_fd, temp.c_str(), blobs_fd, name.c_str()) != 0) return fail(file_error(errno));
   if (fsync_retrying(ops, blobs_fd) != 0) return fail(os_error_text(errno));
   return {};
 }

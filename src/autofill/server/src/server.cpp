@@ -198,7 +198,7 @@ void write_replies(ReplyQueue& queue, int fd) {
 }  // namespace
 
 Status make_private_folder(const std::filesystem::path& dir) {
-  // The app data folder: never through a link, never another user's, ours tightened.
+  // The app data folder: never another user's, nor through another user's link; ours tightened.
   return make_own_dir(dir);
 }
 

@@ -81,8 +81,9 @@ struct NativeKeyStatus {
 Result<Bytes> decode_account_key(const std::optional<std::string>& ak);
 
 // The account folder (<app data>/offline/<account>) is reached with base's open_own_dir from the app
-// data folder: another user's folder, or a link in a folder's place, answers that error ("folder <path>
-// not owned by this user", "<path> is not a folder") and nothing in it is read or written. The key file
+// data folder: another user's folder, or a link in a folder's place that open_own_dir does not follow,
+// answers that error ("folder <path> not owned by this user", "<path> is not a folder") and nothing in
+// it is read or written. The key file
 // opens without blocking or following a link ("reading the key file: not a regular file").
 //
 // Writes the sealed bytes to "key" through an exclusively created, no-follow, 0600 "key.tmp" (flushed,

@@ -4,8 +4,9 @@
 // connection is opened without SQLite's own mutex.
 //
 // The store's folders are the program's own: each is reached with base's open_own_dir from the app
-// data folder down (another user's folder, or a link in a folder's place, is refused and never read
-// or written), and each file in them opens without blocking and without following a final link.
+// data folder down (another user's folder, or a link in a folder's place other than the user's own to
+// a folder of the user's own, is refused and never read or written), and each file in them opens
+// without blocking and without following a final link.
 // The account folder is reached once, when the store opens, and the blobs folder once, when the store
 // opens or when it is first made; the store keeps both descriptors, and every blob is read, written and
 // removed relative to them, never by path again. SQLite alone opens its files by path.
@@ -95,8 +96,8 @@ class RecordStore {
 Result<int> open_private_file(const std::filesystem::path& path, bool truncate,
                               FileOps& ops = system_file_ops());
 
-// Makes the folder (0700, with open_own_dir: another user's folder, or a link in the place of one,
-// answers its error; ours with loose modes is tightened) and an empty cache.sqlite (0600) if missing,
+// Makes the folder (0700, with open_own_dir: another user's folder, or a link in the place of one that
+// open_own_dir does not follow, answers its error; ours with loose modes is tightened) and an empty cache.sqlite (0600) if missing,
 // opens it (WAL, synchronous NORMAL, busy timeout 5000 ms) and makes sure the records table exists.
 // cache.sqlite and the companions SQLite opens by name (-wal, -shm, -journal) must be regular files
 // ("not a regular file"); SQLite opens the database without following links, by the folder's path

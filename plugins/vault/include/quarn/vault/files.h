@@ -34,8 +34,9 @@ inline constexpr std::string_view kVaultFolder = "vault";
 Result<fs::path> vault_account_dir(const fs::path& base, std::string_view account);
 
 // The vault base folder (normally <app data>/vault) reached with base's open_own_dir from its parent,
-// the app data folder: every folder from the app data folder down must be the user's own and no link
-// (ours with loose modes is tightened). OwnDir::kIfExists gives an empty descriptor for a missing one.
+// the app data folder: every folder from the app data folder down must be the user's own, a link in a
+// folder's place only the user's own to a folder of the user's own (ours with loose modes is
+// tightened). OwnDir::kIfExists gives an empty descriptor for a missing one.
 Result<UniqueFd> open_vault_base(const fs::path& base, OwnDir how);
 
 // vault_account_dir's folder reached the same way, for the path-based readers and writers below.
@@ -52,8 +53,8 @@ Result<fs::path> own_account_dir(const fs::path& base, std::string_view account,
 Status remove_account_dir(const fs::path& base, const std::string& account);
 
 // Absent for a missing file; the value of any JSON kind; or the read or parse error. The vault's files
-// are opened as regular files only, never through a link (a FIFO or a link at their place is an error,
-// see open_regular_file).
+// are opened as regular files only, never through a link (a FIFO, a folder or a link at their place
+// answers "not a regular file", see open_regular_file).
 Result<std::optional<Json>> read_json_file(const fs::path& path);
 Result<std::optional<Json>> read_identity(const fs::path& account_dir);
 Result<std::optional<Json>> read_device_file(const fs::path& account_dir);

@@ -1,6 +1,7 @@
 #pragma once
 // The setup step: the main window and the shell's services, run once on the main thread when the
 // loop delivers its first event.
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -9,7 +10,9 @@
 #include <vector>
 
 #include "quarn/base/result.h"
+#include "quarn/base/paths.h"
 #include "quarn/fw/app.h"
+#include "quarn/logging/log.h"
 #include "quarn/shell/run.h"
 
 namespace quarn::shell {
@@ -38,6 +41,15 @@ class ScreenLockCell {
 };
 
 ScreenLockCell& process_screen_lock_cell();
+
+// The start's one look at the app data folder, made nowhere: when it is there but cannot be used
+// (another user's folder, a link another user made or one reaching another user's folder, a file in
+// its place), the commands that need it fail one by one and the autofill socket is not made. So that
+// the user hears of it once, writes one line to `err` and logs one error, both
+// "the app data folder <path> cannot be used: <why>", and returns that text. Nothing (no line, no
+// record) when the folder is usable, missing or there is no home folder; the program goes on either way.
+std::optional<std::string> report_unusable_app_data(const Paths& paths, const logging::Logger& log,
+                                                    std::FILE* err = stderr);
 
 // Creates the main window and starts the shell's services, in order. Fails when the main window
 // cannot be created.

@@ -60,9 +60,10 @@ Result<std::optional<Release>> check_for_update(const UpdaterConfig& config);
 // Downloads the release into a temporary (mode 0600) in the staging folder, checks its signature and
 // renames it to the staged name (whatever stood at the name is replaced, never opened or followed);
 // returns the staged file. The staging folder and the folder above it (the app data folder) must be
-// this user's own, reached without a link: another user's answers "staging the update: folder <path>
-// not owned by this user" and a link "staging the update: <path> is not a folder", before anything is
-// fetched; ours with group or other bits is tightened to 0700. On any failure the temporary is removed
+// this user's own, reached as open_own_dir reaches them (a link only when the user's own, to a folder
+// of the user's own): another user's folder or link answers "staging the update: folder <path> not
+// owned by this user" and anything else that is no folder "staging the update: <path> is not a
+// folder", before anything is fetched; ours with group or other bits is tightened to 0700. On any failure the temporary is removed
 // and an earlier staged file is left as it was.
 Result<std::filesystem::path> download_and_stage(const UpdaterConfig& config, const Release& release);
 

@@ -180,8 +180,8 @@ struct AutofillServerOptions {
 };
 
 // Makes the socket's folder (created when missing) private to the user, as make_own_dir does: it is
-// reached without following a link, must be owned by the effective user and loses every group and
-// other permission. Errors: make_own_dir's ("folder <path> not owned by this user", "<path> is not a
+// reached as open_own_dir reaches it (a link only when the user's own, to a folder of the user's own),
+// must be owned by the effective user and loses every group and other permission. Errors: make_own_dir's ("folder <path> not owned by this user", "<path> is not a
 // folder") or the failing call's text.
 Status make_private_folder(const std::filesystem::path& dir);
 
