@@ -39,8 +39,6 @@ namespace detail {
 
 namespace {
 
-using ListenerGroup = std::map<EventId, std::uint64_t>;
-
 // The handlers of `groups`, each group in id order, merged into id order: the order the page added
 // them, whatever their targets.
 std::vector<std::uint64_t> merged_handlers(const std::vector<const ListenerGroup*>& groups) {
@@ -186,7 +184,7 @@ void AppCore::dispatch_event_command(const Invoke& call, std::string_view comman
         if (window.by_id.size() >= kMaxPageListenersPerWindow) {
           return (void)r.reject(too_many_page_listeners_text());
         }
-        window.by_event[*name][*target].emplace(id, *handler);
+        window.by_event[*name][*target].emplace_back(id, *handler);
         window.by_id.emplace(id, std::make_pair(*name, *target));
       }
     }
@@ -208,7 +206,10 @@ void AppCore::dispatch_event_command(const Invoke& call, std::string_view comman
           const auto& [event, target] = listener->second;
           auto of_name = window->second.by_event.find(event);
           auto of_target = of_name->second.find(target);
-          of_target->second.erase(*id);
+          ListenerGroup& group = of_target->second;
+          auto at = std::lower_bound(group.begin(), group.end(), *id,
+                                     [](const auto& entry, EventId wanted) { return entry.first < wanted; });
+          if (at != group.end() && at->first == *id) group.erase(at);
           if (of_target->second.empty()) of_name->second.erase(of_target);
           if (of_name->second.empty()) window->second.by_event.erase(of_name);
           window->second.by_id.erase(listener);
