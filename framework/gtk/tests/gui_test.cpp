@@ -457,33 +457,33 @@ TEST_F(GuiTest, ListenBeyondTheWindowsBoundIsRefused) {
   ASSERT_TRUE(wait_for_report("heard"));
 }
 
-// A page that filled its window's bound of app listeners and reloads gets the whole bound back.
-TEST_F(GuiTest, AReloadFreesTheBoundOfAppListeners) {
-  const std::string fill = R"(
+// A reload ends the old page's app listeners: the new page cannot find them (it could remove one of
+// the same channel id while it stayed), and they no longer count against the window's bound.
+TEST_F(GuiTest, AReloadEndsThePagesAppListeners) {
+  run_in_page(R"(
     (async () => {
       const q = window.__QUARN__;
-      const add = () => q.invoke('plugin:app|register_listener', {event: 'back-button', handler: new q.Channel(() => {})});
-      const results = await Promise.allSettled(Array.from({length: 10000}, add));
-      const taken = results.filter((r) => r.status === 'fulfilled').length;
-      let refusal = null;
-      try { await add(); } catch (e) { refusal = e; }
-      q.invoke('report', {kind: 'filled', taken, refusal});
-    })().catch((e) => window.__QUARN__.invoke('report', {kind: 'filled', error: String(e)}));
-  )";
-  auto fill_and_check = [&](const char* when) {
-    SCOPED_TRACE(when);
-    run_in_page(fill);
-    ASSERT_TRUE(wait_for_report("filled"));
-    const Json report = find_report("filled").value_or(Json());
-    ASSERT_FALSE(report.contains("error")) << report.dump();
-    EXPECT_EQ(report.at("taken"), 10000);
-    EXPECT_EQ(report.at("refusal"), "too many event listeners in this window (10000)");
-  };
-  fill_and_check("first load");
+      const channel = new q.Channel(() => {});
+      await q.invoke('plugin:app|register_listener', {event: 'back-button', handler: channel});
+      q.invoke('report', {kind: 'registered', id: channel.id});
+    })().catch((e) => window.__QUARN__.invoke('report', {kind: 'registered', error: String(e)}));
+  )");
+  ASSERT_TRUE(wait_for_report("registered"));
+  const Json registered = find_report("registered").value_or(Json());
+  ASSERT_TRUE(registered.contains("id")) << registered.dump();
+
   reports_.clear();
   run_in_page("location.reload();");
   ASSERT_TRUE(wait_for_report("ready")) << "the page never reported ready after its reload";
-  fill_and_check("after the reload");
+  run_in_page(R"(
+    window.__QUARN__.invoke('plugin:app|remove_listener', {event: 'back-button', channelId: )" +
+              registered.at("id").dump() + R"(})
+      .then(() => window.__QUARN__.invoke('report', {kind: 'removed', answer: 'removed'}),
+            (e) => window.__QUARN__.invoke('report', {kind: 'removed', answer: e}));
+  )");
+  ASSERT_TRUE(wait_for_report("removed"));
+  EXPECT_EQ(find_report("removed").value_or(Json()).value("answer", ""),
+            "no listener " + registered.at("id").dump() + " for event back-button");
 }
 
 TEST_F(GuiTest, ChannelMessagesArriveInOrder) {
