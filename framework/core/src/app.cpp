@@ -106,6 +106,7 @@ void AppCore::page_loaded(const std::string& label, const std::string&) {
   if (!record) return;
   record->page_load.fetch_add(1);
   drop_page_listeners(label);
+  resources.drop_app_listeners(label);
 }
 
 void AppCore::reopen(bool has_visible_windows) {

@@ -28,12 +28,17 @@ struct WindowRecord {
   std::atomic<bool> alive{true};
 };
 
+// The listeners of one event name and target: (listener id, the page's handler id) in id order. Ids
+// only grow, so a new listener goes at the end; an emit reads the group as one run of memory, where
+// a tree's nodes, scattered among everything else the page's calls allocated, cost a cache miss each.
+using ListenerGroup = std::vector<std::pair<EventId, std::uint64_t>>;
+
 // One window's page listeners, for one page load, indexed by event name and target so that an emit
 // looks at the listeners it reaches and at no others.
 struct PageListeners {
   std::uint64_t page_load = 0;
-  // event name -> target (none: every target) -> listener id -> the page's handler id
-  std::unordered_map<std::string, std::map<std::optional<std::string>, std::map<EventId, std::uint64_t>>> by_event;
+  // event name -> target (none: every target) -> its listeners
+  std::unordered_map<std::string, std::map<std::optional<std::string>, ListenerGroup>> by_event;
   // listener id -> its event name and target; the size is what the window holds against its bound
   std::unordered_map<EventId, std::pair<std::string, std::optional<std::string>>> by_id;
 };

@@ -6,14 +6,28 @@ namespace quarn::fw {
 
 namespace detail {
 
+// Whether `page_load` is still the page shown in window `label`.
+static bool page_still_shown(AppCore& core, const std::string& label, std::uint64_t page_load) {
+  auto record = core.window_record(label);
+  return record && record->alive.load() && record->page_load.load() == page_load;
+}
+
 ChannelState::~ChannelState() {
   auto app = core.lock();
   if (!app || app->loop_finished.load()) return;
+  // A later page of the window numbers its channels afresh: telling it this id went would drop
+  // one of its own.
+  if (!page_still_shown(*app, label, page_load)) return;
   auto backend = app->backend;
+  std::weak_ptr<AppCore> weak = core;
   std::string window = label;
   std::uint32_t channel = id;
-  // Released from any thread; the page hears about it through the loop.
-  backend->post_impl([backend, window, channel] { backend->channel_released_impl(window, channel); });
+  std::uint64_t load = page_load;
+  // Released from any thread; the page hears about it through the loop, if it is still there then.
+  backend->post_impl([backend, weak, window, channel, load] {
+    auto now = weak.lock();
+    if (now && page_still_shown(*now, window, load)) backend->channel_released_impl(window, channel);
+  });
 }
 
 }  // namespace detail
@@ -40,8 +54,7 @@ std::string gone_text(std::uint32_t id) {
 }
 
 bool page_is_current(detail::AppCore& core, const detail::ChannelState& state) {
-  auto record = core.window_record(state.label);
-  return record && record->alive.load() && record->page_load.load() == state.page_load;
+  return detail::page_still_shown(core, state.label, state.page_load);
 }
 
 }  // namespace

@@ -113,6 +113,7 @@ Result<Image> ResourceTable::image(const std::string& owner, std::uint32_t rid) 
 
 void ResourceTable::drop_owner(const std::string& owner) {
   std::vector<Entry> dropped;  // channels are released outside the lock
+  std::vector<Channel> dropped_listeners;
   std::lock_guard lock(mu);
   for (auto it = entries.begin(); it != entries.end();) {
     if (it->second.owner == owner) {
@@ -123,8 +124,23 @@ void ResourceTable::drop_owner(const std::string& owner) {
     }
   }
   window_menus.erase(owner);
+  drop_app_listeners_locked(owner, dropped_listeners);
+}
+
+void ResourceTable::drop_app_listeners(const std::string& owner) {
+  std::vector<Channel> dropped;  // released outside the lock
+  std::lock_guard lock(mu);
+  drop_app_listeners_locked(owner, dropped);
+}
+
+void ResourceTable::drop_app_listeners_locked(const std::string& owner, std::vector<Channel>& dropped) {
   for (auto it = app_listeners.begin(); it != app_listeners.end();) {
-    it = it->second.window_label() == owner ? app_listeners.erase(it) : std::next(it);
+    if (it->second.window_label() == owner) {
+      dropped.push_back(std::move(it->second));
+      it = app_listeners.erase(it);
+    } else {
+      ++it;
+    }
   }
   app_listener_counts.erase(owner);
 }

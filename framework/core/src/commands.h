@@ -78,7 +78,13 @@ struct ResourceTable {
   // The caller's image; an error for anything else.
   Result<Image> image(const std::string& owner, std::uint32_t rid);
   void drop_owner(const std::string& owner);
+  // Forgets the app listeners of `owner`'s page (it reloaded or went) and frees their slots.
+  void drop_app_listeners(const std::string& owner);
   void clear();
+
+ private:
+  // With `mu` held; the listeners' channels go to `dropped`, to be released once it is let go.
+  void drop_app_listeners_locked(const std::string& owner, std::vector<Channel>& dropped);
 };
 
 // The backend's id of a page's menu item: the page's own ids never reach the application's menu

@@ -39,32 +39,56 @@ namespace detail {
 
 namespace {
 
+// The handlers of `groups`, each group in id order, merged into id order: the order the page added
+// them, whatever their targets.
+std::vector<std::uint64_t> merged_handlers(const std::vector<const ListenerGroup*>& groups) {
+  std::vector<std::uint64_t> handlers;
+  size_t total = 0;
+  for (const ListenerGroup* group : groups) total += group->size();
+  handlers.reserve(total);
+  if (groups.size() == 1) {
+    for (const auto& entry : *groups.front()) handlers.push_back(entry.second);
+    return handlers;
+  }
+  // Each group's next listener, on a heap of the smallest id first.
+  using Cursor = std::pair<ListenerGroup::const_iterator, ListenerGroup::const_iterator>;
+  std::vector<Cursor> heap;
+  heap.reserve(groups.size());
+  for (const ListenerGroup* group : groups) heap.emplace_back(group->begin(), group->end());
+  auto later = [](const Cursor& a, const Cursor& b) { return a.first->first > b.first->first; };
+  std::make_heap(heap.begin(), heap.end(), later);
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), later);
+    Cursor& next = heap.back();
+    handlers.push_back(next.first->second);
+    if (++next.first == next.second) {
+      heap.pop_back();
+    } else {
+      std::push_heap(heap.begin(), heap.end(), later);
+    }
+  }
+  return handlers;
+}
+
 // The page's handlers of one window that hear `event`, in the order they were added. Only the
 // listeners of the event's name, and with a target, of no target or that target, are looked at.
 std::vector<std::uint64_t> matching_handlers(const PageListeners& window, const Event& event,
                                              std::uint64_t& examined) {
-  std::vector<std::uint64_t> handlers;
   auto of_name = window.by_event.find(event.name);
-  if (of_name == window.by_event.end()) return handlers;
+  if (of_name == window.by_event.end()) return {};
   const auto& by_target = of_name->second;
-  std::vector<std::pair<EventId, std::uint64_t>> found;
-  size_t groups = 0;
-  auto take = [&](const std::map<EventId, std::uint64_t>& group) {
-    found.insert(found.end(), group.begin(), group.end());
-    ++groups;
-  };
+  std::vector<const ListenerGroup*> groups;
   if (event.target) {
     // A listener bound to one target hears events addressed to everyone or to that target.
-    if (auto any = by_target.find(std::nullopt); any != by_target.end()) take(any->second);
-    if (auto own = by_target.find(event.target); own != by_target.end()) take(own->second);
+    if (auto any = by_target.find(std::nullopt); any != by_target.end()) groups.push_back(&any->second);
+    if (auto own = by_target.find(event.target); own != by_target.end()) groups.push_back(&own->second);
   } else {
-    for (const auto& entry : by_target) take(entry.second);
+    groups.reserve(by_target.size());
+    for (const auto& entry : by_target) groups.push_back(&entry.second);
   }
-  // Each group is in id order; together they are put back into the order the page added them.
-  if (groups > 1) std::sort(found.begin(), found.end());
-  examined += found.size();
-  handlers.reserve(found.size());
-  for (const auto& entry : found) handlers.push_back(entry.second);
+  if (groups.empty()) return {};
+  std::vector<std::uint64_t> handlers = merged_handlers(groups);
+  examined += handlers.size();
   return handlers;
 }
 
@@ -160,7 +184,7 @@ void AppCore::dispatch_event_command(const Invoke& call, std::string_view comman
         if (window.by_id.size() >= kMaxPageListenersPerWindow) {
           return (void)r.reject(too_many_page_listeners_text());
         }
-        window.by_event[*name][*target].emplace(id, *handler);
+        window.by_event[*name][*target].emplace_back(id, *handler);
         window.by_id.emplace(id, std::make_pair(*name, *target));
       }
     }
@@ -182,7 +206,10 @@ void AppCore::dispatch_event_command(const Invoke& call, std::string_view comman
           const auto& [event, target] = listener->second;
           auto of_name = window->second.by_event.find(event);
           auto of_target = of_name->second.find(target);
-          of_target->second.erase(*id);
+          ListenerGroup& group = of_target->second;
+          auto at = std::lower_bound(group.begin(), group.end(), *id,
+                                     [](const auto& entry, EventId wanted) { return entry.first < wanted; });
+          if (at != group.end() && at->first == *id) group.erase(at);
           if (of_target->second.empty()) of_name->second.erase(of_target);
           if (of_name->second.empty()) window->second.by_event.erase(of_name);
           window->second.by_id.erase(listener);

@@ -1,6 +1,7 @@
 #include "quarn/fw/gtk/wire.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "quarn/base/ascii.h"
 #include "quarn/base/json.h"
@@ -182,14 +183,29 @@ std::string bridge_script(std::string_view invoke_key) {
 
 std::string event_script(std::string_view event, std::string_view payload_json,
                          const std::vector<std::uint64_t>& handlers) {
-  std::string ids = "[";
-  for (size_t i = 0; i < handlers.size(); ++i) {
-    if (i) ids += ',';
-    ids += std::to_string(handlers[i]);
+  // Built in one buffer: with thousands of handlers the id list is most of the script.
+  constexpr std::string_view kHead = "window.__QUARN_INTERNALS__&&window.__QUARN_INTERNALS__.deliverEvent(";
+  const std::string name = js_string(event);
+  const std::string payload = js_string(payload_json);
+  size_t size = kHead.size() + name.size() + payload.size() + std::string_view(",JSON.parse(),[]);").size();
+  for (std::uint64_t id : handlers) {
+    size += 2;  // its first digit and a comma
+    for (std::uint64_t rest = id; rest >= 10; rest /= 10) ++size;
   }
-  ids += ']';
-  return "window.__QUARN_INTERNALS__&&window.__QUARN_INTERNALS__.deliverEvent(" + js_string(event) +
-         ",JSON.parse(" + js_string(payload_json) + ")," + ids + ");";
+  std::string script;
+  script.reserve(size);
+  script += kHead;
+  script += name;
+  script += ",JSON.parse(";
+  script += payload;
+  script += "),[";
+  char digits[20];
+  for (size_t i = 0; i < handlers.size(); ++i) {
+    if (i) script += ',';
+    script.append(digits, std::to_chars(digits, digits + sizeof digits, handlers[i]).ptr);
+  }
+  script += "]);";
+  return script;
 }
 
 std::string channel_script(std::uint32_t channel_id, std::string_view json_text) {

@@ -457,6 +457,35 @@ TEST_F(GuiTest, ListenBeyondTheWindowsBoundIsRefused) {
   ASSERT_TRUE(wait_for_report("heard"));
 }
 
+// A reload ends the old page's app listeners: the new page cannot find them (it could remove one of
+// the same channel id while it stayed), and they no longer count against the window's bound.
+TEST_F(GuiTest, AReloadEndsThePagesAppListeners) {
+  run_in_page(R"(
+    (async () => {
+      const q = window.__QUARN__;
+      const channel = new q.Channel(() => {});
+      await q.invoke('plugin:app|register_listener', {event: 'back-button', handler: channel});
+      q.invoke('report', {kind: 'registered', id: channel.id});
+    })().catch((e) => window.__QUARN__.invoke('report', {kind: 'registered', error: String(e)}));
+  )");
+  ASSERT_TRUE(wait_for_report("registered"));
+  const Json registered = find_report("registered").value_or(Json());
+  ASSERT_TRUE(registered.contains("id")) << registered.dump();
+
+  reports_.clear();
+  run_in_page("location.reload();");
+  ASSERT_TRUE(wait_for_report("ready")) << "the page never reported ready after its reload";
+  run_in_page(R"(
+    window.__QUARN__.invoke('plugin:app|remove_listener', {event: 'back-button', channelId: )" +
+              registered.at("id").dump() + R"(})
+      .then(() => window.__QUARN__.invoke('report', {kind: 'removed', answer: 'removed'}),
+            (e) => window.__QUARN__.invoke('report', {kind: 'removed', answer: e}));
+  )");
+  ASSERT_TRUE(wait_for_report("removed"));
+  EXPECT_EQ(find_report("removed").value_or(Json()).value("answer", ""),
+            "no listener " + registered.at("id").dump() + " for event back-button");
+}
+
 TEST_F(GuiTest, ChannelMessagesArriveInOrder) {
   run_in_page(R"(
     const seen = [];

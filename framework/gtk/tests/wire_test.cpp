@@ -159,6 +159,11 @@ TEST(WireTest, ScriptsCarryPayloadsAsStrings) {
   EXPECT_EQ(script,
             "window.__QUARN_INTERNALS__&&window.__QUARN_INTERNALS__.deliverEvent(\"ping\",JSON.parse("
             "\"{\\\"t\\\":\\\"</script>\\\\u2028\\\"}\"),[3,9]);");
+  EXPECT_EQ(event_script("e", "null", {0, 10, 18446744073709551615u}),
+            "window.__QUARN_INTERNALS__&&window.__QUARN_INTERNALS__.deliverEvent(\"e\",JSON.parse(\"null\"),"
+            "[0,10,18446744073709551615]);");
+  EXPECT_EQ(event_script("e", "1", {}),
+            "window.__QUARN_INTERNALS__&&window.__QUARN_INTERNALS__.deliverEvent(\"e\",JSON.parse(\"1\"),[]);");
   // A payload that is not JSON stays a string literal: it cannot close the call and run as code.
   std::string hostile = channel_script(7, "1);alert(1);(\"");
   EXPECT_EQ(hostile,

@@ -135,6 +135,40 @@ Json listen_args(const std::string& event, std::uint64_t handler, std::optional<
   return args;
 }
 
+// An unlisten takes out that listener alone, wherever it sits among the others of its event and
+// target; the rest keep their order.
+TEST(Events, AnUnlistenTakesOutThatListenerAlone) {
+  Builder b;
+  Fixture f(with_acl(b));
+  f.open("main");
+  std::vector<std::uint64_t> ids;
+  for (std::uint64_t handler = 1; handler <= 6; ++handler) {
+    auto r = f.h.call("main", "plugin:event|listen",
+                      listen_args("ping", handler, handler == 6 ? std::optional<std::string>("main") : std::nullopt));
+    ASSERT_EQ(r.kind, InvokeResponse::Kind::kJson) << r.text;
+    ids.push_back(std::stoull(r.text));
+  }
+  auto unlisten = [&](std::uint64_t id) {
+    EXPECT_EQ(f.h.call("main", "plugin:event|unlisten", {{"event", "ping"}, {"eventId", id}}),
+              InvokeResponse::json("null"));
+  };
+  unlisten(ids[1]);
+  unlisten(ids[3]);
+  unlisten(ids[1]);             // already gone: nothing else goes with it
+  unlisten(ids.back() + 1000);  // never was
+  for (bool targeted : {false, true}) {
+    SCOPED_TRACE(targeted ? "to main" : "to everyone");
+    ASSERT_THAT(targeted ? f.h.app().emit_to("main", "ping", nullptr) : f.h.app().emit("ping", nullptr), IsOk());
+    f.h.run_pending();
+    EXPECT_EQ(f.h.backend().events("main").back().handlers, (std::vector<std::uint64_t>{1, 3, 5, 6}));
+  }
+  unlisten(ids[0]);
+  unlisten(ids[5]);
+  ASSERT_THAT(f.h.app().emit("ping", nullptr), IsOk());
+  f.h.run_pending();
+  EXPECT_EQ(f.h.backend().events("main").back().handlers, (std::vector<std::uint64_t>{3, 5}));
+}
+
 TEST(Events, APageHoldsAtMostTenThousandListenersPerWindow) {
   Builder b;
   Fixture f(with_acl(b));

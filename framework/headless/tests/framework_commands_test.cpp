@@ -342,6 +342,50 @@ TEST(AppCommands, AWindowHoldsABoundedNumberOfAppListeners) {
   EXPECT_EQ(listen("main", next + 1), err("too many event listeners in this window (10000)"));
 }
 
+// A reload ends the old page's app listeners: the new page has the whole bound again, the old
+// page's entries cannot be taken for the new page's channels of the same ids, and the new page is
+// not told that those ids were released.
+TEST(AppCommands, AReloadFreesThePagesAppListeners) {
+  Fixture f;
+  auto listen = [&](const std::string& label, std::uint32_t channel) {
+    return f.h.call(label, "plugin:app|register_listener",
+                    {{"event", "back-button"}, {"handler", {{"__channel__", channel}}}});
+  };
+  auto remove = [&](const std::string& label, std::uint32_t channel) {
+    return f.h.call(label, "plugin:app|remove_listener", {{"event", "back-button"}, {"channelId", channel}});
+  };
+  auto released = [&](const std::string& label) {
+    f.h.run_pending();
+    return f.h.backend().window(label)->released_channels;
+  };
+  const auto full = err("too many event listeners in this window (10000)");
+  for (std::uint32_t i = 1; i <= kMaxPageListenersPerWindow; ++i) ASSERT_EQ(listen("main", i), ok("null")) << i;
+  ASSERT_EQ(listen("main", kMaxPageListenersPerWindow + 1), full);
+  ASSERT_EQ(listen("vault", 3), ok("null"));
+  // Refused, or removed while its page is shown, a listener's channel is released in that page.
+  ASSERT_EQ(remove("main", 7), ok("null"));
+  ASSERT_EQ(released("main"), (std::vector<std::uint32_t>{10001, 7}));
+
+  f.h.reload("main");
+  EXPECT_EQ(released("main"), (std::vector<std::uint32_t>{10001, 7}));
+  EXPECT_EQ(listen("main", 1), ok("null"));
+  // Only the new page's channel 1 is there: removing it once empties the page.
+  EXPECT_EQ(remove("main", 1), ok("null"));
+  EXPECT_EQ(remove("main", 1), err("no listener 1 for event back-button"));
+  EXPECT_EQ(remove("main", 2), err("no listener 2 for event back-button"));
+  for (std::uint32_t i = 1; i <= kMaxPageListenersPerWindow; ++i) ASSERT_EQ(listen("main", i), ok("null")) << i;
+  EXPECT_EQ(listen("main", kMaxPageListenersPerWindow + 1), full);
+  // Another window's listeners stay.
+  EXPECT_EQ(remove("vault", 3), ok("null"));
+  const std::vector<std::uint32_t> by_then{10001, 7, 1, 10001};
+  EXPECT_EQ(released("main"), by_then);
+
+  // A navigation ends them the same way.
+  ASSERT_TRUE(f.h.navigate("main", "quarn://localhost/mail/other"));
+  EXPECT_EQ(listen("main", kMaxPageListenersPerWindow + 1), ok("null"));
+  EXPECT_EQ(released("main"), by_then);
+}
+
 TEST(PathCommands, BaseFoldersOnXdgAndPathTexts) {
   Fixture f;
   const std::string id = f.h.app().info().identifier;
