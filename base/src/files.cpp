@@ -74,14 +74,6 @@ Result<std::optional<Buffer>> read_into(const std::filesystem::path& path, Follo
   return read_to_end<Buffer>(fd->get());
 }
 
-int fsync_retrying(FileOps& ops, int fd) {
-  int rc;
-  do {
-    rc = ops.fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  return rc;
-}
-
 // Makes the rename inside dir survive a crash.
 Status sync_dir(const std::filesystem::path& dir, FileOps& ops) {
   const int fd = ops.open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
@@ -98,6 +90,14 @@ Status sync_dir(const std::filesystem::path& dir, FileOps& ops) {
 }  // namespace
 
 int FileOps::fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
+
+int fsync_retrying(FileOps& ops, int fd) {
+  int rc;
+  do {
+    rc = ops.fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
 
 Result<UniqueFd> open_regular_file(const std::filesystem::path& path, FollowLinks follow) {
   int err = 0;

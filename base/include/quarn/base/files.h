@@ -33,6 +33,9 @@ class FileOps {
 // The real system calls.
 FileOps& system_file_ops();
 
+// ops.fsync(fd), repeated while a signal interrupts it; 0, or -1 with errno set.
+int fsync_retrying(FileOps& ops, int fd);
+
 // Text of errno in the system's words, e.g. "No such file or directory (os error 2)".
 std::string os_error_text(int err);
 

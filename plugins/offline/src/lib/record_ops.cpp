@@ -36,14 +36,6 @@ Status write_row(RecordStore& store, std::string_view table, std::string_view ke
   return {};
 }
 
-int fsync_retrying(FileOps& ops, int fd) {
-  int rc;
-  do {
-    rc = ops.fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  return rc;
-}
-
 // A folder where a blob or its temporary should be is no file of ours.
 std::string file_error(int err) { return err == EISDIR ? std::string("not a regular file") : os_error_text(err); }
 
