@@ -112,6 +112,19 @@ TEST(GioLaunchServices, OpensAUrlInTheSchemesApplicationWithoutAShell) {
   EXPECT_EQ(quarn::testing::read_file(opened_log()), url);
 }
 
+// The probe's XDG world, all of it below dir, and no GIO modules.
+quarn::testing::Subprocess::Env probe_env(const fs::path& dir, std::optional<std::string> desktop) {
+  return {
+      {"HOME", (dir / "home").native()},
+      {"XDG_DATA_HOME", (dir / "data").native()},
+      {"XDG_CONFIG_HOME", (dir / "config").native()},
+      {"XDG_DATA_DIRS", (dir / "dirs-a").native() + ":" + (dir / "dirs-b").native()},
+      {"XDG_CONFIG_DIRS", (dir / "dirs-config").native()},
+      {"XDG_CURRENT_DESKTOP", std::move(desktop)},
+      {"GIO_MODULE_DIR", (dir / "no-modules").native()},
+  };
+}
+
 // The backend in a child process where inotify cannot be had (the user's instances used up), so GIO
 // never watches the application folders; each child has private XDG folders and HOME of its own.
 // Entries appear after GIO's first look, as when the application is installed while the shell runs.
@@ -133,15 +146,7 @@ class GioWithoutInotify : public ::testing::Test {
                                "dirs-b/applications", "dirs-config", "no-modules"}) {
       fs::create_directories(dir_ / folder);
     }
-    quarn::testing::Subprocess::Env env{
-        {"HOME", (dir_ / "home").native()},
-        {"XDG_DATA_HOME", (dir_ / "data").native()},
-        {"XDG_CONFIG_HOME", (dir_ / "config").native()},
-        {"XDG_DATA_DIRS", (dir_ / "dirs-a").native() + ":" + (dir_ / "dirs-b").native()},
-        {"XDG_CONFIG_DIRS", (dir_ / "dirs-config").native()},
-        {"XDG_CURRENT_DESKTOP", std::nullopt},
-        {"GIO_MODULE_DIR", (dir_ / "no-modules").native()},
-    };
+    auto env = probe_env(dir_.path(), std::nullopt);
     if (defaults) env["XDG_DATA_HOME"] = env["XDG_CONFIG_HOME"] = std::nullopt;
     auto started = quarn::testing::Subprocess::start(
         {.argv = {QUARN_GIO_PROBE, "--no-inotify"}, .env = env, .pipe_stdin = true});
@@ -356,16 +361,8 @@ class GioListsOfChoices : public ::testing::Test {
         fs::create_symlink(dir_ / "choices", path);
         break;
     }
-    quarn::testing::Subprocess::Env env{
-        {"HOME", (dir_ / "home").native()},
-        {"XDG_DATA_HOME", (dir_ / "data").native()},
-        {"XDG_CONFIG_HOME", (dir_ / "config").native()},
-        {"XDG_DATA_DIRS", (dir_ / "dirs-a").native() + ":" + (dir_ / "dirs-b").native()},
-        {"XDG_CONFIG_DIRS", (dir_ / "dirs-config").native()},
-        // GIO lower-cases the names and passes over one that could not be part of a file name.
-        {"XDG_CURRENT_DESKTOP", "GNOME:bad/name:X-Cinnamon"},
-        {"GIO_MODULE_DIR", (dir_ / "no-modules").native()},
-    };
+    // GIO lower-cases the names and passes over one that could not be part of a file name.
+    const auto env = probe_env(dir_.path(), "GNOME:bad/name:X-Cinnamon");
     auto started = quarn::testing::Subprocess::start({.argv = {QUARN_GIO_PROBE}, .env = env, .pipe_stdin = true});
     if (!started) return "cannot start: " + started.error();
     auto& probe = *started;
